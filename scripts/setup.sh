@@ -14,6 +14,7 @@ packages=(
     libcli11-dev                     # adcread's argument parser (header-only)
     libbenchmark-dev                 # the benchmarks
     python3 python3-pytest           # adcread's end-to-end tests
+    locales                          # a decimal-comma locale the tests make with localedef
     python3-venv python3-setuptools python3-wheel   # the Python package's wheels
     python3-numpy python3-matplotlib                 # ... and its tests
     python3-unicorn                  # the 32-bit DLL on an emulated i486

@@ -2,8 +2,7 @@
 #include "replay.h"
 #include "parse.h"
 
-#include <cctype>
-#include <cstdlib>
+#include <cmath>
 #include <vector>
 
 namespace morvante::sim {
@@ -17,29 +16,33 @@ const char* const signal_forms =
     "either followed by +noise:SIGMA; replay:FILE.csv";
 const char* const card_forms = "working, absent, stuck, status-zero, dies-after:N";
 const char* const conversion_forms = "a whole number of microseconds, 0 to 60000000";
+const char* const time_forms = "real, per-conversion";
 
-// A finite number that takes the whole text, with no space before it.
-std::optional<double> number(const std::string& text) {
-    if (!text.empty() && std::isspace(static_cast<unsigned char>(text[0])))
-        return std::nullopt;
-    return parse::finite_number(text);
+// "1e+06" and the like, for the reasons.
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
 }
 
-std::optional<std::int64_t> whole_number(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+// A number of volts the card can be given, or nothing.
+std::optional<double> volts(std::string_view text) {
+    const auto v = parse::finite_number(text);
+    if (!v || std::fabs(*v) > Signal::largest_volts)
         return std::nullopt;
-    return std::strtoll(text.c_str(), nullptr, 10);
+    return v;
 }
 
-std::optional<Signal> parse_waveform(const std::string& text, std::string& why) {
-    if (const auto volts = number(text))
-        return Signal::constant(*volts);
-    const std::vector<std::string> parts = parse::split(text, ':');
-    Signal s;
-    if (parts.empty()) {
-        why = "not a signal";
-        return std::nullopt;
+std::optional<Signal> parse_waveform(std::string_view text, std::string& why) {
+    if (const auto level = parse::finite_number(text)) {
+        if (std::fabs(*level) > Signal::largest_volts) {
+            why = "a constant must lie within +-" + number_text(Signal::largest_volts) + " V";
+            return std::nullopt;
+        }
+        return Signal::constant(*level);
     }
+    const std::vector<std::string_view> parts = parse::split(text, ':');
+    Signal s;
     if (parts[0] == "sine")
         s.shape = Signal::Shape::sine;
     else if (parts[0] == "square")
@@ -51,22 +54,23 @@ std::optional<Signal> parse_waveform(const std::string& text, std::string& why) 
         return std::nullopt;
     }
     if (parts.size() != 3 && parts.size() != 4) {
-        why = parts[0] + " takes AMPLITUDE:HZ and an optional OFFSET";
+        why = std::string(parts[0]) + " takes AMPLITUDE:HZ and an optional OFFSET";
         return std::nullopt;
     }
-    const auto amplitude = number(parts[1]);
-    const auto hz = number(parts[2]);
-    const auto offset = parts.size() == 4 ? number(parts[3]) : std::optional<double>(0.0);
+    const auto amplitude = volts(parts[1]);
+    const auto hz = parse::finite_number(parts[2]);
+    const auto offset = parts.size() == 4 ? volts(parts[3]) : std::optional<double>(0.0);
+    const std::string most = number_text(Signal::largest_volts);
     if (!amplitude || *amplitude < 0) {
-        why = "AMPLITUDE must be a number of volts, 0 or more";
+        why = "AMPLITUDE must be a number of volts, 0 to " + most;
         return std::nullopt;
     }
-    if (!hz || *hz <= 0) {
-        why = "HZ must be a number above 0";
+    if (!hz || *hz <= 0 || *hz > Signal::highest_hz) {
+        why = "HZ must be a number above 0, at most " + number_text(Signal::highest_hz);
         return std::nullopt;
     }
     if (!offset) {
-        why = "OFFSET must be a number of volts";
+        why = "OFFSET must be a number of volts within +-" + most;
         return std::nullopt;
     }
     s.amplitude = *amplitude;
@@ -75,24 +79,11 @@ std::optional<Signal> parse_waveform(const std::string& text, std::string& why) 
     return s;
 }
 
-void complain(std::FILE* to, const char* variable, const char* value, const std::string& why,
-              const char* forms, const std::string& fallback) {
-    if (to)
-        std::fprintf(to, "%s='%s': %s. Accepted: %s. Using %s.\n", variable, value, why.c_str(), forms,
-                     fallback.c_str());
-}
-
-std::string volts_text(double volts) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%+.2f V", volts);
-    return text;
-}
-
 }  // namespace
 
 std::optional<Signal> parse_signal(const std::string& text, int channel, std::string& why) {
-    static const std::string replay = "replay:";
-    if (text.compare(0, replay.size(), replay) == 0) {
+    constexpr std::string_view replay = "replay:";
+    if (std::string_view(text).substr(0, replay.size()) == replay) {
         auto trace = read_trace(text.substr(replay.size()), channel, why);
         if (!trace)
             return std::nullopt;
@@ -101,14 +92,14 @@ std::optional<Signal> parse_signal(const std::string& text, int channel, std::st
         s.trace = std::make_shared<const Trace>(std::move(*trace));
         return s;
     }
-    static const std::string noise = "+noise:";
+    constexpr std::string_view noise = "+noise:";
     const std::size_t at = text.find(noise);
-    auto s = parse_waveform(text.substr(0, at), why);
+    auto s = parse_waveform(std::string_view(text).substr(0, at), why);
     if (!s || at == std::string::npos)
         return s;
-    const auto sigma = number(text.substr(at + noise.size()));
+    const auto sigma = volts(std::string_view(text).substr(at + noise.size()));
     if (!sigma || *sigma < 0) {
-        why = "SIGMA must be a number of volts, 0 or more";
+        why = "SIGMA must be a number of volts, 0 to " + number_text(Signal::largest_volts);
         return std::nullopt;
     }
     s->noise_sigma = *sigma;
@@ -117,7 +108,7 @@ std::optional<Signal> parse_signal(const std::string& text, int channel, std::st
 
 std::optional<CardSetting> parse_card(const std::string& text, std::string& why) {
     CardSetting card;
-    static const std::string dies = "dies-after:";
+    constexpr std::string_view dies = "dies-after:";
     if (text == "working")
         return card;
     if (text == "absent")
@@ -126,8 +117,8 @@ std::optional<CardSetting> parse_card(const std::string& text, std::string& why)
         card.behaviour = Behaviour::never_finishes;
     else if (text == "status-zero")
         card.behaviour = Behaviour::status_reads_zero;
-    else if (text.compare(0, dies.size(), dies) == 0) {
-        const auto n = whole_number(text.substr(dies.size()));
+    else if (std::string_view(text).substr(0, dies.size()) == dies) {
+        const auto n = parse::whole_number(std::string_view(text).substr(dies.size()));
         if (!n) {
             why = "N must be a whole number of conversions";
             return std::nullopt;
@@ -141,7 +132,7 @@ std::optional<CardSetting> parse_card(const std::string& text, std::string& why)
 }
 
 std::optional<std::int64_t> parse_conversion_us(const std::string& text, std::string& why) {
-    const auto us = whole_number(text);
+    const auto us = parse::whole_number(text);
     if (!us || *us > longest_conversion_us) {
         why = "not a conversion time";
         return std::nullopt;
@@ -149,33 +140,52 @@ std::optional<std::int64_t> parse_conversion_us(const std::string& text, std::st
     return us;
 }
 
-void apply_environment(SimCard& card, const char* (*getenv)(const char*), std::FILE* complaints) {
-    std::string why;
-    for (int channel = 0; channel < 2; ++channel) {
-        const char* variable = channel == 0 ? "MORVANTE_SIM_CH0" : "MORVANTE_SIM_CH1";
-        if (const char* value = getenv(variable)) {
-            if (const auto signal = parse_signal(value, channel, why))
-                card.set_signal(channel, *signal);
-            else
-                complain(complaints, variable, value, why, signal_forms,
-                         volts_text(SimCard::default_input_volts[channel]));
+std::optional<SignalTime> parse_signal_time(const std::string& text, std::string& why) {
+    if (text == "real")
+        return SignalTime::real;
+    if (text == "per-conversion")
+        return SignalTime::per_conversion;
+    why = "not a signal time";
+    return std::nullopt;
+}
+
+bool apply_environment(SimCard& card, const char* (*getenv)(const char*), std::FILE* complaints) {
+    bool all_taken = true;
+    // Takes the variable's value if it is set and `parse` accepts it;
+    // otherwise says in one line what is wrong with it.
+    auto take = [&](const char* variable, const char* forms, auto parse, auto apply) {
+        const char* value = getenv(variable);
+        if (!value)
+            return;
+        std::string why;
+        if (const auto parsed = parse(std::string(value), why)) {
+            apply(*parsed);
+            return;
         }
-    }
-    if (const char* value = getenv("MORVANTE_SIM_CARD")) {
-        if (const auto setting = parse_card(value, why)) {
-            card.set_behaviour(setting->behaviour);
-            card.set_dies_after(setting->dies_after);
-        } else {
-            complain(complaints, "MORVANTE_SIM_CARD", value, why, card_forms, "working");
-        }
-    }
-    if (const char* value = getenv("MORVANTE_SIM_CONVERSION_US")) {
-        if (const auto us = parse_conversion_us(value, why))
-            card.set_conversion_time_us(*us);
-        else
-            complain(complaints, "MORVANTE_SIM_CONVERSION_US", value, why, conversion_forms,
-                     std::to_string(SimCard::default_conversion_us) + " us");
-    }
+        all_taken = false;
+        if (complaints)
+            std::fprintf(complaints,
+                         "%s='%s': %s. Accepted: %s. The simulated card does not answer until this is mended.\n",
+                         variable, value, why.c_str(), forms);
+    };
+    for (int channel = 0; channel < 2; ++channel)
+        take(channel == 0 ? "MORVANTE_SIM_CH0" : "MORVANTE_SIM_CH1", signal_forms,
+             [channel](const std::string& text, std::string& why) { return parse_signal(text, channel, why); },
+             [&](const Signal& signal) { card.set_signal(channel, signal); });
+    take("MORVANTE_SIM_CARD", card_forms, parse_card, [&](const CardSetting& setting) {
+        card.set_behaviour(setting.behaviour);
+        card.set_dies_after(setting.dies_after);
+    });
+    take("MORVANTE_SIM_CONVERSION_US", conversion_forms, parse_conversion_us,
+         [&](std::int64_t us) { card.set_conversion_time_us(us); });
+    take("MORVANTE_SIM_TIME", time_forms, parse_signal_time, [&](SignalTime time) { card.set_signal_time(time); });
+    // A bench that was asked for and could not be set up must not play
+    // another: an unattended recording would hold the default bench's
+    // constants and say nothing. The card stays silent instead, so that
+    // Init answers 0 and the host stops.
+    if (!all_taken)
+        card.set_behaviour(Behaviour::absent);
+    return all_taken;
 }
 
 }  // namespace morvante::sim

@@ -8,13 +8,16 @@
 //       replay:FILE.csv                  the channel's column of an adcread CSV file
 //   MORVANTE_SIM_CARD                    working | absent | stuck | status-zero | dies-after:N
 //   MORVANTE_SIM_CONVERSION_US           the conversion time in microseconds
+//   MORVANTE_SIM_TIME                    real | per-conversion (SignalTime)
 //
-// A value that does not parse is reported in one line that names the
-// variable, quotes the value and shows the accepted forms; the default holds.
+// A value that is refused is reported in one line that names the variable,
+// quotes the value and shows the accepted forms, and the card then does not
+// answer at all: a bench that was asked for and cannot be set up never plays
+// as another one.
 #pragma once
 
 #include "sim_card.h"
-#include "signal.h"
+#include "input_signal.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -32,9 +35,11 @@ struct CardSetting {
 std::optional<Signal> parse_signal(const std::string& text, int channel, std::string& why);
 std::optional<CardSetting> parse_card(const std::string& text, std::string& why);
 std::optional<std::int64_t> parse_conversion_us(const std::string& text, std::string& why);
+std::optional<SignalTime> parse_signal_time(const std::string& text, std::string& why);
 
 // Sets `card` from whichever variables are set; `getenv` looks one up
-// (nullptr: not set). Each bad value gets one line on `complaints`.
-void apply_environment(SimCard& card, const char* (*getenv)(const char*), std::FILE* complaints);
+// (nullptr: not set). Each refused value gets one line on `complaints`, and
+// leaves the card absent. False when any value was refused.
+bool apply_environment(SimCard& card, const char* (*getenv)(const char*), std::FILE* complaints);
 
 }  // namespace morvante::sim

@@ -30,8 +30,8 @@ SteadyMilliseconds ms_clock;
 const char* environment(const char* name) { return std::getenv(name); }
 
 // Loading the library loads the simulator: the card is made here, on first
-// use, so its signal time starts now, and its bench comes from the
-// MORVANTE_SIM_* variables.
+// use, and takes its bench from the MORVANTE_SIM_* variables. Its signal time
+// starts at its first conversion, not here.
 void start() {
     ms_clock.start();
     sim::apply_environment(sim::bus_card(), environment, stderr);

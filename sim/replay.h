@@ -1,7 +1,7 @@
 // Replay of a recording made by adcread, as a signal of the simulated card.
 #pragma once
 
-#include "signal.h"
+#include "input_signal.h"
 
 #include <optional>
 #include <string>

@@ -50,15 +50,6 @@ int SimCard::code_for(double volts) {
     return static_cast<int>(exact + 0.5);
 }
 
-void SimCard::lock() const {
-    while (busy_lock_.test_and_set(std::memory_order_acquire)) {
-    }
-}
-
-void SimCard::unlock() const {
-    busy_lock_.clear(std::memory_order_release);
-}
-
 // A standard normal deviate (Box-Muller on a xorshift64* stream): the same
 // sequence on every run, so a noisy bench is repeatable.
 double SimCard::gaussian() {
@@ -73,8 +64,17 @@ double SimCard::gaussian() {
     return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
 }
 
-double SimCard::sample(const Channel& ch, std::int64_t now_us) {
-    const double volts = ch.signal.at(static_cast<double>(now_us - origin_us_) * 1e-6);
+double SimCard::signal_seconds(std::int64_t now_us) {
+    const std::int64_t n = conversions_started_++;
+    if (signal_time_ == SignalTime::per_conversion)
+        return static_cast<double>(n) * static_cast<double>(conversion_us_) * 1e-6;
+    if (n == 0)
+        origin_us_ = now_us;
+    return static_cast<double>(now_us - origin_us_) * 1e-6;
+}
+
+double SimCard::sample(const Channel& ch, double seconds) {
+    const double volts = ch.signal.at(seconds);
     return ch.signal.noise_sigma > 0.0 ? volts + ch.signal.noise_sigma * gaussian() : volts;
 }
 
@@ -90,15 +90,15 @@ void SimCard::write(std::uint32_t port, std::uint8_t value) {
     bool high_byte;
     if (!decode_data_port(port, channel, high_byte) || !high_byte || value != start_byte)
         return;
-    const std::int64_t now = clock_();
-    lock();
+    const Hold hold(lock_);
+    const std::int64_t now = clock_();  // under the lock: times follow the order of accesses
     if (conversions_left_ == 0)
         behaviour_ = Behaviour::absent;  // the card has died
     else if (conversions_left_ > 0)
         --conversions_left_;
     if (behaviour_ != Behaviour::absent) {
         Channel& ch = channels_[channel];
-        const double volts = sample(ch, now);
+        const double volts = sample(ch, signal_seconds(now));
         ch.converting = true;
         if (std::isnan(volts)) {  // a gap in a recording: this conversion never ends
             ch.done_at_us = far_future_us;
@@ -107,12 +107,11 @@ void SimCard::write(std::uint32_t port, std::uint8_t value) {
             ch.done_at_us = later(now, conversion_us_);
         }
     }
-    unlock();
 }
 
 std::uint8_t SimCard::read(std::uint32_t port) {
-    const std::int64_t now = clock_();
-    lock();
+    const Hold hold(lock_);
+    const std::int64_t now = clock_();  // under the lock: times follow the order of accesses
     std::uint8_t byte = floating_bus;
     int channel;
     bool high_byte;
@@ -131,7 +130,6 @@ std::uint8_t SimCard::read(std::uint32_t port) {
         byte = high_byte ? static_cast<std::uint8_t>(ch.latched_code >> 4)
                          : static_cast<std::uint8_t>((ch.latched_code & 0x0F) << 4);
     }
-    unlock();
     return byte;
 }
 
@@ -142,47 +140,46 @@ void SimCard::set_input(int channel, double volts) {
 void SimCard::set_signal(int channel, const Signal& signal) {
     if (channel < 0 || channel > 1)
         return;
-    lock();
+    const Hold hold(lock_);
     channels_[channel].signal = signal;
-    unlock();
 }
 
 void SimCard::set_conversion_time_us(std::int64_t us) {
-    lock();
+    const Hold hold(lock_);
     conversion_us_ = us < 0 ? 0 : us;
-    unlock();
 }
 
 void SimCard::set_behaviour(Behaviour behaviour) {
-    lock();
+    const Hold hold(lock_);
     behaviour_ = behaviour;
-    unlock();
 }
 
 Behaviour SimCard::behaviour() const {
-    lock();
-    const Behaviour b = behaviour_;
-    unlock();
-    return b;
+    const Hold hold(lock_);
+    return behaviour_;
 }
 
 void SimCard::set_dies_after(std::int64_t conversions) {
-    lock();
+    const Hold hold(lock_);
     conversions_left_ = conversions < 0 ? never : conversions;
-    unlock();
+}
+
+void SimCard::set_signal_time(SignalTime time) {
+    const Hold hold(lock_);
+    signal_time_ = time;
 }
 
 void SimCard::reset() {
-    const std::int64_t now = clock_();
-    lock();
+    const Hold hold(lock_);
     for (int c = 0; c < 2; ++c)
         channels_[c] = Channel{Signal::constant(default_input_volts[c])};
     conversion_us_ = default_conversion_us;
     behaviour_ = Behaviour::working;
-    origin_us_ = now;
+    signal_time_ = SignalTime::real;
+    conversions_started_ = 0;
+    origin_us_ = 0;
     conversions_left_ = never;
     noise_state_ = noise_seed;
-    unlock();
 }
 
 }  // namespace morvante::sim

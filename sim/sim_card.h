@@ -7,18 +7,24 @@
 // conversion time, and the data ports then give the 12-bit code split high
 // byte / low nibble. Ports outside 0x280..0x284 float (read 0xFF).
 //
-// Inputs are signals (signal.h): constants, waveforms, noise, recordings;
-// signal time runs from the card's construction (or reset).
+// Inputs are signals (input_signal.h): constants, waveforms, noise, recordings.
+// Signal time 0 is the first conversion the card starts after it is made or
+// reset, so a host that loads the simulator, reads a long recording and waits
+// before it probes still gets the recording's first row, and every waveform
+// starts at its phase 0. From there it follows the card's clock, or, where the
+// bench asks for it, counts conversions (SignalTime::per_conversion).
 // Faults it can play: no card at all (the whole bus floats), a card whose
 // conversions never finish, one whose status port always reads 0, and one
 // that dies (stops answering) after a number of conversions.
 //
-// All members may be called from several threads at once.
+// All members may be called from several threads at once. A lock that makes
+// waiting threads block (lock.h) guards the card: the simulator must never be
+// the cause of a time-out.
 #pragma once
 
-#include "signal.h"
+#include "lock.h"
+#include "input_signal.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace morvante::sim {
@@ -28,6 +34,14 @@ enum class Behaviour : int {
     absent,            // nothing on the bus: every read gives 0xFF
     never_finishes,    // busy bits never clear once a conversion starts
     status_reads_zero, // status port always reads 0; data ports as usual
+};
+
+// What signal time a conversion samples its input at.
+enum class SignalTime : int {
+    real,            // the card's clock, from the first conversion on
+    per_conversion,  // conversion n (from 0, both channels and the probe alike)
+                     // samples at n x the conversion time: the same values on
+                     // every run, whenever the host's threads get to run
 };
 
 class SimCard {
@@ -58,7 +72,10 @@ public:
     // After `conversions` more conversions have started, the card stops
     // answering, as if pulled from the bus (never: it does not die).
     void set_dies_after(std::int64_t conversions);
-    void reset();  // working, default inputs and time, no result latched, signal time 0
+    void set_signal_time(SignalTime time);
+    // Working, default inputs and conversion time, no result latched, real
+    // signal time, restarting at the next conversion.
+    void reset();
 
     // The code a conversion of `volts` yields: the inverse of the library's
     // scale, rounded to nearest, clamped to 0..4095.
@@ -76,17 +93,18 @@ private:
     };
 
     void settle(Channel& ch, std::int64_t now_us);  // finish a due conversion
-    double sample(const Channel& ch, std::int64_t now_us);  // the input, with noise
+    double signal_seconds(std::int64_t now_us);      // for the conversion starting now
+    double sample(const Channel& ch, double seconds);  // the input, with noise
     double gaussian();
-    void lock() const;
-    void unlock() const;
 
     Clock clock_;
-    mutable std::atomic_flag busy_lock_ = ATOMIC_FLAG_INIT;
+    mutable Lock lock_;
     Channel channels_[2];
     std::int64_t conversion_us_ = default_conversion_us;
     Behaviour behaviour_ = Behaviour::working;
-    std::int64_t origin_us_ = 0;       // signal time 0
+    SignalTime signal_time_ = SignalTime::real;
+    std::int64_t conversions_started_ = 0;  // since construction or reset
+    std::int64_t origin_us_ = 0;            // signal time 0: the first conversion's start
     std::int64_t conversions_left_ = never;
     std::uint64_t noise_state_ = 0;
 };

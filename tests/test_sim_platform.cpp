@@ -102,6 +102,27 @@ TEST_F(SimPlatform, ConversionsProbesAndFlagReadsFromFourThreadsAtOnce) {
     EXPECT_EQ(OKCarte(), 1);
 }
 
+// A working card must answer every probe, whatever another thread of the
+// host does on the bus at the same time and however busy the machine is: the
+// simulated card may make a thread wait for it, never spin until a time-out.
+TEST_F(SimPlatform, AProbeBesideAConvertingThreadFindsTheCardEveryTime) {
+    std::atomic<bool> probing{true};
+    std::atomic<int> conversions{0};
+    std::thread converter([&] {
+        for (int channel = 0; probing.load(); channel ^= 1) {
+            readad(channel);
+            ++conversions;
+        }
+    });
+    int found = 0;
+    for (int i = 0; i < 1000; ++i)
+        found += Init() == 1;
+    probing = false;
+    converter.join();
+    EXPECT_EQ(found, 1000) << "probes that found the card, of 1000";
+    EXPECT_GT(conversions.load(), 0);
+}
+
 // ---- The shared library, freshly loaded ------------------------------------
 
 template <class Fn>

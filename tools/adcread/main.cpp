@@ -54,7 +54,10 @@ Library: --library PATH; --simulate: the simulated card (Linux: the simulated-
   adcread first, then on the system's search path. The simulated card reads
   MORVANTE_SIM_CH0, MORVANTE_SIM_CH1 (1.25, sine:2:50, square|triangle:A:HZ[:OFFSET],
   +noise:SIGMA, replay:FILE.csv), MORVANTE_SIM_CARD (working, absent, stuck,
-  status-zero, dies-after:N) and MORVANTE_SIM_CONVERSION_US.
+  status-zero, dies-after:N), MORVANTE_SIM_CONVERSION_US and MORVANTE_SIM_TIME
+  (real, per-conversion) when it is loaded. Its signal time starts at its
+  first conversion (the probe): a waveform at phase 0, a replay at its first
+  row. Where it refuses a value, it says why and does not answer.
 
 Exit status: 0 done; 1 the output cannot be written; 2 the card library cannot
   be loaded or the card does not answer Init (the message says why, as --check
@@ -100,15 +103,17 @@ int fail_output(const std::string& name) {
     return exit_output_failed;
 }
 
+const char* const bench_variables[] = {"MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD",
+                                       "MORVANTE_SIM_CONVERSION_US", "MORVANTE_SIM_TIME"};
+
 // How the library reaches the card; for the simulated card, with the bench
 // the simulator took from the environment.
 std::string port_path(const CardLibrary& loaded) {
     std::string text = describe_port_path(loaded);
     if (loaded.simulated)
-        for (const char* variable :
-             {"MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD", "MORVANTE_SIM_CONVERSION_US"})
+        for (const char* variable : bench_variables)
             if (const char* value = std::getenv(variable))
-                text += std::string("; ") + variable + "=" + value;
+                text += std::string("; ") + variable + "='" + value + "'";
     return text;
 }
 
@@ -129,6 +134,9 @@ int probe(const Options& o, CardLibrary& loaded, bool report) {
     } else if (found != 1) {
         std::fprintf(stderr, "adcread: the card does not answer at 0x280 (Init() = 0)\n  library:   %s\n"
                              "  port path: %s\n", loaded.path.c_str(), port_path(loaded).c_str());
+        if (loaded.simulated)
+            std::fprintf(stderr, "  The simulated card is silent when MORVANTE_SIM_CARD makes it so, or when it "
+                                 "refuses a MORVANTE_SIM_* value (it says which and why, first).\n");
     }
     return found == 1 ? exit_done : exit_no_card;
 }

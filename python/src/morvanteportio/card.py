@@ -15,6 +15,9 @@ from .recording import Recording, schedule
 
 NO_READING = 1e10  # what the library returns where it has no reading
 CHANNELS = (0, 1)
+# What the simulated card reads when it is loaded.
+_BENCH_VARIABLES = ("MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD", "MORVANTE_SIM_CONVERSION_US",
+                    "MORVANTE_SIM_TIME")
 _INT_MAX = 2**31 - 1
 
 
@@ -72,10 +75,16 @@ class Card:
         """Probes the card (Init); raises CardNotAnsweringError if it does not
         answer within 0.1 s."""
         if not self.init():
-            where = "the simulated card (see MORVANTE_SIM_CARD)" if self.simulated else "the card"
-            hint = ("" if self.simulated or os.name == "nt" else
-                    " On Linux, port access needs root or CAP_SYS_RAWIO; `adcread --check` says what "
-                    "the library can reach and why.")
+            if self.simulated:
+                bench = "; ".join(f"{name}={os.environ[name]!r}" for name in _BENCH_VARIABLES if name in os.environ)
+                where = "the simulated card"
+                hint = (f" Its bench: {bench or 'the default'}. It is silent when MORVANTE_SIM_CARD makes it so, "
+                        "or when it refuses a MORVANTE_SIM_* value (it said which and why on stderr).")
+            else:
+                where = "the card"
+                hint = ("" if os.name == "nt" else
+                        " On Linux, port access needs root or CAP_SYS_RAWIO; `adcread --check` says what "
+                        "the library can reach and why.")
             raise CardNotAnsweringError(
                 f"{where} does not answer at 0x280 (Init() = 0, library {self.library_path}).{hint}")
 

@@ -1,6 +1,8 @@
 // What the simulated card's inputs see: a constant, a periodic waveform, or a
 // recording played back, each with optional Gaussian noise (added by the card
 // when it samples, so that every conversion draws afresh).
+// (Not named signal.h: the simulator's folder is on the include path, where
+// that name would stand in for the C library's <signal.h> in system headers.)
 #pragma once
 
 #include <memory>
@@ -20,6 +22,15 @@ struct Trace {
 struct Signal {
     enum class Shape { constant, sine, square, triangle, replay };
 
+    // The largest volts (a constant, an amplitude, an offset, a noise sigma)
+    // and the highest frequency a signal may have. Anything past the card's
+    // +-5.12 V converts to code 0 or 4095, so these are far beyond any bench;
+    // they keep offset + amplitude, and 4 x amplitude for a triangle, finite
+    // (an overflow would end in a NaN: a conversion that never finishes), and
+    // HZ x seconds finite and on its phase through years of signal time.
+    static constexpr double largest_volts = 1e6;
+    static constexpr double highest_hz = 1e6;
+
     Shape shape = Shape::constant;
     double amplitude = 0.0;  // volts, peak
     double hz = 0.0;
@@ -29,7 +40,7 @@ struct Signal {
 
     static Signal constant(double volts);
 
-    // The input at `seconds` since the simulator was loaded, before noise.
+    // The input at `seconds` of signal time (sim_card.h), before noise.
     // NaN where a replayed recording had no reading: the card does not answer.
     double at(double seconds) const;
 };
