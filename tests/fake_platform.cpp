@@ -11,6 +11,10 @@ std::ostream& operator<<(std::ostream& os, const Access& a) {
               << std::hex << std::showbase << a.port << " = " << int(a.value) << std::dec;
 }
 
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+    return s.kind == Step::clock ? os << "clock" : os << s.what;
+}
+
 FakePlatform& platform() {
     static FakePlatform instance;
     return instance;
@@ -33,6 +37,7 @@ std::uint8_t FakePlatform::answer(std::uint32_t port) {
 }
 
 std::int32_t FakePlatform::tick() {
+    timeline.push_back(clock_reading());
     if (++clock_reads == runaway_reads) {
         ADD_FAILURE() << "the clock was read " << runaway_reads
                       << " times in one test: a wait that never times out";
@@ -76,12 +81,14 @@ std::uint8_t logged_read(Path path, std::uint32_t port) {
     auto& p = fake::platform();
     const std::uint8_t v = p.answer(port);
     p.log.push_back({path, Dir::in, port, v});
+    p.timeline.push_back(fake::step(p.log.back()));
     return v;
 }
 
 void logged_write(Path path, std::uint32_t port, std::uint8_t value) {
     auto& p = fake::platform();
     p.log.push_back({path, Dir::out, port, value});
+    p.timeline.push_back(fake::step(p.log.back()));
     if (p.on_write)
         p.on_write(port, value);
 }

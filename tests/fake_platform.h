@@ -1,6 +1,7 @@
 // A platform for tests: a family switch (may the library run IN/OUT itself,
 // as on 95/98/Me, or must it call the driver, as on NT), a log of every port
-// access, a count of family queries, a scripted clock, and a bus whose
+// access, a count of family queries, a scripted clock, a timeline of the
+// accesses and clock readings in the order they came, and a bus whose
 // answers the test sets.
 #pragma once
 
@@ -30,10 +31,23 @@ std::ostream& operator<<(std::ostream& os, const Access& a);
 
 using Log = std::vector<Access>;
 
+// One thing the library asked of the platform: a port access, or a reading
+// of the clock. A wait's passes must each read the clock before the status
+// port, which only the order of the two shows.
+struct Step {
+    enum Kind { access, clock } kind;
+    Access what;  // for an access
+    bool operator==(const Step& o) const { return kind == o.kind && (kind == clock || what == o.what); }
+};
+std::ostream& operator<<(std::ostream& os, const Step& s);
+
+using Timeline = std::vector<Step>;
+
 struct FakePlatform {
     bool family_9x = false;  // false: the NT family's driver path
     int family_queries = 0;
     Log log;
+    Timeline timeline;  // the log, with every clock reading in its place
 
     // Bus: a read pops the port's script, keeping the last byte once one is
     // left; an unscripted port floats (0xFF). `on_read` / `on_write`, when
@@ -65,8 +79,10 @@ struct FakePlatform {
 
 FakePlatform& platform();
 
-// Log entries, for building expected logs.
+// Log entries, for building expected logs and timelines.
 inline Access in(Path p, std::uint32_t port, std::uint8_t v) { return {p, Dir::in, port, v}; }
 inline Access out(Path p, std::uint32_t port, std::uint8_t v) { return {p, Dir::out, port, v}; }
+inline Step step(const Access& a) { return {Step::access, a}; }
+inline Step clock_reading() { return {Step::clock, {}}; }
 
 }  // namespace morvante::fake

@@ -153,6 +153,63 @@ TEST_P(Timeout, GivesUpAfterExactly100msAndThenReadsNoData) {
 INSTANTIATE_TEST_SUITE_P(Table, Timeout, ::testing::ValuesIn(timeout_cases),
                          row_name<::testing::TestParamInfo<TimeoutCase>>);
 
+// ---- The order of a pass: the clock, then the status port ------------------------
+//
+// Each pass takes its elapsed time before it reads the status port, so a busy
+// bit that clears on the pass where 0.1 s is reached still counts as late. A
+// loop that read the clock after the status would end with the same counts
+// and the same results on every script above: only the order tells.
+
+struct OrderCase {
+    const char* name;
+    int channel;
+    bool family_9x;
+    std::initializer_list<std::int32_t> clock;
+    std::initializer_list<std::uint8_t> status;
+    bool finishes;
+};
+
+const OrderCase order_cases[] = {
+    {"ch0 idle at once, NT", 0, false, {0, 0}, {0x00}, true},
+    {"ch1 busy twice, 9x", 1, true, {0, 0, 1, 2}, {0x02, 0x02, 0x00}, true},
+    {"ch0 times out, NT", 0, false, {0, 0, 60, 100}, {0x01}, false},
+    {"ch1 idle on the pass that reaches 100 ms, 9x", 1, true, {0, 0, 100}, {0x02, 0x00}, false},
+};
+
+class WaitOrder : public CardTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(WaitOrder, EveryPassReadsTheClockBeforeTheStatusPort) {
+    const OrderCase& c = GetParam();
+    const Path path = c.family_9x ? Path::cpu : Path::driver;
+    const std::uint32_t data = c.channel == 0 ? 0x280 : 0x282;
+    bus().set_family_9x(c.family_9x);
+    bus().clock_script.assign(c.clock.begin(), c.clock.end());
+    bus().reads[0x284].assign(c.status.begin(), c.status.end());
+    bus().script(data, {0x80});
+    bus().script(data + 1, {0x00});
+
+    readad(c.channel);
+
+    // Start, the clock's origin, then one (clock, status) pair per pass.
+    fake::Timeline expected{fake::step(fake::out(path, data, 0xFF)), fake::clock_reading()};
+    const int passes = static_cast<int>(c.clock.size()) - 1;
+    auto status = c.status.begin();
+    for (int pass = 0; pass < passes; ++pass) {
+        expected.push_back(fake::clock_reading());
+        expected.push_back(fake::step(fake::in(path, 0x284, *status)));
+        if (status + 1 != c.status.end())
+            ++status;
+    }
+    if (c.finishes) {
+        expected.push_back(fake::step(fake::in(path, data, 0x80)));
+        expected.push_back(fake::step(fake::in(path, data + 1, 0x00)));
+    }
+    EXPECT_EQ(bus().timeline, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitOrder, ::testing::ValuesIn(order_cases),
+                         row_name<::testing::TestParamInfo<OrderCase>>);
+
 // The poll compares whole milliseconds with 100; the defined test is
 // elapsed ms x 0.001 < 0.1 in double precision. They agree on every count.
 TEST(TimeoutArithmetic, WholeMillisecondsBelow100AreExactlyThoseBelowATenthOfASecond) {

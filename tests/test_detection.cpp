@@ -61,6 +61,24 @@ TEST_P(SilentCard, IsNotFoundAfter100msAndClearsAnEarlierFind) {
 INSTANTIATE_TEST_SUITE_P(Families, SilentCard, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "9x" : "NT"; });
 
+// The probe's wait is the conversion's: on either family, each pass reads
+// the clock, then the status port.
+TEST_P(SilentCard, EachPassOfTheProbeReadsTheClockBeforeTheStatusPort) {
+    const bool family_9x = GetParam();
+    const Path path = family_9x ? Path::cpu : Path::driver;
+    bus().set_family_9x(family_9x);
+    bus().clock_script = {0, 0, 40, 80, 120};
+    EXPECT_EQ(Init(), 0);
+    const fake::Timeline expected{
+        fake::step(fake::out(path, 0x280, 0xFF)), fake::clock_reading(),
+        fake::clock_reading(), fake::step(fake::in(path, 0x284, 0xFF)),
+        fake::clock_reading(), fake::step(fake::in(path, 0x284, 0xFF)),
+        fake::clock_reading(), fake::step(fake::in(path, 0x284, 0xFF)),
+        fake::clock_reading(), fake::step(fake::in(path, 0x284, 0xFF)),
+    };
+    EXPECT_EQ(bus().timeline, expected);
+}
+
 TEST_F(CardTest, ProbeAsksTheFamilyOnceItselfAndOnceForEachAccess) {
     probe_to(false);
     bus().script(0x284, {0x01, 0x01, 0x00});

@@ -3,7 +3,16 @@
 // scripted clock so that a time-out costs nothing. After every call the
 // invariants are checked; a broken one aborts with a message.
 //
-//   - readad gives NO_READING or one of the 4096 values of the scale;
+//   - every conversion keeps the protocol, step by step, as the accesses and
+//     the clock readings show it: the start byte at the channel's data port;
+//     the clock once; then passes of one clock reading and one read of the
+//     status port 0x284, for as long as the channel's own busy bit is set and
+//     less than 100 ms have passed; the two data ports, high byte first, only
+//     when the last pass found the channel idle before 100 ms;
+//   - readad gives NO_READING exactly when that wait ran out, and otherwise
+//     the scale's value of the code it read;
+//   - Init probes channel 0 by the same protocol, reads the data ports only
+//     on the direct path, and answers 1 exactly when the wait ended in time;
 //   - LitTension gives NO_READING or exactly the mean of the samples it took
 //     (a single-precision sum rounded after each addition, divided in double);
 //   - OKCarte is 0 or 1 and equals what the last Init returned;
@@ -63,11 +72,14 @@ struct Input {
 // ---- The bus: the simulated card, or raw bytes from the input ----------------
 
 enum class Path { cpu, driver };
+// A port access, or a reading of the elapsed-time clock (`ms` is what it gave).
 struct Access {
     Path path;
     bool write;
     std::uint32_t port;
     std::uint8_t value;
+    bool clock = false;
+    std::int32_t ms = 0;
 };
 
 struct Bus {
@@ -115,6 +127,7 @@ std::uint8_t driver_read(std::uint32_t port) { return bus_read(Path::driver, por
 void driver_write(std::uint32_t port, std::uint8_t value) { bus_write(Path::driver, port, value); }
 std::int32_t elapsed_ms() {
     const std::int32_t t = bus.now_ms;
+    bus.log.push_back({Path::cpu, false, 0, 0, true, t});
     bus.now_ms = static_cast<std::int32_t>(static_cast<std::uint32_t>(bus.now_ms) + static_cast<std::uint32_t>(bus.step_ms));
     bus.now_us += static_cast<std::int64_t>(bus.step_ms) * 1000;
     return t;
@@ -157,24 +170,60 @@ const std::unordered_set<std::uint32_t>& scale_values() {
 
 bool valid_channel(std::int32_t c) { return c == 0 || c == 1; }
 
-// The samples a run of conversions on `channel` took, from its accesses: the
-// code of each conversion whose data ports were read.
-std::vector<int> samples(const std::vector<Access>& log, std::size_t from, std::int32_t channel, int& started) {
+// One conversion, walked through the log from `at` as the protocol defines
+// it; the first step that differs breaks an invariant. `fetch`: a conversion
+// that finishes in time goes on to read the data ports (readad, and the probe
+// on the direct path). Gives whether the wait ended in time, and the code
+// read (-1 where none was).
+struct Conversion {
+    bool in_time;
+    int code;
+};
+
+Conversion walk_conversion(std::size_t& at, std::int32_t channel, bool direct, bool fetch) {
+    const std::vector<Access>& log = bus.log;
     const std::uint32_t data = channel == 0 ? 0x280 : 0x282;
-    std::vector<int> codes;
-    started = 0;
-    for (std::size_t i = from; i < log.size(); ++i) {
-        const std::uint32_t port = log[i].port & (log[i].path == Path::cpu ? 0xFFFF : 0xFFFFFFFF);
-        if (log[i].write && port == data && log[i].value == 0xFF)
-            ++started;
-        if (!log[i].write && port == data) {
-            if (i + 1 >= log.size() || log[i + 1].write || log[i + 1].port != data + 1)
-                broken("the high byte is not followed by the low byte", data, i);
-            codes.push_back(log[i].value << 4 | log[i + 1].value >> 4);
-            ++i;
-        }
+    const std::uint8_t busy = channel == 0 ? 0x01 : 0x02;
+    auto next = [&]() -> const Access& {
+        if (at >= log.size())
+            broken("a conversion ended before its protocol does", static_cast<long long>(at), channel);
+        return log[at++];
+    };
+    auto expect_access = [&](const Access& a, bool write, std::uint32_t port, const char* what) {
+        if (a.clock || a.write != write || a.port != port || a.path != (direct ? Path::cpu : Path::driver) ||
+            (write && a.value != 0xFF))
+            broken(what, a.clock ? -1 : static_cast<long long>(a.port), port);
+    };
+    expect_access(next(), true, data, "a conversion does not begin with the start byte at its channel's data port");
+    const Access& origin = next();
+    if (!origin.clock)
+        broken("the clock is not read right after the start byte", origin.port);
+    for (;;) {
+        const Access& reading = next();
+        if (!reading.clock)
+            broken(reading.port == 0x284 && !reading.write
+                       ? "a pass of the wait reads the status port before the clock"
+                       : "the wait ended while the channel's busy bit was set and less than 100 ms had passed",
+                   reading.port);
+        const Access& status = next();
+        expect_access(status, false, 0x284, "a pass of the wait does not read the status port 0x284 after the clock");
+        const auto elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(reading.ms) -
+                                                       static_cast<std::uint32_t>(origin.ms));
+        if ((status.value & busy) != 0 && elapsed < 100)
+            continue;  // busy, and in time: another pass
+        if (elapsed >= 100 || !fetch)
+            return {elapsed < 100, -1};
+        const Access& high = next();
+        expect_access(high, false, data, "a finished conversion does not read its high byte next");
+        const Access& low = next();
+        expect_access(low, false, data + 1, "the high byte is not followed by the low byte");
+        return {true, high.value << 4 | low.value >> 4};
     }
-    return codes;
+}
+
+void expect_call_ended(std::size_t at, const char* what) {
+    if (at != bus.log.size())
+        broken(what, static_cast<long long>(bus.log.size() - at));
 }
 
 std::uint32_t mean_bits(const std::vector<int>& codes) {
@@ -193,7 +242,9 @@ void expect_no_access(std::size_t log_before, int queries_before, const char* wh
 }
 
 void expect_family_asked_per_access(std::size_t log_before, int queries_before, int own_queries) {
-    const long long accesses = static_cast<long long>(bus.log.size() - log_before);
+    long long accesses = 0;
+    for (std::size_t i = log_before; i < bus.log.size(); ++i)
+        accesses += !bus.log[i].clock;
     if (bus.family_queries - queries_before != accesses + own_queries)
         broken("the family is not asked once before every access", accesses, bus.family_queries - queries_before);
 }
@@ -248,8 +299,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int queries_before = bus.family_queries;
         switch (in.byte() % 8) {
         case 0: {  // Init
+            const bool direct = bus.direct;
             const int r = Init();
             if (r != 0 && r != 1) broken("Init gave neither 0 nor 1", r);
+            std::size_t at = log_before;
+            const Conversion probe = walk_conversion(at, 0, direct, direct);
+            expect_call_ended(at, "the probe touched more than one conversion on channel 0");
+            if (r != (probe.in_time ? 1 : 0))
+                broken("Init does not say whether the probe's conversion finished in time", r, probe.in_time);
             last_init = r;
             expect_family_asked_per_access(log_before, queries_before, 1);
             break;
@@ -269,11 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             if (r != no_reading && !scale_values().count(r)) broken("readad gave a value off the scale", r);
-            int started;
-            const std::vector<int> codes = samples(bus.log, log_before, channel, started);
-            if (started != 1 || codes.size() > 1) broken("readad is not one conversion", started, codes.size());
-            if (codes.empty() != (r == no_reading)) broken("readad's result and its data reads disagree", r);
-            if (!codes.empty() && r != bits(scale(codes[0]))) broken("readad scaled the wrong code", codes[0]);
+            std::size_t at = log_before;
+            const Conversion conversion = walk_conversion(at, channel, bus.direct, true);
+            expect_call_ended(at, "readad is not one conversion");
+            if (!conversion.in_time && r != no_reading) broken("readad gave a value after its wait ran out", r);
+            if (conversion.in_time && r != bits(scale(conversion.code))) broken("readad scaled the wrong code", conversion.code);
             expect_family_asked_per_access(log_before, queries_before, 0);
             break;
         }
@@ -290,9 +347,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 expect_no_access(log_before, queries_before, "LitTension with nothing to measure touched a port");
                 break;
             }
-            int started;
-            const std::vector<int> codes = samples(bus.log, log_before, channel, started);
-            if (started != count) broken("LitTension did not try every conversion", started, count);
+            std::size_t at = log_before;
+            std::vector<int> codes;
+            for (int i = 0; i < count; ++i) {
+                const Conversion conversion = walk_conversion(at, channel, bus.direct, true);
+                if (conversion.in_time)
+                    codes.push_back(conversion.code);
+            }
+            expect_call_ended(at, "LitTension took more conversions than it was asked for");
             if (r != mean_bits(codes)) broken("LitTension is not the defined mean of its samples", r, mean_bits(codes));
             expect_family_asked_per_access(log_before, queries_before, 0);
             break;
