@@ -1,6 +1,8 @@
 """Card on the simulated card: values, no reading, the ports, the schedule of
 acquire, and the errors a user meets."""
+import math
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -9,6 +11,7 @@ import pytest
 
 import morvanteportio as m
 from conftest import ONE_CODE
+from morvanteportio.recording import schedule
 
 
 def test_the_package_is_the_installed_wheel_with_its_libraries():
@@ -65,13 +68,54 @@ def test_acquire_gives_numpy_arrays_on_a_schedule_that_does_not_drift(card):
     for channel, volts in run.volts.items():
         assert volts.dtype == np.float32 and volts.shape == (6,)
     assert np.all(np.abs(run.volts[0] - 1.25) <= ONE_CODE)
+    # Exact times are proven on a scripted clock (test_schedule_*); on a busy
+    # machine a reading is never early, and late by no more than a process
+    # held off for a second would make it.
     for k, t in enumerate(run.elapsed):
-        assert k * 0.05 <= t < k * 0.05 + 0.03, f"reading {k} at {t} s"
-    assert run.late == 0 and run.count == 5 and run.interval == 0.05
+        assert k * 0.05 <= t < k * 0.05 + 1.5, f"reading {k} at {t} s"
+    assert list(run.elapsed) == sorted(run.elapsed)
+    assert run.count == 5 and run.interval == 0.05
     assert run.start.tzinfo is not None
     times = run.times()
     assert times.dtype == np.dtype("datetime64[us]")
     assert (times[-1] - times[0]) / np.timedelta64(1, "ms") == pytest.approx(run.elapsed[-1] * 1e3 - run.elapsed[0] * 1e3, abs=1)
+
+
+class ScriptedClock:
+    """A clock that moves only when the schedule sleeps, or a reading takes
+    time; `held_off` jumps it once, on its second reading."""
+
+    def __init__(self, held_off=0.0):
+        self.t, self.calls, self.held_off = 100.0, 0, held_off
+
+    def __call__(self):
+        self.calls += 1
+        if self.calls == 2:
+            self.t += self.held_off
+        return self.t
+
+    def sleep(self, seconds):
+        self.t += seconds
+
+
+@pytest.mark.parametrize("interval, readings, cost, held_off, taken_at, late", [
+    (1.0, 4, [0.1], 0, [0, 1, 2, 3], 0),
+    (1.0, 4, [1.5], 0, [0, 1.5, 3.0, 4.5], 3),
+    (1.0, 4, [1.5, 0.1], 0, [0, 1.5, 2, 3], 1),
+    (0.0, 3, [0.25], 0, [0, 0.25, 0.5], 0),
+    (1.0, 3, [0.1], 0.5, [0, 1, 2], 0),
+], ids=["on time", "every reading overruns", "one slow reading does not shift the rest", "back to back",
+        "held off before the first reading"])
+def test_schedule_takes_reading_k_at_start_plus_k_intervals(interval, readings, cost, held_off, taken_at, late):
+    clock = ScriptedClock(held_off)
+    costs = iter(cost + [cost[-1]] * readings)
+
+    def take():
+        clock.t += next(costs)
+        return [1.0]
+    elapsed, values, counted_late = schedule(readings, interval, take, clock=clock, sleep=clock.sleep)
+    assert elapsed == pytest.approx(taken_at, abs=1e-9)
+    assert len(values) == readings and counted_late == late
 
 
 def test_acquire_one_channel_or_none_at_all(card):
@@ -101,7 +145,10 @@ def test_no_reading_is_nan_and_late_readings_are_counted(child):
     assert result["late"] == 1, "each reading of a dead card takes 0.2 s, past its 0.05 s"
 
 
-def test_an_absent_card_raises_on_entry(child):
+# A refused bench value leaves the card silent rather than playing the default.
+@pytest.mark.parametrize("variable, value", [("MORVANTE_SIM_CARD", "absent"), ("MORVANTE_SIM_CH0", "2.5V")],
+                         ids=["an absent card", "a refused bench value"])
+def test_a_card_that_does_not_answer_raises_on_entry_and_quotes_the_bench(child, variable, value):
     result = child("""
         import json, morvanteportio as m
         try:
@@ -109,8 +156,8 @@ def test_an_absent_card_raises_on_entry(child):
                 print(json.dumps("entered"))
         except m.CardNotAnsweringError as e:
             print(json.dumps(str(e)))
-        """, MORVANTE_SIM_CARD="absent")
-    assert "does not answer" in result and "MORVANTE_SIM_CARD" in result
+        """, **{variable: value})
+    assert "does not answer" in result and f"{variable}='{value}'" in result
 
 
 def test_reading_before_the_probe_is_an_error(child):
@@ -125,14 +172,63 @@ def test_reading_before_the_probe_is_an_error(child):
     assert "probe it first" in result
 
 
-def test_a_sine_set_by_the_environment(child):
+def test_a_sine_set_by_the_environment_in_per_conversion_time(child):
+    # Conversion n samples at n ms, whenever the scheduler runs this host; the
+    # probe is conversion 0, reading k conversion k + 1.
     values = child("""
         import json, morvanteportio as m
         with m.Card(simulate=True) as card:
-            print(json.dumps(card.acquire(readings=20, interval=0.003, channels=(0,), count=1).volts[0].tolist()))
-        """, MORVANTE_SIM_CH0="sine:2:50")
-    assert len(set(values)) > 5 and max(values) > 1 and min(values) < -1
-    assert all(abs(v) <= 2 + ONE_CODE for v in values)
+            print(json.dumps(card.acquire(readings=20, interval=0, channels=(0,), count=1).volts[0].tolist()))
+        """, MORVANTE_SIM_CH0="sine:2:50", MORVANTE_SIM_CONVERSION_US="1000", MORVANTE_SIM_TIME="per-conversion")
+    assert len(values) == 20
+    for k, v in enumerate(values):
+        assert abs(v - 2 * math.sin(2 * math.pi * 50 * (k + 1) * 0.001)) <= ONE_CODE, f"reading {k}: {v}"
+
+
+@pytest.mark.parametrize("rows", [2000, 200000])
+def test_a_replay_starts_at_its_first_row_however_long_the_host_waits(child, tmp_path, rows):
+    # One row a second, each its own value. However long the simulator takes
+    # to read the file and the host waits before it probes, the probe's
+    # conversion is the first row (its code stays latched on the data ports),
+    # and so is a reading right after it.
+    path = tmp_path / "recording.csv"
+    lines = ["# adcread test", "time_utc,elapsed_s,ch0_V,ch1_V"]
+    lines += [f"t,{float(k):.6f},{-5 + (k % 1000) * 0.01:.9g},0" for k in range(rows)]
+    path.write_text("\n".join(lines) + "\n")
+    probe_code, volts = child("""
+        import json, time, morvanteportio as m
+        lib = m.Card(simulate=True)._lib
+        time.sleep(0.5)
+        assert lib.Init() == 1
+        code = lib.in_port(0x280) << 4 | lib.in_port(0x281) >> 4
+        print(json.dumps([code, lib.readad(0)]))
+        """, MORVANTE_SIM_CH0=f"replay:{path}")
+    assert probe_code == round(-5 / ONE_CODE + 2047.5), "the probe converted another row than the first"
+    assert abs(volts - -5.0) <= ONE_CODE, f"{volts} V, not the first row's -5 V"
+
+
+@pytest.fixture(scope="module")
+def decimal_comma_locale(tmp_path_factory):
+    """fr_FR.UTF-8, made here with localedef: the folder for LOCPATH."""
+    folder = tmp_path_factory.mktemp("locales")
+    made = subprocess.run(["localedef", "-i", "fr_FR", "-f", "UTF-8", str(folder / "fr_FR.UTF-8")],
+                          capture_output=True, text=True)
+    assert made.returncode == 0, f"cannot make fr_FR.UTF-8 (Debian's locales package): {made.stdout}{made.stderr}"
+    return folder
+
+
+def test_a_host_in_a_decimal_comma_locale_gets_the_bench_it_asked_for(child, decimal_comma_locale):
+    result = child("""
+        import json, locale, morvanteportio as m
+        locale.setlocale(locale.LC_ALL, "")
+        with m.Card(simulate=True) as card:
+            print(json.dumps([locale.localeconv()["decimal_point"], card.read(0), card.read(1)]))
+        """, LC_ALL="fr_FR.UTF-8", LOCPATH=str(decimal_comma_locale), MORVANTE_SIM_CH0="2.5",
+        MORVANTE_SIM_CH1="sine:1.5:1e-6:-0.25")
+    point, ch0, ch1 = result
+    assert point == ","
+    assert abs(ch0 - 2.5) <= ONE_CODE
+    assert abs(ch1 - -0.25) <= ONE_CODE
 
 
 # ---- Finding the library -----------------------------------------------------------

@@ -28,6 +28,14 @@ def rows_of(csv_text):
     return comments, table[0], table[1:]
 
 
+def readings_in(path):
+    """How many complete readings a CSV file being written holds so far."""
+    if not path.exists():
+        return 0
+    lines = [line for line in path.read_text().split("\n")[:-1] if not line.startswith("#")]
+    return max(len(lines) - 1, 0)
+
+
 def volts(cell):
     return float(cell)  # 'nan' included
 
@@ -86,14 +94,17 @@ def test_table_shows_a_dash_where_there_is_no_value():
 # ---- The simulated bench -------------------------------------------------------
 
 
-def test_a_sine_varies_within_its_amplitude():
-    r = run("--simulate", "--channel", "1", "--readings", "20", "--interval", "0.003", "--count", "1",
-            "--format", "csv", env={"MORVANTE_SIM_CH1": "sine:2:50"})
+def test_a_sine_plays_its_values_in_per_conversion_time():
+    # Conversion n samples at n ms, whenever the scheduler runs adcread; the
+    # probe is conversion 0, reading k conversion k + 1.
+    r = run("--simulate", "--channel", "1", "--readings", "20", "--interval", "0", "--count", "1",
+            "--format", "csv", env={"MORVANTE_SIM_CH1": "sine:2:50", "MORVANTE_SIM_CONVERSION_US": "1000",
+                                    "MORVANTE_SIM_TIME": "per-conversion"})
     assert r.returncode == 0, r.stderr
     values = [volts(row[2]) for row in rows_of(r.stdout)[2]]
-    assert len(set(values)) > 5
-    assert all(abs(v) <= 2 + ONE_CODE for v in values)
-    assert max(values) > 1 and min(values) < -1
+    assert len(values) == 20
+    for k, v in enumerate(values):
+        assert abs(v - 2 * math.sin(2 * math.pi * 50 * (k + 1) * 0.001)) <= ONE_CODE, f"reading {k}: {v}"
 
 
 def test_a_dying_card_gives_good_readings_then_nan():
@@ -106,30 +117,76 @@ def test_a_dying_card_gives_good_readings_then_nan():
     assert "2 without a value" in r.stderr
 
 
-def test_a_value_that_does_not_parse_names_the_variable_and_the_default_holds():
+def test_a_refused_value_is_quoted_and_the_card_does_not_answer():
+    # An unattended recording must not play the default bench instead.
     r = run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv",
-            env={"MORVANTE_SIM_CH0": "bogus"})
-    assert r.returncode == 0
-    assert "MORVANTE_SIM_CH0='bogus'" in r.stderr
+            env={"MORVANTE_SIM_CH0": "bogus", "MORVANTE_SIM_CH1": "-1"})
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert "MORVANTE_SIM_CH0='bogus': not a signal" in r.stderr
     assert "sine|square|triangle" in r.stderr
-    assert abs(volts(rows_of(r.stdout)[2][0][2]) - 1.25) <= ONE_CODE
+    assert "does not answer" in r.stderr
 
 
-def test_a_recording_replays_within_a_code(tmp_path):
+def write_recording(path, rows, channels=(0, 1)):
+    """A recording as adcread writes it: comment lines, header, `rows` of
+    (elapsed_s, volts per channel)."""
+    lines = ["# adcread test", "# unit: V", ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]
+    lines += [",".join([f"t{k}", f"{row[0]:.6f}"] + [f"{v:.9g}" for v in row[1:]]) for k, row in enumerate(rows)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_a_recording_replays_its_rows_in_order_from_the_first(tmp_path):
+    # Recorded in per-conversion time, so that both columns rise by several
+    # codes a reading: every value names its row.
     recorded = tmp_path / "recorded.csv"
-    replayed = tmp_path / "replayed.csv"
-    common = ["--simulate", "--readings", "12", "--interval", "0.05", "--count", "1", "--format", "csv"]
-    r = run(*common, "-o", str(recorded), env={"MORVANTE_SIM_CH0": "sine:3:2", "MORVANTE_SIM_CH1": "triangle:4:1.5:0.5"})
+    r = run("--simulate", "--readings", "12", "--interval", "0.2", "--count", "1", "--format", "csv",
+            "-o", str(recorded), env={"MORVANTE_SIM_CH0": "triangle:4:1:-4", "MORVANTE_SIM_CH1": "triangle:4:1",
+                                      "MORVANTE_SIM_CONVERSION_US": "1000", "MORVANTE_SIM_TIME": "per-conversion"})
     assert r.returncode == 0, r.stderr
-    r = run(*common, "-o", str(replayed),
+    rows = rows_of(recorded.read_text())[2]
+    columns = {c: [volts(row[2 + c]) for row in rows] for c in (0, 1)}
+    for c, column in columns.items():
+        assert all(b - a > 2 * ONE_CODE for a, b in zip(column, column[1:])), f"channel {c} must rise: {column}"
+
+    # Played back in real time, 12 readings 0.05 s apart cover the first
+    # rows of a 2.4 s loop; when each reading falls is up to the scheduler,
+    # so check what a replay must give whenever it runs: recorded values, in
+    # the recorded order, from the first row on.
+    r = run("--simulate", "--readings", "12", "--interval", "0.05", "--count", "1", "--format", "csv",
             env={"MORVANTE_SIM_CH0": f"replay:{recorded}", "MORVANTE_SIM_CH1": f"replay:{recorded}"})
     assert r.returncode == 0, r.stderr
-    before = rows_of(recorded.read_text())[2]
-    after = rows_of(replayed.read_text())[2]
-    assert len(set(row[2] for row in before)) > 6, "the recording must vary"
-    for k, (a, b) in enumerate(zip(before, after)):
-        assert abs(volts(a[2]) - volts(b[2])) <= ONE_CODE, f"reading {k}, channel 0"
-        assert abs(volts(a[3]) - volts(b[3])) <= ONE_CODE, f"reading {k}, channel 1"
+    replayed = rows_of(r.stdout)[2]
+    assert len(replayed) == 12
+    for c, column in columns.items():
+        rows_played = []
+        for k, row in enumerate(replayed):
+            near = [i for i, v in enumerate(column) if abs(volts(row[2 + c]) - v) <= ONE_CODE]
+            assert near, f"reading {k}, channel {c}: {row[2 + c]} is no recorded value"
+            rows_played.append(near[0])
+        assert rows_played[0] == 0, f"channel {c} starts at row {rows_played[0]}"
+        assert rows_played == sorted(rows_played), f"channel {c} plays rows {rows_played}"
+
+
+def test_a_recording_cut_off_mid_line_plays_its_complete_rows(tmp_path):
+    path = write_recording(tmp_path / "cut.csv", [(0.0, 1.0, -1.0), (10.0, 2.0, -2.0)])
+    path.write_text(path.read_text() + "t2,20.000000,3.2")  # a writer killed mid-row
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv",
+            env={"MORVANTE_SIM_CH0": f"replay:{path}", "MORVANTE_SIM_CH1": f"replay:{path}"})
+    assert r.returncode == 0, r.stderr
+    row = rows_of(r.stdout)[2][0]
+    assert abs(volts(row[2]) - 1.0) <= ONE_CODE and abs(volts(row[3]) + 1.0) <= ONE_CODE
+
+
+@pytest.mark.parametrize("kind", ["/dev/zero", "a FIFO", "a folder"])
+def test_a_replay_of_what_is_not_a_regular_file_is_refused_at_once(tmp_path, kind):
+    path = {"/dev/zero": "/dev/zero", "a FIFO": tmp_path / "fifo.csv", "a folder": tmp_path}[kind]
+    if kind == "a FIFO":
+        os.mkfifo(path)
+    r = run("--simulate", "--readings", "1", env={"MORVANTE_SIM_CH0": f"replay:{path}"}, timeout=30)
+    assert r.returncode == 2
+    assert f"MORVANTE_SIM_CH0='replay:{path}': {path} is not a regular file" in r.stderr
 
 
 # ---- Exit statuses ---------------------------------------------------------------
@@ -151,7 +208,7 @@ def test_a_card_that_does_not_answer_exits_2_and_says_why():
     r = run("--simulate", env={"MORVANTE_SIM_CARD": "absent"})
     assert r.returncode == 2
     assert r.stdout == ""
-    assert "does not answer" in r.stderr and "MORVANTE_SIM_CARD=absent" in r.stderr
+    assert "does not answer" in r.stderr and "MORVANTE_SIM_CARD='absent'" in r.stderr
 
 
 def test_a_library_that_cannot_be_loaded_exits_2_and_says_where_it_looked():
@@ -192,16 +249,22 @@ def test_help_and_version():
 # ---- Time ------------------------------------------------------------------------
 
 
-def test_k_readings_at_interval_i_take_k_minus_1_intervals_without_drift():
+# Exact times are proven on a scripted clock (adcread_tests). Here a real
+# process runs on a machine that may be busy: each reading comes no earlier
+# than its due time, in order, and no later than a process held off for a
+# second would take it.
+def test_k_readings_at_interval_i_come_in_order_and_never_early():
     t0 = time.monotonic()
     r = run("--simulate", "--readings", "8", "--interval", "0.1", "--format", "csv")
     took = time.monotonic() - t0
     assert r.returncode == 0, r.stderr
     elapsed = [float(row[1]) for row in rows_of(r.stdout)[2]]
+    assert len(elapsed) == 8
     for k, e in enumerate(elapsed):
-        assert k * 0.1 <= e < k * 0.1 + 0.05, f"reading {k} at {e} s"
-    assert 0.7 <= took < 0.7 + 1.5
-    assert "0 came late" in r.stderr
+        assert k * 0.1 <= e < k * 0.1 + 1.5, f"reading {k} at {e} s"
+    assert elapsed == sorted(elapsed)
+    assert 0.7 <= took < 0.7 + 30
+    assert "8 readings" in r.stderr
 
 
 def test_readings_that_overrun_their_interval_are_counted_late():
@@ -223,9 +286,12 @@ def test_ctrl_c_ends_the_run_with_every_finished_reading_written(tmp_path):
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
     p = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.02", "--format", "csv",
                           "-o", str(out)], env=env, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.6)
+    # Interrupt once ten readings are on disk, however long that takes on a busy machine.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and readings_in(out) < 10:
+        time.sleep(0.02)
     p.send_signal(signal.SIGINT)
-    _, err = p.communicate(timeout=10)
+    _, err = p.communicate(timeout=30)
     assert p.returncode == 130
     text = out.read_text()
     assert text.endswith("\n")

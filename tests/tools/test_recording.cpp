@@ -86,6 +86,32 @@ TEST_P(Schedule, TakesReadingKAtStartPlusKIntervals) {
 INSTANTIATE_TEST_SUITE_P(Table, Schedule, ::testing::ValuesIn(schedule_cases),
                          row_name<::testing::TestParamInfo<ScheduleCase>>);
 
+// A process held off between starting its run and taking its first reading
+// (a busy machine) starts its schedule there: reading 0 is not late, and the
+// rest keep their intervals from it.
+TEST(Recording, TheFirstReadingIsTheScheduleOriginAndNeverLate) {
+    struct HeldOffOnce : ScriptedClock {
+        double now_s() override {
+            if (++calls == 2)
+                t += 0.5;  // preempted right after the run began
+            return t;
+        }
+        int calls = 0;
+    } clock;
+    Plan plan;
+    plan.interval_s = 1.0;
+    plan.readings = 3;
+    std::vector<double> taken_at;
+    const Totals totals = record(plan, clock, [](int) { return 1.0f; },
+                                 [&](const Reading& r) {
+                                     taken_at.push_back(r.elapsed_s);
+                                     return true;
+                                 },
+                                 clock.stop_flag);
+    EXPECT_EQ(taken_at, (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(totals.late, 0);
+}
+
 TEST(Recording, AHundredThousandReadingsAtATenthOfASecondDoNotDrift) {
     // 0.1 is not exact in binary: a running sum of intervals drifts, k x 0.1 does not.
     ScriptedClock clock;

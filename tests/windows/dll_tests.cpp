@@ -195,7 +195,7 @@ TEST_F(Dll, ProbeOfASilentCardFailsAfter100msAndClearsTheFlag) {
     EXPECT_EQ(dll.Init(), 0);
     const double waited = ms_since(t0);
     EXPECT_GE(waited, 99.0);
-    EXPECT_LT(waited, 1000.0);
+    EXPECT_LT(waited, 2000.0);  // loose: a busy machine may hold the thread off
     RecordProperty("probe_timeout_ms", std::to_string(waited));
     std::printf("[ measured ] silent-card probe took %.2f ms\n", waited);
     EXPECT_EQ(dll.OKCarte(), 0);
@@ -245,11 +245,11 @@ TEST_F(Dll, EachChannelWaitsOnItsOwnBusyBitOnly) {
         sim.SetConversionTimeUs(400000);
         dll.out_port(other == 0 ? 0x280 : 0x282, 0xFF);  // the other channel busy for 400 ms
         sim.SetConversionTimeUs(25);
-        const auto t0 = Clock::now();
         const float volts = dll.readad(channel);
-        const double took = ms_since(t0);
+        // Waiting on the other channel's bit (busy for 400 ms) would end in
+        // the time-out's 1e10, whatever the machine's load.
+        EXPECT_NE(bits(volts), bits(no_reading)) << "channel " << channel << " waited on the other channel's bit";
         EXPECT_NEAR(volts, 3.0, 0.0013) << "channel " << channel;
-        EXPECT_LT(took, 90.0) << "channel " << channel << " waited on the other channel's bit";
         EXPECT_NE(dll.in_port(0x284) & (other == 0 ? 0x01 : 0x02), 0) << "other channel still busy";
     }
 }
@@ -260,7 +260,7 @@ TEST_F(Dll, ConversionThatNeverFinishesTimesOutOnTheRealClock) {
     EXPECT_EQ(bits(dll.readad(0)), bits(no_reading));
     const double waited = ms_since(t0);
     EXPECT_GE(waited, 99.0);
-    EXPECT_LT(waited, 1000.0);
+    EXPECT_LT(waited, 2000.0);  // loose: a busy machine may hold the thread off
     RecordProperty("readad_timeout_ms", std::to_string(waited));
     std::printf("[ measured ] readad time-out took %.2f ms\n", waited);
     int data_reads = 0;

@@ -26,7 +26,7 @@ void SteadyClock::wait_until(double t_s, const volatile std::sig_atomic_t& stop)
 Totals record(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
               const std::function<bool(const Reading&)>& emit, const volatile std::sig_atomic_t& stop) {
     Totals totals;
-    const double start = clock.now_s();
+    double start = clock.now_s();
     Reading reading;
     for (long long k = 0; plan.readings < 0 || k < plan.readings; ++k) {
         // k x interval, not a running sum: no drift, however long the run.
@@ -40,6 +40,8 @@ Totals record(const Plan& plan, Clock& clock, const std::function<float(int chan
             totals.interrupted = true;
             break;
         }
+        if (k == 0)
+            start = clock.now_s();  // the run starts with its first reading, which is never late
         const double now = clock.now_s() - start;
         if (now < due)
             clock.wait_until(start + due, stop);

@@ -57,6 +57,8 @@ def schedule(readings: int, interval: float, take: Callable[[], Sequence[float]]
     late = 0
     for k in range(readings):
         due = k * interval  # not a running sum: no drift
+        if k == 0:
+            start = clock()  # the run starts with its first reading, which is never late
         now = clock() - start
         if now < due:
             sleep(due - now)
