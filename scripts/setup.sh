@@ -31,3 +31,23 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# 32-bit Wine, for the 32-bit DLL and programs under a real Windows loader:
+# only where this kernel runs 32-bit programs (IA-32 emulation), which one
+# small program tells.
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
+    probe=$(mktemp -d)
+    printf 'int main(void) { return 0; }\n' > "$probe/p.c"
+    if gcc -m32 "$probe/p.c" -o "$probe/p" 2>/dev/null && "$probe/p" 2>/dev/null; then
+        echo "setup: installing wine32:i386 (this kernel runs 32-bit programs)"
+        sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends wine32:i386
+    else
+        echo "setup: this kernel does not run 32-bit programs (no IA-32 emulation), so there is no 32-bit" \
+             "Wine here: the win32 preset's tests under Wine will fail and say so"
+    fi
+    rm -rf "$probe"
+fi

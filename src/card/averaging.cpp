@@ -17,6 +17,7 @@ extern "C" float MORVANTEPORTIO_CALL LitTension(int channel, int count) {
 
     // Single-precision running sum, rounded after every addition; conversions
     // that timed out are dropped, not counted. All `count` are tried.
+    const IeeeDoubleArithmetic arithmetic;
     float sum = 0.0f;
     int good = 0;
     for (int i = 0; i < count; ++i) {

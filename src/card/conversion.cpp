@@ -58,7 +58,9 @@ int fetch_code(int channel) {
 }
 
 float code_to_volts(int code) {
-    return rounded_to_float(rounded_to_double((code - mid_scale_code) * volts_per_code));
+    const IeeeDoubleArithmetic arithmetic;
+    const int c = IeeeDoubleArithmetic::operand(code);
+    return rounded_to_float(rounded_to_double((c - mid_scale_code) * volts_per_code));
 }
 
 }  // namespace morvante::card

@@ -91,7 +91,16 @@ def test_a_silent_card_is_not_found_and_the_flag_clears(load, family):
 # ---- Conversions, bit for bit ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("control_word", [0x027F, 0x037F], ids=["53-bit x87", "64-bit x87"])
+# The host's x87 control word: the Windows C runtime's (53-bit), Linux's and
+# some runtimes' (64-bit), Direct3D 9's on its device thread (24-bit), and
+# rounding directions other than to nearest, which unlike the precision alone
+# would change most results; each call must give it back as it found it
+# (pe32.Machine.call checks).
+CONTROL_WORDS = {"53-bit x87": 0x027F, "64-bit x87": 0x037F, "24-bit x87": 0x007F,
+                 "24-bit toward zero": 0x0C7F, "53-bit down": 0x067F, "64-bit up": 0x0B7F}
+
+
+@pytest.mark.parametrize("control_word", list(CONTROL_WORDS.values()), ids=list(CONTROL_WORDS))
 def test_every_code_scales_bit_exactly(load, family, control_word):
     machine, kernel = load(family)
     machine.host_control_word = control_word
@@ -114,10 +123,12 @@ AVERAGE_CASES = {
 }
 
 
+@pytest.mark.parametrize("control_word", list(CONTROL_WORDS.values()), ids=list(CONTROL_WORDS))
 @pytest.mark.parametrize("case", list(AVERAGE_CASES))
-def test_averages_as_defined(load, family, case):
+def test_averages_as_defined(load, family, case, control_word):
     plan, expected = AVERAGE_CASES[case]
     machine, kernel = load(family, frequency=10_000_000, step=10_000)
+    machine.host_control_word = control_word
     assert machine.call("Init") == 1
     kernel.card.plan[1].extend(plan)
     good = [c for c in plan if c is not None]

@@ -7,10 +7,15 @@
 // a DLL that believed the version word would kill this process.
 //
 //   dll_tests.exe --family=nt|9x [gtest options]
+#include "dlportio_standin.h"
+#include "morvanteportio.h"
+#include "x87_control_word.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,23 +26,25 @@ namespace {
 
 // ---- The DLL and the stand-in driver, resolved at run time -----------------
 
+// Each pointer has its function's type as the headers declare it, calling
+// convention included (stdcall on 32-bit), as a host's would.
 struct Library {
     HMODULE module = nullptr;
-    int (*Init)() = nullptr;
-    float (*LitTension)(int, int) = nullptr;
-    int (*OKCarte)() = nullptr;
-    unsigned char (*in_port)(int) = nullptr;
-    void (*out_port)(int, int) = nullptr;
-    float (*readad)(int) = nullptr;
+    decltype(&::Init) Init = nullptr;
+    decltype(&::LitTension) LitTension = nullptr;
+    decltype(&::OKCarte) OKCarte = nullptr;
+    decltype(&::in_port) in_port = nullptr;
+    decltype(&::out_port) out_port = nullptr;
+    decltype(&::readad) readad = nullptr;
 } dll;
 
 struct Standin {
-    void (*SetInput)(int, double);
-    void (*SetConversionTimeUs)(int);
-    void (*SetBehaviour)(int);
-    void (*Reset)();
-    int (*DriverLog)(unsigned long*, unsigned char*, unsigned char*, int);
-    void (*ClearLog)();
+    decltype(&::SimSetInput) SetInput;
+    decltype(&::SimSetConversionTimeUs) SetConversionTimeUs;
+    decltype(&::SimSetBehaviour) SetBehaviour;
+    decltype(&::SimReset) Reset;
+    decltype(&::SimDriverLog) DriverLog;
+    decltype(&::SimClearLog) ClearLog;
 } sim;
 
 const char* const export_names[] = {"Init", "LitTension", "OKCarte", "in_port", "out_port", "readad"};
@@ -290,6 +297,70 @@ TEST_F(Dll, AveragesWithASingleRoundedRunningSum) {
     EXPECT_EQ(bits(dll.LitTension(1, 0)), bits(no_reading));
     EXPECT_EQ(bits(dll.LitTension(1, -3)), bits(no_reading));
 }
+
+// ---- Whatever the host did to floating point ------------------------------------------
+
+// A host's rounding direction (fesetround sets the x87's and SSE's alike), in
+// either bitness: the defined volts, rounded to nearest, and the host's
+// direction as it was.
+TEST_F(Dll, GivesTheSameBitsWhicheverWayTheHostRounds) {
+    ASSERT_EQ(dll.Init(), 1);
+    const int saved = std::fegetround();
+    for (const int direction : {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO, FE_TONEAREST}) {
+        std::fesetround(direction);
+        sim.SetInput(0, -5.118749618530273);  // code 1
+        EXPECT_EQ(bits(dll.readad(0)), bits(-5.118749618530273f)) << "rounding " << direction;
+        EXPECT_EQ(bits(dll.LitTension(0, 7)), 0xC0A3CCCBu) << "seven of code 1, rounding " << direction;
+        sim.SetInput(1, 5.121250629425049);  // code 4095
+        EXPECT_EQ(bits(dll.LitTension(1, 15)), 0x40A3E14Au) << "fifteen at full scale, rounding " << direction;
+        sim.SetInput(1, 0.0012506106868386269);  // code 2048
+        EXPECT_EQ(bits(dll.readad(1)), bits(0.0012506106868386269f)) << "rounding " << direction;
+        EXPECT_EQ(std::fegetround(), direction) << "the host's rounding direction is not as it was";
+    }
+    std::fesetround(saved);
+}
+
+// ---- Whatever the host did to the x87 -------------------------------------------------
+
+#if defined(__i386__)
+
+using morvante::test::set_x87_control_word;
+using morvante::test::x87_control_word;
+
+// The host's control word: the Windows C runtime's 53-bit precision, 64 bits
+// as some runtimes leave it, the 24 bits Direct3D 9 sets on the thread that
+// creates its device, and rounding directions other than to nearest (which,
+// unlike the precision alone, would change most results). The volts are the
+// same bits under each, and the word comes back as the host left it.
+TEST_F(Dll, GivesTheSameBitsWhateverPrecisionTheHostLeftTheX87In) {
+    const std::uint16_t saved = x87_control_word();
+    // The scale as IEEE double arithmetic gives it, worked out here at 53 bits.
+    set_x87_control_word(0x027F);
+    std::vector<float> scale(4096);
+    for (int code = 0; code < 4096; ++code) {
+        volatile double product = (code - 2047.5) * (5.12 / 2047);
+        scale[code] = static_cast<float>(product);
+    }
+    ASSERT_EQ(dll.Init(), 1);
+    for (const std::uint16_t host : {0x007F, 0x027F, 0x037F, 0x0C7F, 0x067F, 0x0B7F}) {
+        set_x87_control_word(host);
+        int mismatches = 0;
+        for (int code = 0; code < 4096; ++code) {
+            sim.SetInput(code % 2, scale[code]);
+            mismatches += bits(dll.readad(code % 2)) != bits(scale[code]);
+        }
+        EXPECT_EQ(mismatches, 0) << "host control word 0x" << std::hex << host;
+        sim.SetInput(0, scale[1]);
+        EXPECT_EQ(bits(dll.LitTension(0, 7)), 0xC0A3CCCBu) << "seven of code 1, control word 0x" << std::hex << host;
+        sim.SetInput(1, scale[4095]);
+        EXPECT_EQ(bits(dll.LitTension(1, 15)), 0x40A3E14Au) << "fifteen at full scale, 0x" << std::hex << host;
+        EXPECT_EQ(bits(dll.LitTension(1, 20)), 0x40A3E14Bu) << "twenty at full scale, 0x" << std::hex << host;
+        EXPECT_EQ(x87_control_word(), host) << "the host's control word is not as it was";
+    }
+    set_x87_control_word(saved);
+}
+
+#endif
 
 // ---- Port numbers beyond 16 bits ---------------------------------------------------
 
