@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12, whatever the build and the tests need and the
-# machine lacks. Safe to run again: it installs nothing that is there.
+# machine lacks, and puts Debian's kernel for tests/vm into the user's cache.
+# Safe to run again: it installs and fetches nothing that is there.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
     cmake make gcc g++ binutils
@@ -14,10 +16,11 @@ packages=(
     libcli11-dev                     # adcread's argument parser (header-only)
     libbenchmark-dev                 # the benchmarks
     python3 python3-pytest           # adcread's end-to-end tests
-    locales                          # a decimal-comma locale the tests make with localedef
     python3-venv python3-setuptools python3-wheel   # the Python package's wheels
     python3-numpy python3-matplotlib                 # ... and its tests
     python3-unicorn                  # the 32-bit DLL on an emulated i486
+    qemu-system-x86 busybox-static   # the Linux library on a real kernel (tests/vm)
+    locales                          # a decimal-comma locale the tests make with localedef
 )
 
 missing=()
@@ -50,4 +53,13 @@ if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok 
              "Wine here: the win32 preset's tests under Wine will fail and say so"
     fi
     rm -rf "$probe"
+fi
+
+# Debian's amd64 kernel for tests/vm, unpacked once into the user's cache
+# (apt-get download needs the package lists; fetch them if it cannot).
+if ! /usr/bin/python3 tests/vm/machine.py fetch 2>/dev/null; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    /usr/bin/python3 tests/vm/machine.py fetch
 fi

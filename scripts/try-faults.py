@@ -4,14 +4,15 @@ the tests catch each. Faults in the card logic must be caught by the unit
 tests and the kept fuzz corpus (both part of `ctest --preset native`), and
 those marked so by the libFuzzer target fuzz_calls too, started from an empty
 corpus within a time limit; faults in the 32-bit DLL by `ctest --preset
-win32` (the DLL under 32-bit Wine and on the emulated i486).
+win32` (the DLL under 32-bit Wine and on the emulated i486); faults of the
+Linux library by `ctest --preset vm` (a real kernel under QEMU).
 
 The faults live here, as exact replacements in a copy of the tree; the
 library's own code carries no switch for them. A fault whose text is no
 longer found in its file is reported as such, so that this list is mended
 along with the code it describes.
 
-usage: scripts/try-faults.py [--only NAME] [--preset native|win32] [--no-fuzz] [--fuzz-seconds S] [--keep]
+usage: scripts/try-faults.py [--only NAME] [--preset native|win32|vm] [--no-fuzz] [--fuzz-seconds S] [--keep]
 Exit status 0 when every fault tried is caught, 1 otherwise."""
 import argparse
 import os
@@ -91,6 +92,23 @@ FAULTS = [
     Fault("a time-out of 50 ms", [("src/card/conversion.cpp",
           "return ms >= timeout_ms;", "return ms >= timeout_ms / 2;")], preset="win32"),
     Fault("the arithmetic done under the host's x87 settings", HOST_FLOAT_STATE, preset="win32"),
+
+    # ---- The Linux library on a real kernel: the vm preset ----
+    Fault("no grant for a thread of its own", [("src/platform/linux.cpp",
+          """bool thread_may_access(std::uint16_t port) {
+    if (holds(port))""",
+          """bool thread_may_access(std::uint16_t port) {
+    if (holds(port) || true)""")], preset="vm"),
+    Fault("no /dev/port where ioperm is refused", [("src/platform/linux.cpp",
+          "    const int fd = linux_sys::open_dev_port();", "    const int fd = -ENOENT;")], preset="vm"),
+    Fault("the wrong nibble of the low data byte", [("src/card/conversion.cpp",
+          "return (high << 4) | (low >> 4);", "return (high << 4) | (low & 0x0F);")], preset="vm"),
+    Fault("a time-out of 50 ms on Linux", [("src/card/conversion.cpp",
+          "return ms >= timeout_ms;", "return ms >= timeout_ms / 2;")], preset="vm"),
+    Fault("a start byte written twice", [("src/card/conversion.cpp",
+          "    out_port(channel_port[channel], start_byte);\n",
+          "    out_port(channel_port[channel], start_byte);\n    out_port(channel_port[channel], start_byte);\n")],
+          preset="vm"),
 ]
 
 
@@ -203,10 +221,39 @@ class Win32:
         return how + f"caught by the win32 preset: {', '.join(failed) or 'its tests fail'}"
 
 
+class RealKernel:
+    """tests/vm: the Linux library, adcread and the probe from a lean build,
+    on Debian's kernel under QEMU."""
+
+    def __init__(self, tree, log):
+        self.tree, self.log = tree, log
+        self.build = os.path.join(tree, "build-vm")
+        if run(["cmake", "-S", tree, "-B", self.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                "-DMORVANTE_X87_SUITE=OFF", "-DMORVANTE_PYTHON=OFF"], tree, log):
+            sys.exit(f"the vm build cannot be configured; see {log}")
+
+    def verdict(self, fault, fuzz_seconds):
+        if run(["cmake", "--build", self.build, "-j2", "--target", "morvanteportio", "adcread", "vm_probe"],
+               self.tree, self.log):
+            return None
+        library = os.path.realpath(os.path.join(self.build, "libmorvanteportio.so"))
+        env = dict(os.environ, VM_LIBRARY=library, VM_ADCREAD=os.path.join(self.build, "adcread"),
+                   VM_PROBE=os.path.join(self.build, "tests", "vm", "vm_probe"))
+        output = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                 os.path.join(self.tree, "tests", "vm", "test_real_kernel.py")],
+                                cwd=self.tree, env=env, capture_output=True, text=True, timeout=1800)
+        with open(self.log, "a") as f:
+            f.write(output.stdout + output.stderr)
+        if output.returncode == 0:
+            return "MISSED by the vm preset"
+        failed = re.findall(r"^FAILED \S+?::(.+?)(?: - .*)?$", output.stdout, re.M)
+        return f"caught by the vm preset: {', '.join(failed) or 'its tests fail'}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", help="the one fault to try (a part of its name)")
-    parser.add_argument("--preset", choices=["native", "win32"], help="only the faults this preset must catch")
+    parser.add_argument("--preset", choices=["native", "win32", "vm"], help="only the faults this preset must catch")
     parser.add_argument("--no-fuzz", action="store_true", help="leave out the libFuzzer runs")
     parser.add_argument("--fuzz-seconds", type=int, default=60, help="time fuzz_calls has to find each (60)")
     parser.add_argument("--keep", action="store_true", help="keep the copy of the tree and its builds")
@@ -224,8 +271,11 @@ def main():
     missed = 0
     for fault in faults:
         if fault.preset not in checkers:
-            checkers[fault.preset] = (Native(tree, log, fuzz_seconds and any(f.fuzz for f in faults))
-                                      if fault.preset == "native" else Win32(tree, log))
+            checkers[fault.preset] = {
+                "native": lambda: Native(tree, log, fuzz_seconds and any(f.fuzz for f in faults)),
+                "win32": lambda: Win32(tree, log),
+                "vm": lambda: RealKernel(tree, log),
+            }[fault.preset]()
         if not apply(tree, fault):
             print(f"?? {fault.name}: its text is not where this list says; mend the list")
             missed += 1
