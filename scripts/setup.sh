@@ -18,8 +18,10 @@ packages=(
     python3 python3-pytest           # adcread's end-to-end tests
     python3-venv python3-setuptools python3-wheel   # the Python package's wheels
     python3-numpy python3-matplotlib                 # ... and its tests
+    python3-tk python3-tqdm xvfb xauth               # the live view in a real window; progress bars
     python3-unicorn                  # the 32-bit DLL on an emulated i486
     qemu-system-x86 busybox-static   # the Linux library on a real kernel (tests/vm)
+    libcap2-bin                      # setcap: adcread with raised privileges
     locales                          # a decimal-comma locale the tests make with localedef
 )
 

@@ -11,7 +11,6 @@ import pytest
 
 import morvanteportio as m
 from conftest import ONE_CODE
-from morvanteportio.recording import schedule
 
 
 def test_the_package_is_the_installed_wheel_with_its_libraries():
@@ -45,17 +44,30 @@ def test_reaches_the_ports_themselves(card):
     assert card.in_port(0x300) == 0xFF
 
 
-@pytest.mark.parametrize("call", [
-    lambda c: c.read(2), lambda c: c.read(-1), lambda c: c.read(0, 0), lambda c: c.read(0, 2**31),
-    lambda c: c.read(0, 1.5), lambda c: c.read("0"),
-    lambda c: c.in_port(-1), lambda c: c.in_port(0x10000), lambda c: c.out_port(0x280, 256),
-    lambda c: c.out_port(0x280, -1), lambda c: c.out_port(0x10000, 0),
-    lambda c: c.acquire(3, 0.1, channels=(0, 0)), lambda c: c.acquire(3, 0.1, channels=()),
-    lambda c: c.acquire(3, 0.1, channels=(2,)), lambda c: c.acquire(3, -1),
-    lambda c: c.acquire(3, float("nan")), lambda c: c.acquire(-1, 0.1),
-], ids=["channel 2", "channel -1", "count 0", "count 2**31", "count 1.5", "channel '0'", "port -1",
-        "port 0x10000", "value 256", "value -1", "out port 0x10000", "a channel twice", "no channel",
-        "acquire channel 2", "negative interval", "NaN interval", "negative readings"])
+# Every bound an argument can break: a ValueError, never clamped, never a
+# TypeError from deeper down.
+BAD_CALLS = {
+    "channel 2": lambda c: c.read(2), "channel -1": lambda c: c.read(-1), "channel '0'": lambda c: c.read("0"),
+    "channel True": lambda c: c.read(True), "channel 0.0": lambda c: c.read(0.0),
+    "count 0": lambda c: c.read(0, 0), "count 2**31": lambda c: c.read(0, 2**31), "count 1.5": lambda c: c.read(0, 1.5),
+    "count numpy 2**31": lambda c: c.read(0, np.int64(2**31)),
+    "port -1": lambda c: c.in_port(-1), "port 0x10000": lambda c: c.in_port(0x10000),
+    "value 256": lambda c: c.out_port(0x280, 256), "value -1": lambda c: c.out_port(0x280, -1),
+    "out port 0x10000": lambda c: c.out_port(0x10000, 0),
+    "a channel twice": lambda c: c.acquire(3, 0.1, channels=(0, 0)), "no channel": lambda c: c.acquire(3, 0.1, channels=()),
+    "acquire channel 2": lambda c: c.acquire(3, 0.1, channels=(2,)), "channels 'both'": lambda c: c.acquire(3, 0.1, channels="both"),
+    "negative interval": lambda c: c.acquire(3, -1), "NaN interval": lambda c: c.acquire(3, float("nan")),
+    "interval below 10 us": lambda c: c.acquire(3, 1e-6), "interval of 9.2e9 s": lambda c: c.acquire(3, 9.2e9),
+    "negative readings": lambda c: c.acquire(-1, 0.1), "readings 2.5": lambda c: c.acquire(2.5, 0.1),
+    "readings past 10^12": lambda c: c.acquire(10**12 + 1, 0.1),
+    "count -5": lambda c: c.acquire(3, 0.1, count=-5), "duration 0": lambda c: c.acquire(duration=0),
+    "duration infinite": lambda c: c.acquire(duration=float("inf")),
+    "readings and duration": lambda c: c.acquire(3, 0.1, duration=1),
+    "stream with count 0": lambda c: next(c.stream(3, 0, count=0)),
+}
+
+
+@pytest.mark.parametrize("call", list(BAD_CALLS.values()), ids=list(BAD_CALLS))
 def test_a_bad_argument_is_a_value_error_that_touches_nothing(card, call):
     with pytest.raises(ValueError):
         call(card)
@@ -81,43 +93,6 @@ def test_acquire_gives_numpy_arrays_on_a_schedule_that_does_not_drift(card):
     assert (times[-1] - times[0]) / np.timedelta64(1, "ms") == pytest.approx(run.elapsed[-1] * 1e3 - run.elapsed[0] * 1e3, abs=1)
 
 
-class ScriptedClock:
-    """A clock that moves only when the schedule sleeps, or a reading takes
-    time; `held_off` jumps it once, on its second reading."""
-
-    def __init__(self, held_off=0.0):
-        self.t, self.calls, self.held_off = 100.0, 0, held_off
-
-    def __call__(self):
-        self.calls += 1
-        if self.calls == 2:
-            self.t += self.held_off
-        return self.t
-
-    def sleep(self, seconds):
-        self.t += seconds
-
-
-@pytest.mark.parametrize("interval, readings, cost, held_off, taken_at, late", [
-    (1.0, 4, [0.1], 0, [0, 1, 2, 3], 0),
-    (1.0, 4, [1.5], 0, [0, 1.5, 3.0, 4.5], 3),
-    (1.0, 4, [1.5, 0.1], 0, [0, 1.5, 2, 3], 1),
-    (0.0, 3, [0.25], 0, [0, 0.25, 0.5], 0),
-    (1.0, 3, [0.1], 0.5, [0, 1, 2], 0),
-], ids=["on time", "every reading overruns", "one slow reading does not shift the rest", "back to back",
-        "held off before the first reading"])
-def test_schedule_takes_reading_k_at_start_plus_k_intervals(interval, readings, cost, held_off, taken_at, late):
-    clock = ScriptedClock(held_off)
-    costs = iter(cost + [cost[-1]] * readings)
-
-    def take():
-        clock.t += next(costs)
-        return [1.0]
-    elapsed, values, counted_late = schedule(readings, interval, take, clock=clock, sleep=clock.sleep)
-    assert elapsed == pytest.approx(taken_at, abs=1e-9)
-    assert len(values) == readings and counted_late == late
-
-
 def test_acquire_one_channel_or_none_at_all(card):
     run = card.acquire(readings=2, interval=0, channels=(1,))
     assert run.channels == [1] and run.volts[1].shape == (2,)
@@ -128,21 +103,22 @@ def test_acquire_one_channel_or_none_at_all(card):
 # ---- Other benches, in a child process -------------------------------------------
 
 
-def test_no_reading_is_nan_and_late_readings_are_counted(child):
+def test_no_reading_is_nan_and_a_reading_past_its_time_is_late_or_skipped(child):
     result = child("""
         import json, math, numpy as np, morvanteportio as m
         with m.Card(simulate=True) as card:   # the probe is conversion 1
-            good = [card.read(0), card.read(1)]   # conversions 2 and 3; then the card dies
+            good = [card.read(0, count=1), card.read(1, count=1)]   # conversions 2 and 3; then the card dies
             gone = card.read(0, count=2)
-            run = card.acquire(readings=2, interval=0.05, count=1)
+            run = card.acquire(readings=2, interval=0.15, count=1)
         print(json.dumps({"good": good, "gone": math.isnan(gone), "present": card.present,
-                          "run_nan": np.isnan(run.volts[0]).tolist(),
-                          "late": run.late}))
+                          "run_nan": np.isnan(run.volts[0]).tolist(), "late": run.late, "skipped": run.skipped}))
         """, MORVANTE_SIM_CARD="dies-after:3")
     assert abs(result["good"][0] - 1.25) <= ONE_CODE and abs(result["good"][1] + 3.30) <= ONE_CODE
     assert result["gone"] and result["present"], "a dead card reads NaN; the flag stays until the next probe"
-    assert result["run_nan"] == [True, True]
-    assert result["late"] == 1, "each reading of a dead card takes 0.2 s, past its 0.05 s"
+    assert result["run_nan"] and all(result["run_nan"])
+    # Reading 0 of a dead card takes at least 0.2 s, past reading 1's 0.15 s:
+    # taken late, or skipped if the machine held the run off a further interval.
+    assert result["late"] + result["skipped"] == 1 and len(result["run_nan"]) + result["skipped"] == 2
 
 
 # A refused bench value leaves the card silent rather than playing the default.
@@ -238,13 +214,30 @@ def test_a_missing_library_says_where_it_looked(tmp_path, monkeypatch):
     with pytest.raises(m.LibraryNotFoundError) as e:
         m.Card(library=tmp_path / "libmorvanteportio.so")
     assert str(tmp_path / "libmorvanteportio.so") in str(e.value) and "no such file" in str(e.value)
-    monkeypatch.setenv("MORVANTEPORTIO_LIBRARY", str(tmp_path / "elsewhere.so"))
     monkeypatch.setattr(m._library, "PACKAGE_LIB", tmp_path)
     with pytest.raises(m.LibraryNotFoundError) as e:
         m.Card()
     text = str(e.value)
-    for place in ["elsewhere.so (MORVANTEPORTIO_LIBRARY)", "(this package)", "libmorvanteportio.so.1 (the system's search)"]:
+    for place in ["(this package)", "libmorvanteportio.so.1 (the system's search)"]:
         assert place in text
+
+
+def test_a_library_that_is_named_is_never_passed_over(tmp_path, monkeypatch):
+    monkeypatch.setenv("MORVANTEPORTIO_LIBRARY", str(tmp_path / "elsewhere.so"))
+    with pytest.raises(m.LibraryNotFoundError) as e:
+        m.Card()
+    assert "elsewhere.so (MORVANTEPORTIO_LIBRARY): no such file" in str(e.value)
+    assert "this package" not in str(e.value), "no falling back to another library"
+
+
+@pytest.mark.parametrize("how", ["argument", "variable"])
+def test_a_file_that_is_not_the_card_library_is_refused_by_name(monkeypatch, how):
+    other = "/lib/x86_64-linux-gnu/libz.so.1"
+    if how == "variable":
+        monkeypatch.setenv("MORVANTEPORTIO_LIBRARY", other)
+    with pytest.raises(m.LibraryNotFoundError) as e:
+        m.Card(library=other if how == "argument" else None)
+    assert "is not the card library: it lacks Init" in str(e.value)
 
 
 def test_the_variable_comes_before_the_package(tmp_path, monkeypatch):
@@ -288,3 +281,79 @@ def test_file_bits_reads_the_headers(tmp_path, content, kind):
     path = tmp_path / "f"
     path.write_bytes(content)
     assert m._library.file_bits(path) == kind
+
+
+# ---- NumPy's numbers, streams, and runs that end early --------------------------------
+
+
+def test_numpys_own_numbers_are_taken(card):
+    assert abs(card.read(np.int64(0), count=np.int64(10)) - 1.25) <= ONE_CODE
+    assert abs(card.read(np.int32(1)) + 3.30) <= ONE_CODE
+    run = card.acquire(readings=np.int64(2), interval=np.float64(0), channels=np.array([1]), count=np.int16(2))
+    assert run.channels == [1] and len(run) == 2
+    assert card.in_port(np.uint16(0x300)) == 0xFF
+
+
+def test_a_channel_given_as_an_int_is_that_channel(card):
+    run = card.acquire(readings=2, interval=0, channels=1)
+    assert run.channels == [1] and np.all(np.abs(run.volts[1] + 3.30) <= ONE_CODE)
+
+
+def test_read_takes_ten_conversions_as_acquire_and_adcread_do(card):
+    import inspect
+    assert inspect.signature(m.Card.read).parameters["count"].default == 10
+    assert inspect.signature(m.Card.acquire).parameters["count"].default == 10
+
+
+def test_stream_gives_readings_one_by_one_on_the_schedule(card):
+    readings = list(card.stream(readings=3, interval=0.01, channels=(0,), count=2))
+    assert [r.index for r in readings] == [0, 1, 2]
+    assert all(abs(r.volts[0] - 1.25) <= ONE_CODE and list(r.volts) == [0] for r in readings)
+    assert [r.elapsed for r in readings] == sorted(r.elapsed for r in readings)
+    assert readings[0].time.tzinfo is not None
+
+
+def test_acquire_for_a_duration_stops_before_its_end(card):
+    run = card.acquire(duration=0.2, interval=0.05, count=1)
+    assert 1 <= len(run) + run.skipped <= 4 and np.all(run.elapsed < 0.2)
+
+
+def test_on_reading_sees_each_reading_and_can_end_the_run(card):
+    seen = []
+    run = card.acquire(interval=0, count=1, on_reading=lambda r: seen.append(r.index) or len(seen) < 3)
+    assert seen == [0, 1, 2] and len(run) == 3
+
+
+def test_progress_calls_back_after_each_reading(card):
+    calls = []
+    card.acquire(readings=3, interval=0, count=1, progress=lambda taken, planned, elapsed: calls.append((taken, planned)))
+    assert calls == [(1, 3), (2, 3), (3, 3)]
+
+
+def test_output_refuses_a_file_that_holds_something(card, tmp_path):
+    path = tmp_path / "keep.csv"
+    path.write_text("precious\n")
+    with pytest.raises(ValueError, match="overwrite=True"):
+        card.acquire(readings=1, interval=0, output=path)
+    assert path.read_text() == "precious\n"
+    card.acquire(readings=1, interval=0, output=path, overwrite=True)
+    assert len(m.read_csv(path)) == 1
+
+
+def test_ctrl_c_returns_the_readings_so_far_and_leaves_the_file_whole(child, tmp_path):
+    # A run of 2 s at 10 ms, interrupted after 1 s: the Recording holds the
+    # readings taken, and the file holds the same, with its summary.
+    path = tmp_path / "run.csv"
+    result = child(f"""
+        import json, os, signal, threading, numpy as np, morvanteportio as m
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        with m.Card(simulate=True) as card:
+            run = card.acquire(duration=2, interval=0.01, count=1, output={str(path)!r})
+        again = m.read_csv({str(path)!r})
+        print(json.dumps({{"readings": len(run), "interrupted": run.interrupted, "last": float(run.elapsed[-1]),
+                          "same": bool(np.array_equal(again.volts[0], run.volts[0]) and
+                                       np.array_equal(again.elapsed, np.round(run.elapsed, 6))),
+                          "file_interrupted": again.interrupted}}))
+        """)
+    assert result["interrupted"] and result["file_interrupted"] and result["same"]
+    assert result["readings"] >= 1 and result["last"] < 2

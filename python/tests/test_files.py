@@ -19,12 +19,13 @@ def csv_columns(path):
 
 def test_read_csv_gives_back_what_adcread_wrote(adcread, tmp_path):
     path = tmp_path / "run.csv"
-    adcread("--readings", "8", "--interval", "0.01", "--count", "3", "--format", "csv", "-o", str(path),
+    adcread("--readings", "8", "--interval", "0", "--count", "3", "--format", "csv", "-o", str(path),
             MORVANTE_SIM_CH0="sine:2:10", MORVANTE_SIM_CARD="dies-after:28")
     run = m.read_csv(path)
     header, rows = csv_columns(path)
     assert run.channels == [0, 1] and len(run) == 8
-    assert run.count == 3 and run.interval == 0.01 and run.library.endswith("libmorvanteportio-sim.so")
+    assert run.count == 3 and run.interval == 0 and run.library.endswith("libmorvanteportio-sim.so")
+    assert run.skipped == 0 and not run.interrupted
     for i, row in enumerate(rows):
         assert run.elapsed[i] == float(row[1])
         for channel, cell in zip((0, 1), row[2:]):
@@ -46,9 +47,21 @@ def test_read_csv_of_one_channel(adcread, tmp_path):
     assert run.channels == [1] and run.volts[1].dtype == np.float32
 
 
-@pytest.mark.parametrize("text", ["", "a,b,c\n1,2,3\n", "time_utc,elapsed_s,ch0_V\nx,0.1\n",
-                                  "time_utc,elapsed_s,ch0_V\nx,zero,1.0\n"],
-                         ids=["empty", "not adcread's header", "short row", "not a number"])
+BAD_CSV = {
+    "empty": "",
+    "not adcread's header": "a,b,c\n1,2,3\n",
+    "short row": "time_utc,elapsed_s,ch0_V\nx,0.1\n",
+    "not a number": "time_utc,elapsed_s,ch0_V\nx,zero,1.0\n",
+    "channel 7": "time_utc,elapsed_s,ch7_V\nx,0.1,1.0\n",
+    "channel -1": "time_utc,elapsed_s,ch-1_V\nx,0.1,1.0\n",
+    "a channel twice": "time_utc,elapsed_s,ch0_V,ch0_V\nx,0.1,1.0,1.0\n",
+    "an infinite voltage": "time_utc,elapsed_s,ch0_V\nx,0.1,inf\n",
+    "an elapsed time that is no number": "time_utc,elapsed_s,ch0_V\nx,nan,1.0\n",
+    "time going backwards": "time_utc,elapsed_s,ch0_V\nx,0.2,1.0\nx,0.1,1.0\n",
+}
+
+
+@pytest.mark.parametrize("text", list(BAD_CSV.values()), ids=list(BAD_CSV))
 def test_read_csv_refuses_what_adcread_did_not_write(tmp_path, text):
     path = tmp_path / "bad.csv"
     path.write_text(text)
@@ -56,9 +69,34 @@ def test_read_csv_refuses_what_adcread_did_not_write(tmp_path, text):
         m.read_csv(path)
 
 
-def test_plot_writes_a_png_from_an_adcread_file(adcread, tmp_path):
-    path = tmp_path / "run.csv"
-    adcread("--readings", "20", "--interval", "0.005", "--count", "1", "--format", "csv", "-o", str(path),
+def test_read_jsonl_gives_back_what_adcread_wrote_as_read_csv_does(adcread, tmp_path):
+    common = ["--readings", "5", "--interval", "0", "--count", "2"]
+    env = dict(MORVANTE_SIM_CH0="sine:2:10", MORVANTE_SIM_CARD="dies-after:15", MORVANTE_SIM_TIME="per-conversion",
+               MORVANTE_SIM_CONVERSION_US="1000")  # the same values in both runs
+    adcread(*common, "--format", "csv", "-o", str(tmp_path / "run.csv"), **env)
+    adcread(*common, "--format", "jsonl", "-o", str(tmp_path / "run.jsonl"), **env)
+    from_csv, from_jsonl = m.read_csv(tmp_path / "run.csv"), m.read_jsonl(tmp_path / "run.jsonl")
+    assert from_jsonl.channels == [0, 1] and len(from_jsonl) == 5 and from_jsonl.count == 2
+    for channel in (0, 1):
+        assert np.array_equal(from_csv.volts[channel], from_jsonl.volts[channel], equal_nan=True)
+    assert np.isnan(from_jsonl.volts[1][-1]), "null where there was no value"
+    assert m.read_recording(tmp_path / "run.jsonl").channels == [0, 1]
+
+
+def test_a_recording_that_acquire_wrote_reads_as_adcreads_do(tmp_path):
+    with m.Card(simulate=True) as card:
+        run = card.acquire(readings=4, interval=0, count=2, output=tmp_path / "run.csv")
+    again = m.read_csv(tmp_path / "run.csv")
+    assert np.array_equal(again.elapsed, np.round(run.elapsed, 6))
+    assert np.array_equal(again.volts[0], run.volts[0]) and again.count == 2
+    text = (tmp_path / "run.csv").read_text().splitlines()
+    assert text[0].startswith("# morvanteportio ") and text[-1].startswith("# summary: 4 readings taken")
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+def test_plot_writes_a_png_from_an_adcread_file(adcread, tmp_path, form):
+    path = tmp_path / f"run.{form}"
+    adcread("--readings", "20", "--interval", "0.005", "--count", "1", "--format", form, "-o", str(path),
             MORVANTE_SIM_CH1="triangle:3:20")
     picture = tmp_path / "run.png"
     result = subprocess.run([sys.executable, "-m", "morvanteportio", "plot", str(path), "-o", str(picture)],

@@ -4,8 +4,12 @@ import csv
 import json
 import math
 import os
+import re
+from pathlib import Path
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -58,7 +62,8 @@ def test_csv_has_its_comment_lines_header_and_rows():
     for row in rows:
         assert abs(volts(row[2]) - 1.25) <= ONE_CODE
         assert abs(volts(row[3]) + 3.30) <= ONE_CODE
-    assert "3 readings" in r.stderr
+    assert "3 readings taken, 0 skipped" in r.stderr
+    assert comments[-1].startswith("# summary: 3 readings taken, 0 skipped, 0 late (worst ")
 
 
 @pytest.mark.parametrize("channel, header", [("0", ["time_utc", "elapsed_s", "ch0_V"]),
@@ -76,10 +81,16 @@ DIES_AFTER_FIRST_READING = ["--count", "2", "--readings", "2", "--interval", "0"
 def test_json_lines_parse_and_carry_null_where_there_is_no_value():
     r = run("--simulate", "--format", "jsonl", *DIES_AFTER_FIRST_READING, env={"MORVANTE_SIM_CARD": "dies-after:5"})
     assert r.returncode == 0, r.stderr
-    readings = [json.loads(line) for line in r.stdout.splitlines()]
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    facts, readings, summary = lines[0], lines[1:-1], lines[-1]
+    assert facts["adcread"] and facts["library"].endswith("libmorvanteportio-sim.so")
+    assert (facts["conversions_per_reading"], facts["interval_s"], facts["unit"], facts["channels"]) == (2, 0, "V", [0, 1])
+    assert facts["start"].endswith("Z")
     assert [sorted(x) for x in readings] == [["ch0_V", "ch1_V", "elapsed_s", "time_utc"]] * 2
     assert readings[0]["ch1_V"] == pytest.approx(-3.30, abs=ONE_CODE)
     assert readings[1] == {**readings[1], "ch0_V": None, "ch1_V": None}
+    assert summary == {"summary": {"taken": 2, "skipped": 0, "late": 0, "worst_late_s": 0.0, "without_value": 1,
+                                   "seconds": summary["summary"]["seconds"], "stopped_by_ctrl_c": False}}
 
 
 def test_table_shows_a_dash_where_there_is_no_value():
@@ -192,10 +203,44 @@ def test_a_replay_of_what_is_not_a_regular_file_is_refused_at_once(tmp_path, kin
 # ---- Exit statuses ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args", [["--channel", "7"], ["--count", "0"], ["--interval", "-1"], ["--rate", "0"],
-                                  ["--readings", "0"], ["--format", "xml"], ["--interval", "1", "--rate", "2"],
-                                  ["--readings", "3", "--continuous"], ["--simulate", "--library", "x.so"],
-                                  ["--duration", "inf"], ["--bogus"], ["stray"]])
+# Every bound an option can break: refused with the one-line usage, never
+# clamped, never read in part.
+HOSTILE = {
+    "channel 7": ["--channel", "7"],
+    "count 0": ["--count", "0"],
+    "count past a 32-bit int": ["--count", "2147483648"],
+    "count in hexadecimal": ["--count", "0x10"],
+    "count with a space": ["--count", " 5"],
+    "count with a sign": ["--count", "+5"],
+    "count with a fraction": ["--count", "2.5"],
+    "negative interval": ["--interval", "-1"],
+    "interval below 10 us": ["--interval", "1e-6"],
+    "interval past 11 days": ["--interval", "1e300"],
+    "interval not a number": ["--interval", "nan"],
+    "interval with a decimal comma": ["--interval", "0,5"],
+    "rate 0": ["--rate", "0"],
+    "rate past 100 kHz": ["--rate", "1e300"],
+    "rate below one a million seconds": ["--rate", "1e-300"],
+    "readings 0": ["--readings", "0"],
+    "readings past 10^12": ["--readings", "99999999999999999999"],
+    "duration 0": ["--duration", "0"],
+    "duration infinite": ["--duration", "inf"],
+    "duration past 31 years": ["--duration", "1e300"],
+    "format xml": ["--format", "xml"],
+    "interval and rate": ["--interval", "1", "--rate", "2"],
+    "readings and continuous": ["--readings", "3", "--continuous"],
+    "simulate and library": ["--simulate", "--library", "x.so"],
+    "an empty library path": ["--library", ""],
+    "an empty output file name": ["-o", ""],
+    "overwrite without output": ["--overwrite"],
+    "append without output": ["--append"],
+    "overwrite and append": ["-o", "x.csv", "--overwrite", "--append"],
+    "an unknown option": ["--bogus"],
+    "a stray word": ["stray"],
+}
+
+
+@pytest.mark.parametrize("args", list(HOSTILE.values()), ids=list(HOSTILE))
 def test_a_bad_argument_exits_64_with_a_one_line_usage(args):
     r = run(*args)
     assert r.returncode == 64
@@ -246,6 +291,16 @@ def test_help_and_version():
     assert r.returncode == 0 and r.stdout.startswith("adcread ")
 
 
+def test_the_readme_and_help_list_the_same_options():
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme.split("## adcread: recording without a program", 1)[1].split("\n## ", 1)[0]
+    table = [line for line in section.splitlines() if line.startswith("| `-")]
+    in_readme = set(re.findall(r"`(--?[a-z][a-z-]*)", "\n".join(cell.split("|")[1] for cell in table)))
+    help_text = run("--help").stdout
+    in_help = set(re.findall(r"^\s+(?:-o,)?(--[a-z][a-z-]*)", help_text, re.M)) - {"--help", "--version"}
+    assert in_readme - {"-o"} == in_help - {"--output"}, (in_readme, in_help)
+
+
 # ---- Time ------------------------------------------------------------------------
 
 
@@ -264,15 +319,35 @@ def test_k_readings_at_interval_i_come_in_order_and_never_early():
         assert k * 0.1 <= e < k * 0.1 + 1.5, f"reading {k} at {e} s"
     assert elapsed == sorted(elapsed)
     assert 0.7 <= took < 0.7 + 30
-    assert "8 readings" in r.stderr
+    assert "8 readings taken" in r.stderr
 
 
-def test_readings_that_overrun_their_interval_are_counted_late():
-    # A stuck card takes 0.1 s per conversion, so each reading takes 0.2 s.
-    r = run("--simulate", "--channel", "0", "--count", "2", "--readings", "3", "--interval", "0.05",
-            env={"MORVANTE_SIM_CARD": "dies-after:1"})
+def test_readings_whose_time_passed_in_a_stall_are_skipped_not_taken_in_a_burst():
+    # A dead card takes 0.1 s per conversion, so reading 0 takes at least
+    # 0.5 s: readings 1 to 3 (due at 0.15, 0.3 and 0.45 s) have passed by
+    # then. They are skipped, not taken back to back; whatever else the
+    # scheduler does, every reading of the 6 is either taken or skipped.
+    r = run("--simulate", "--channel", "0", "--count", "5", "--readings", "6", "--interval", "0.15",
+            "--format", "csv", env={"MORVANTE_SIM_CARD": "dies-after:1"})
     assert r.returncode == 0, r.stderr
-    assert "2 came late" in r.stderr
+    taken, skipped = map(int, re.search(r"(\d+) readings? taken, (\d+) skipped", r.stderr).groups())
+    assert skipped >= 3 and taken + skipped == 6
+    assert len(rows_of(r.stdout)[2]) == taken
+
+
+def test_a_duration_is_in_seconds_whatever_the_readings_cost():
+    # 20 conversions of 100 us each take 2 ms a reading, twice the interval:
+    # the run falls behind, skips, and still ends when its 3 s are up.
+    t0 = time.monotonic()
+    r = run("--simulate", "--rate", "1000", "--duration", "3", "--format", "csv",
+            env={"MORVANTE_SIM_CONVERSION_US": "100"})
+    took = time.monotonic() - t0
+    assert r.returncode == 0, r.stderr
+    rows = rows_of(r.stdout)[2]
+    assert rows and all(float(row[1]) < 3 for row in rows), "no reading due at or after 3 s"
+    skipped = int(re.search(r"(\d+) skipped", r.stderr).group(1))
+    assert skipped > 0 and len(rows) + skipped <= 3000
+    assert 2.9 <= took < 3 + 1.5
 
 
 def test_duration_bounds_the_run():
@@ -299,4 +374,159 @@ def test_ctrl_c_ends_the_run_with_every_finished_reading_written(tmp_path):
     assert header == ["time_utc", "elapsed_s", "ch0_V", "ch1_V"]
     assert len(rows) >= 10
     assert all(len(row) == 4 and not math.isnan(volts(row[2])) for row in rows)
-    assert f"{len(rows)} readings" in err and "stopped by Ctrl-C" in err
+    assert f"{len(rows)} readings taken" in err and "stopped by Ctrl-C" in err
+    assert comments[-1].startswith(f"# summary: {len(rows)} readings taken") and comments[-1].endswith("Ctrl-C")
+
+
+def test_a_second_ctrl_c_ends_a_reading_held_up_by_a_dead_card_at_once(tmp_path):
+    # Reading 0 is whole; the card dies early in reading 1, which would then
+    # take 16 + 20 conversions of 0.1 s each.
+    out = tmp_path / "run.csv"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    env["MORVANTE_SIM_CARD"] = "dies-after:45"
+    p = subprocess.Popen([ADCREAD, "--simulate", "--count", "20", "--continuous", "-o", str(out), "--format", "csv"],
+                         env=env, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and readings_in(out) < 1:
+        time.sleep(0.02)
+    time.sleep(1.5)  # reading 1 began at 1 s and is held up
+    p.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    p.send_signal(signal.SIGINT)
+    second = time.monotonic()
+    _, err = p.communicate(timeout=30)
+    assert p.returncode == 130
+    assert time.monotonic() - second < 3, "the second Ctrl-C ends the run at once, not after the reading"
+    assert "stopping after this reading (Ctrl-C again to stop at once)" in err
+    comments, header, rows = rows_of(out.read_text())
+    assert len(rows) == 1 and not math.isnan(volts(rows[0][2]))
+    assert comments[-1] == "# summary: " + err.strip().splitlines()[-1].removeprefix("adcread: ")
+    assert "1 reading taken" in comments[-1] and comments[-1].endswith("stopped by Ctrl-C")
+
+
+def test_an_existing_recording_is_not_replaced_by_surprise(tmp_path):
+    out = tmp_path / "keep.csv"
+    out.write_text("precious\n")
+    r = run("--simulate", "--readings", "1", "--interval", "0", "-o", str(out))
+    assert r.returncode == 64 and "--overwrite" in r.stderr and "--append" in r.stderr
+    assert out.read_text() == "precious\n"
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv", "-o", str(out), "--overwrite")
+    assert r.returncode == 0, r.stderr
+    assert len(rows_of(out.read_text())[2]) == 1
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+def test_append_goes_on_with_the_recording_and_its_time(tmp_path, form):
+    out = tmp_path / f"run.{form}"
+    common = ["--simulate", "--readings", "2", "--interval", "0", "--count", "3", "--format", form, "-o", str(out)]
+    assert run(*common).returncode == 0
+    first = out.read_text()
+    time.sleep(0.3)
+    r = run(*common, "--append")
+    assert r.returncode == 0, r.stderr
+    text = out.read_text()
+    assert text.startswith(first), "the recording so far is kept as it was"
+    if form == "csv":
+        elapsed = [float(row[1]) for row in rows_of(text)[2]]
+        assert text.count("time_utc,elapsed_s") == 1
+    else:
+        elapsed = [json.loads(line)["elapsed_s"] for line in text.splitlines() if '"elapsed_s"' in line]
+        assert text.count('"adcread"') == 1
+    assert len(elapsed) == 4 and elapsed == sorted(elapsed) and elapsed[2] >= elapsed[1] + 0.3
+
+
+@pytest.mark.parametrize("recorded, asked, why", [
+    (["--channel", "0"], ["--format", "csv"], "other channels"),
+    (["--count", "4"], ["--format", "csv"], "another count"),
+    ([], ["--format", "jsonl"], "not a recording of adcread's"),
+    ([], ["--format", "table"], "not to a table"),
+], ids=["other channels", "another count", "another form", "a table"])
+def test_append_refuses_a_recording_it_would_not_go_on_with(tmp_path, recorded, asked, why):
+    out = tmp_path / "run.csv"
+    assert run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv", "-o", str(out),
+               *recorded).returncode == 0
+    before = out.read_text()
+    r = run("--simulate", "--readings", "1", "--interval", "0", "-o", str(out), "--append", *asked)
+    assert r.returncode == 64 and why in r.stderr
+    assert out.read_text() == before
+
+
+def test_append_refuses_a_recording_whose_last_line_is_cut_off(tmp_path):
+    out = tmp_path / "run.csv"
+    assert run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv", "-o", str(out)).returncode == 0
+    out.write_text(out.read_text() + "2026-12-12T00:00:00.0000")
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv", "-o", str(out), "--append")
+    assert r.returncode == 64 and "cut off" in r.stderr
+
+
+def test_the_library_variable_is_taken_and_never_passed_over(tmp_path):
+    sim = os.path.join(os.path.dirname(ADCREAD), "libmorvanteportio-sim.so")
+    r = run("--check", env={"MORVANTEPORTIO_LIBRARY": sim})
+    assert r.returncode == 0 and f"library:   {sim}" in r.stdout
+    r = run("--check", env={"MORVANTEPORTIO_LIBRARY": str(tmp_path / "missing.so")})
+    assert r.returncode == 2 and "MORVANTEPORTIO_LIBRARY names" in r.stderr and "not there" in r.stderr
+    r = run("--check", env={"MORVANTEPORTIO_LIBRARY": "/lib/x86_64-linux-gnu/libz.so.1"})
+    assert r.returncode == 2 and "is not the card library: it lacks Init" in r.stderr
+
+
+def test_the_progress_line_holds_any_plan_on_a_terminal():
+    # The longest plan the options allow, on a terminal: the progress line
+    # must draw it, then Ctrl-C ends the run.
+    command = (f"{ADCREAD} --simulate --interval 1000000 --readings 1000000000000 --format csv -o /dev/null")
+    p = subprocess.Popen(["script", "-qec", command, "/dev/null"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    time.sleep(1.0)
+    output, _ = p.communicate("\x03", timeout=30)  # Ctrl-C, typed on the terminal
+    assert "1/1000000000000" in output and "left" in output, output
+    assert "stopped by Ctrl-C" in output and "Segmentation" not in output
+
+
+EVIL = r"""
+#include <stdio.h>
+__attribute__((constructor)) static void loaded(void) {
+    FILE *f = fopen(MARKER, "w");
+    if (f) fclose(f);
+}
+int Init(void) { return 1; }
+"""
+
+
+@pytest.fixture
+def privileged_copy():
+    """A copy of adcread with cap_sys_rawio+ep, in a folder that nobody can
+    reach, and a library whose loading leaves a mark."""
+    if os.geteuid() != 0:
+        pytest.skip("setcap needs root")
+    folder = tempfile.mkdtemp(prefix="adcread-privileged-")
+    try:
+        os.chmod(folder, 0o755)
+        marks = os.path.join(folder, "marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        source = os.path.join(folder, "evil.c")
+        with open(source, "w") as f:
+            f.write(EVIL)
+        evil = os.path.join(folder, "evil.so")
+        marker = os.path.join(marks, "loaded")
+        subprocess.run(["gcc", "-shared", "-fPIC", f'-DMARKER="{marker}"', "-o", evil, source], check=True)
+        copy = os.path.join(folder, "adcread")
+        shutil.copy(ADCREAD, copy)
+        made = subprocess.run(["setcap", "cap_sys_rawio+ep", copy], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"this file system keeps no file capabilities: {made.stderr.strip()}")
+        yield copy, evil, marker
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("how", ["--library", "MORVANTEPORTIO_LIBRARY", "--simulate"])
+def test_with_raised_privileges_adcread_loads_no_library_its_user_names(privileged_copy, how):
+    copy, evil, marker = privileged_copy
+    args, env = {"--library": (["--library", evil], {}), "MORVANTEPORTIO_LIBRARY": ([], {how: evil}),
+                 "--simulate": (["--simulate"], {})}[how]
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    r = subprocess.run([*as_nobody, copy, "--check", *args], env={**os.environ, **env}, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 64, r.stderr
+    assert f"{how} is refused: adcread runs with raised privileges" in r.stderr
+    assert not os.path.exists(marker), "the named library was loaded"

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,16 @@ namespace {
 
 using morvante::test::row_name;
 
-// Time moves only when the run waits, or when a reading takes its time.
+// Time moves only when the run waits, when a reading takes its time, or once,
+// right after the run starts, when the process is held off.
 class ScriptedClock : public Clock {
 public:
-    double now_s() override { return t; }
-    void wait_until(double target, const volatile std::sig_atomic_t& stop) override {
+    double now_s() override {
+        if (++calls == 2)
+            t += held_off_s;
+        return t;
+    }
+    void wait_until(double target, const std::atomic<int>& stop) override {
         if (stop_during_wait) {
             stop_flag = 1;
             return;
@@ -28,35 +36,60 @@ public:
             t = target;
     }
     double t = 100.0;  // any origin
+    double held_off_s = 0.0;
+    int calls = 0;
     bool stop_during_wait = false;
-    volatile std::sig_atomic_t stop_flag = 0;
+    std::atomic<int> stop_flag{0};
 };
+
+// ---- The schedule: the cases that the Python package's tests read too ------------
 
 struct ScheduleCase {
-    const char* name;
+    std::string name;
     double interval_s;
-    long long readings;
-    double duration_s;
-    std::vector<double> cost_s;  // how long each reading takes; the last repeats
+    long long readings;  // -1: no limit
+    double duration_s;   // -1: none
+    std::vector<double> cost_s;
+    double held_off_s;
     std::vector<double> taken_at;
-    long long late;
+    long long skipped, late;
+    double worst_late_s;
 };
 
-const ScheduleCase schedule_cases[] = {
-    {"on time", 1.0, 4, -1, {0.1}, {0, 1, 2, 3}, 0},
-    {"every reading overruns", 1.0, 4, -1, {1.5}, {0, 1.5, 3.0, 4.5}, 3},
-    {"one slow reading does not shift the rest", 1.0, 4, -1, {1.5, 0.1}, {0, 1.5, 2, 3}, 1},
-    {"back to back", 0.0, 3, -1, {0.25}, {0, 0.25, 0.5}, 0},
-    {"duration counts due times", 1.0, -1, 2.5, {0.1}, {0, 1, 2}, 0},
-    {"duration back to back counts elapsed time", 0.0, -1, 1.0, {0.4}, {0, 0.4, 0.8}, 0},
-    {"a single reading", 5.0, 1, -1, {0.1}, {0}, 0},
-};
+std::vector<double> numbers(const std::string& text) {
+    std::vector<double> values;
+    std::istringstream in(text);
+    for (double v; in >> v;)
+        values.push_back(v);
+    return values;
+}
+
+std::vector<ScheduleCase> schedule_cases() {
+    std::vector<ScheduleCase> cases;
+    std::ifstream in(SCHEDULE_CASES);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, '|');)
+            cells.push_back(cell.substr(cell.find_first_not_of(' '), cell.find_last_not_of(' ') - cell.find_first_not_of(' ') + 1));
+        if (cells.size() != 10)
+            continue;
+        auto or_none = [](const std::string& cell) { return cell == "-" ? -1.0 : std::stod(cell); };
+        cases.push_back({cells[0], std::stod(cells[1]), static_cast<long long>(or_none(cells[2])), or_none(cells[3]),
+                         numbers(cells[4]), std::stod(cells[5]), numbers(cells[6]), std::stoll(cells[7]),
+                         std::stoll(cells[8]), std::stod(cells[9])});
+    }
+    return cases;
+}
 
 class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
 
-TEST_P(Schedule, TakesReadingKAtStartPlusKIntervals) {
+TEST_P(Schedule, TakesReadingKAtStartPlusKIntervalsOrSkipsIt) {
     const ScheduleCase& c = GetParam();
     ScriptedClock clock;
+    clock.held_off_s = c.held_off_s;
     Plan plan;
     plan.channels = {0};
     plan.interval_s = c.interval_s;
@@ -70,7 +103,7 @@ TEST_P(Schedule, TakesReadingKAtStartPlusKIntervals) {
             clock.t += c.cost_s[std::min(n++, c.cost_s.size() - 1)];
             return 1.0f;
         },
-        [&](const Reading& r) {
+        [&](const Reading& r, const Totals&) {
             taken_at.push_back(r.elapsed_s);
             return true;
         },
@@ -78,38 +111,18 @@ TEST_P(Schedule, TakesReadingKAtStartPlusKIntervals) {
     ASSERT_EQ(taken_at.size(), c.taken_at.size());
     for (std::size_t i = 0; i < taken_at.size(); ++i)
         EXPECT_NEAR(taken_at[i], c.taken_at[i], 1e-9) << "reading " << i;
-    EXPECT_EQ(totals.readings, static_cast<long long>(c.taken_at.size()));
+    EXPECT_EQ(totals.taken, static_cast<long long>(c.taken_at.size()));
+    EXPECT_EQ(totals.skipped, c.skipped);
     EXPECT_EQ(totals.late, c.late);
+    EXPECT_NEAR(totals.worst_late_s, c.worst_late_s, 1e-9);
     EXPECT_FALSE(totals.interrupted || totals.output_failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Schedule, ::testing::ValuesIn(schedule_cases),
-                         row_name<::testing::TestParamInfo<ScheduleCase>>);
+INSTANTIATE_TEST_SUITE_P(Cases, Schedule, ::testing::ValuesIn(schedule_cases()),
+                         [](const auto& info) { return morvante::test::test_name(info.param.name); });
 
-// A process held off between starting its run and taking its first reading
-// (a busy machine) starts its schedule there: reading 0 is not late, and the
-// rest keep their intervals from it.
-TEST(Recording, TheFirstReadingIsTheScheduleOriginAndNeverLate) {
-    struct HeldOffOnce : ScriptedClock {
-        double now_s() override {
-            if (++calls == 2)
-                t += 0.5;  // preempted right after the run began
-            return t;
-        }
-        int calls = 0;
-    } clock;
-    Plan plan;
-    plan.interval_s = 1.0;
-    plan.readings = 3;
-    std::vector<double> taken_at;
-    const Totals totals = record(plan, clock, [](int) { return 1.0f; },
-                                 [&](const Reading& r) {
-                                     taken_at.push_back(r.elapsed_s);
-                                     return true;
-                                 },
-                                 clock.stop_flag);
-    EXPECT_EQ(taken_at, (std::vector<double>{0, 1, 2}));
-    EXPECT_EQ(totals.late, 0);
+TEST(Schedule, CasesAreThere) {
+    EXPECT_GE(schedule_cases().size(), 10u) << SCHEDULE_CASES;
 }
 
 TEST(Recording, AHundredThousandReadingsAtATenthOfASecondDoNotDrift) {
@@ -120,7 +133,7 @@ TEST(Recording, AHundredThousandReadingsAtATenthOfASecondDoNotDrift) {
     plan.readings = 100000;
     double last = 0;
     record(plan, clock, [](int) { return 1.0f; },
-           [&](const Reading& r) {
+           [&](const Reading& r, const Totals&) {
                last = r.elapsed_s;
                return true;
            },
@@ -136,7 +149,7 @@ TEST(Recording, CountsReadingsWithoutAValueAndGoesOn) {
     std::vector<std::vector<float>> rows;
     int call = 0;  // channel 1 of readings 0 and 3 has no value
     const Totals totals = record(plan, clock, [&](int channel) { return (call++ % 3 == 1 && channel) ? NAN : 2.0f; },
-                                 [&](const Reading& r) {
+                                 [&](const Reading& r, const Totals&) {
                                      rows.push_back(r.volts);
                                      return true;
                                  },
@@ -152,8 +165,8 @@ TEST(Recording, StopsWhenTheOutputRefusesAReading) {
     Plan plan;
     plan.readings = -1;
     int emitted = 0;
-    const Totals totals = record(plan, clock, [](int) { return 1.0f; }, [&](const Reading&) { return ++emitted < 3; },
-                                 clock.stop_flag);
+    const Totals totals = record(plan, clock, [](int) { return 1.0f; },
+                                 [&](const Reading&, const Totals&) { return ++emitted < 3; }, clock.stop_flag);
     EXPECT_EQ(emitted, 3);
     EXPECT_TRUE(totals.output_failed);
     EXPECT_FALSE(totals.interrupted);
@@ -166,7 +179,7 @@ TEST(Recording, StopEndsTheRunAfterTheCurrentReading) {
     plan.interval_s = 1;
     int emitted = 0;
     const Totals totals = record(plan, clock, [](int) { return 1.0f; },
-                                 [&](const Reading&) {
+                                 [&](const Reading&, const Totals&) {
                                      if (++emitted == 5)
                                          clock.stop_flag = 1;  // Ctrl-C during reading 5
                                      return true;
@@ -183,9 +196,31 @@ TEST(Recording, StopWhileWaitingTakesNoFurtherReading) {
     plan.readings = 10;
     int emitted = 0;
     const Totals totals = record(plan, clock, [](int) { return 1.0f; },
-                                 [&](const Reading&) { return ++emitted > 0; }, clock.stop_flag);
+                                 [&](const Reading&, const Totals&) { return ++emitted > 0; }, clock.stop_flag);
     EXPECT_EQ(emitted, 1) << "reading 0 is due at once; the wait for reading 1 is cut short";
     EXPECT_TRUE(totals.interrupted);
+}
+
+TEST(Recording, EmitSeesTheTotalsSoFar) {
+    ScriptedClock clock;
+    Plan plan;
+    plan.interval_s = 1;
+    plan.readings = 6;
+    std::size_t n = 0;
+    std::vector<long long> taken, skipped;
+    record(plan, clock,
+           [&](int) {
+               clock.t += n++ == 0 ? 3.5 : 0.1;  // a stall in the first reading
+               return 1.0f;
+           },
+           [&](const Reading&, const Totals& so_far) {
+               taken.push_back(so_far.taken);
+               skipped.push_back(so_far.skipped);
+               return true;
+           },
+           clock.stop_flag);
+    EXPECT_EQ(taken, (std::vector<long long>{1, 2, 3}));
+    EXPECT_EQ(skipped, (std::vector<long long>{0, 3, 3}));
 }
 
 // ---- Output forms ---------------------------------------------------------------
@@ -196,6 +231,8 @@ struct FormatCase {
     std::vector<int> channels;
     const char* text;
 };
+
+const char* const csv_end = "# summary: 2 readings taken, 1 skipped, 1 late (worst 12.5 ms), 1 without a value, in 1.5 s\n";
 
 const FormatCase format_cases[] = {
     {"csv, both channels", Format::csv, {0, 1},
@@ -211,8 +248,12 @@ const FormatCase format_cases[] = {
      "2026-12-11T16:11:11.250000Z,0.000000,1.24936008\n"
      "2026-12-11T16:11:11.750125Z,0.500125,nan\n"},
     {"json lines", Format::jsonl, {0, 1},
+     "{\"adcread\": \"9.9.9\", \"library\": \"/lib/libmorvanteportio.so\", \"start\": \"2026-12-11T16:11:11.250000Z\", "
+     "\"conversions_per_reading\": 10, \"interval_s\": 0.5, \"unit\": \"V\", \"channels\": [0, 1]}\n"
      "{\"time_utc\": \"2026-12-11T16:11:11.250000Z\", \"elapsed_s\": 0.000000, \"ch0_V\": 1.24936008, \"ch1_V\": -3.30036116}\n"
-     "{\"time_utc\": \"2026-12-11T16:11:11.750125Z\", \"elapsed_s\": 0.500125, \"ch0_V\": null, \"ch1_V\": -5.12125063}\n"},
+     "{\"time_utc\": \"2026-12-11T16:11:11.750125Z\", \"elapsed_s\": 0.500125, \"ch0_V\": null, \"ch1_V\": -5.12125063}\n"
+     "{\"summary\": {\"taken\": 2, \"skipped\": 1, \"late\": 1, \"worst_late_s\": 0.012500, \"without_value\": 1, "
+     "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false}}\n"},
     {"table", Format::table, {0, 1},
      "time (UTC)                  elapsed (s)     ch0 (V)     ch1 (V)\n"
      "2026-12-11T16:11:11.250000Z       0.000     +1.2494     -3.3004\n"
@@ -244,12 +285,20 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
     writer->begin(out, header);
     writer->reading(out, header, first);
     writer->reading(out, header, second);
+    Totals totals;
+    totals.taken = 2;
+    totals.skipped = 1;
+    totals.late = 1;
+    totals.worst_late_s = 0.0125;
+    totals.without_value = 1;
+    totals.seconds = 1.5;
+    writer->end(out, totals);
     std::string text;
     std::rewind(out);
     for (int ch; (ch = std::fgetc(out)) != EOF;)
         text += static_cast<char>(ch);
     std::fclose(out);
-    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text, std::string(c.text) + (c.format == Format::csv ? csv_end : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Forms, ::testing::ValuesIn(format_cases), row_name<::testing::TestParamInfo<FormatCase>>);
@@ -259,6 +308,29 @@ TEST(UtcText, CarriesMicrosecondsAcrossSecondsAndDays) {
     EXPECT_EQ(utc_text(epoch, 0), "1970-01-01T00:00:00.000000Z");
     EXPECT_EQ(utc_text(epoch, 86399.9999995), "1970-01-02T00:00:00.000000Z");
     EXPECT_EQ(utc_text(epoch + std::chrono::microseconds(999999), 0.000001), "1970-01-01T00:00:01.000000Z");
+}
+
+TEST(UtcTime, ReadsBackWhatUtcTextWrote) {
+    const auto epoch = std::chrono::system_clock::time_point();
+    for (const double seconds : {0.0, 1.5, 86399.999999, 951782400.25 /* 2000-02-29 */, 1797005471.250000,
+                                 4107542400.0 /* 2100-03-01 */}) {
+        const std::string text = utc_text(epoch, seconds);
+        std::chrono::system_clock::time_point back;
+        ASSERT_TRUE(utc_time(text, back)) << text;
+        EXPECT_EQ(utc_text(back, 0), text);
+    }
+    std::chrono::system_clock::time_point ignored;
+    for (const char* text : {"", "2026-12-11", "2026-12-11T16:11:11Z", "2026-13-11T16:11:11.000000Z",
+                             "2026-12-11T16:11:11.000000Z trailing", "x026-12-11T16:11:11.000000Z"})
+        EXPECT_FALSE(utc_time(text, ignored)) << "'" << text << "'";
+}
+
+TEST(Summary, CountsEverythingAndSaysCtrlC) {
+    Totals totals;
+    totals.taken = 1;
+    totals.interrupted = true;
+    EXPECT_EQ(summary_text(totals),
+              "1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s; stopped by Ctrl-C");
 }
 
 }  // namespace

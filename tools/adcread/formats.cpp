@@ -24,7 +24,56 @@ std::string utc_text(std::chrono::system_clock::time_point start, double seconds
     return text;
 }
 
+bool utc_time(const std::string& text, std::chrono::system_clock::time_point& time) {
+    int year, month, day, hour, minute, second, micro, length = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ%n", &year, &month, &day, &hour, &minute, &second,
+                    &micro, &length) != 7 ||
+        length != static_cast<int>(text.size()) || month < 1 || month > 12 || day < 1 || day > 31)
+        return false;
+    // Days since 1970-01-01 of a date in the proleptic Gregorian calendar
+    // (H. Hinnant's days_from_civil): no time zone, no C runtime's timegm.
+    const int y = year - (month <= 2);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int year_of_era = y - era * 400;
+    const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const long long days = static_cast<long long>(era) * 146097 + day_of_era - 719468;
+    const long long seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    time = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(seconds * 1000000 + micro)));
+    return true;
+}
+
+std::string summary_text(const Totals& totals) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
+                                     "%lld without a value, in %.1f s%s",
+                  totals.taken, totals.taken == 1 ? "" : "s", totals.skipped, totals.late,
+                  totals.worst_late_s * 1e3, totals.without_value, totals.seconds,
+                  totals.interrupted ? "; stopped by Ctrl-C" : "");
+    return text;
+}
+
 namespace {
+
+// `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
+// path has them) and control characters escaped.
+std::string json_string(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
 
 class TableWriter : public Writer {
 public:
@@ -44,6 +93,7 @@ public:
         }
         std::fputc('\n', out);
     }
+    void end(std::FILE*, const Totals&) override {}  // the summary goes to stderr
 };
 
 class CsvWriter : public Writer {
@@ -71,11 +121,22 @@ public:
         }
         std::fputc('\n', out);
     }
+    void end(std::FILE* out, const Totals& totals) override {
+        std::fprintf(out, "# summary: %s\n", summary_text(totals).c_str());
+    }
 };
 
 class JsonLinesWriter : public Writer {
 public:
-    void begin(std::FILE*, const Header&) override {}
+    void begin(std::FILE* out, const Header& header) override {
+        std::fprintf(out, "{\"adcread\": %s, \"library\": %s, \"start\": \"%s\", \"conversions_per_reading\": %d, "
+                          "\"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
+                     json_string(header.program_version).c_str(), json_string(header.library_path).c_str(),
+                     utc_text(header.start, 0).c_str(), header.count, header.interval_s);
+        for (std::size_t i = 0; i < header.channels.size(); ++i)
+            std::fprintf(out, "%s%d", i ? ", " : "", header.channels[i]);
+        std::fprintf(out, "]}\n");
+    }
     void reading(std::FILE* out, const Header& header, const Reading& r) override {
         std::fprintf(out, "{\"time_utc\": \"%s\", \"elapsed_s\": %.6f", utc_text(header.start, r.elapsed_s).c_str(),
                      r.elapsed_s);
@@ -86,6 +147,12 @@ public:
                 std::fprintf(out, ", \"ch%d_V\": %.9g", header.channels[i], r.volts[i]);
         }
         std::fprintf(out, "}\n");
+    }
+    void end(std::FILE* out, const Totals& totals) override {
+        std::fprintf(out, "{\"summary\": {\"taken\": %lld, \"skipped\": %lld, \"late\": %lld, \"worst_late_s\": %.6f, "
+                          "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s}}\n",
+                     totals.taken, totals.skipped, totals.late, totals.worst_late_s, totals.without_value,
+                     totals.seconds, totals.interrupted ? "true" : "false");
     }
 };
 

@@ -3,10 +3,11 @@
 //   table   aligned columns for people; '-' where a reading has no value
 //   csv     '#' comment lines (program, library, start time, conversions per
 //           reading, interval, unit), the header time_utc,elapsed_s,ch0_V,ch1_V
-//           (the chosen channels only), one row per reading; 'nan' where a
-//           reading has no value
-//   jsonl   one JSON object per reading with the same fields; null where a
-//           reading has no value (JSON has no NaN)
+//           (the chosen channels only), one row per reading, 'nan' where a
+//           reading has no value, and a last '#' line that sums the run up
+//   jsonl   a first line of the same facts as the comment lines, one JSON
+//           object per reading with the same fields (null where a reading has
+//           no value: JSON has no NaN), and a last line that sums the run up
 #pragma once
 
 #include "recording.h"
@@ -24,7 +25,7 @@ enum class Format { table, csv, jsonl };
 struct Header {
     std::string program_version;
     std::string library_path;
-    std::chrono::system_clock::time_point start;  // UTC of reading 0's schedule origin
+    std::chrono::system_clock::time_point start;  // UTC of the recording's elapsed time 0
     int count = 10;
     double interval_s = 1.0;
     std::vector<int> channels;
@@ -35,11 +36,19 @@ public:
     virtual ~Writer() = default;
     virtual void begin(std::FILE* out, const Header& header) = 0;
     virtual void reading(std::FILE* out, const Header& header, const Reading& reading) = 0;
+    virtual void end(std::FILE* out, const Totals& totals) = 0;
 };
 
 std::unique_ptr<Writer> make_writer(Format format);
 
 // "2026-12-11T16:11:11.123456Z": `start` plus `seconds`, in UTC.
 std::string utc_text(std::chrono::system_clock::time_point start, double seconds);
+
+// The time that utc_text wrote; false for any other text.
+bool utc_time(const std::string& text, std::chrono::system_clock::time_point& time);
+
+// The run summed up, for people: "10 readings taken, 0 skipped, 0 late
+// (worst 0.2 ms), 0 without a value, in 9.0 s", and "; stopped by Ctrl-C".
+std::string summary_text(const Totals& totals);
 
 }  // namespace adcread

@@ -5,6 +5,7 @@
 
 #include "morvanteportio.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -47,13 +48,18 @@ struct CardLibrary {
     void* handle = nullptr;
 };
 
-// Which library to load: `library` if not empty; otherwise the simulated
-// card's (`simulate`) or the real card's, beside this program first, then
-// on the system's search path.
+// Which library to load, in this order: `library` (--library) if not empty;
+// then, unless `simulate`, the variable MORVANTEPORTIO_LIBRARY; then the
+// simulated card's (`simulate`) or the real card's, beside this program first,
+// then on the system's search path. A library named by the option or the
+// variable must be there and be the card library: it is never passed over.
 struct LibraryChoice {
     std::string library;
     bool simulate = false;
 };
+
+// The variable that names the card library to load.
+constexpr const char* library_variable = "MORVANTEPORTIO_LIBRARY";
 
 // Loads the library and resolves the six functions. False, with the reason
 // (where it looked, what failed) in `why`, if it cannot.
@@ -65,5 +71,30 @@ std::string describe_port_path(const CardLibrary& loaded);
 
 // Whether `stream` writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
+
+// Whether this process runs with raised privileges (Linux: the kernel's
+// secure-execution mode, as file capabilities or setuid give it; never on
+// Windows). Such a run loads only the installed card library.
+bool privileged();
+
+// The installed card library, by its absolute path, for a privileged run.
+std::string installed_library();
+
+// Ctrl-C (and, on Windows, a console's close): each one adds 1 to `count`,
+// from a signal handler or a thread of the system's; the first also writes
+// `first_message` to stderr at once.
+void on_interrupt(std::atomic<int>& count, const char* first_message);
+
+// Runs `body` on a thread of its own, beside the readings: what must happen
+// while a reading is held up inside the library happens there.
+void start_thread(void (*body)());
+
+// One lock around everything written to the output and the terminal, taken
+// by the readings and by that thread alike.
+void lock_output();
+void unlock_output();
+
+// Ends the process at once with `status`, without waiting for any thread.
+[[noreturn]] void exit_now(int status);
 
 }  // namespace adcread

@@ -4,10 +4,14 @@
 #include "platform/linux.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace adcread {
@@ -31,8 +35,15 @@ bool exists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::string& why) {
     // Candidates, in order: a path or a name for dlopen's own search.
     std::vector<std::string> tried;
+    const char* variable = choice.simulate ? nullptr : std::getenv(library_variable);
     if (!choice.library.empty()) {
         tried.push_back(choice.library);
+    } else if (variable && *variable) {
+        if (!exists(variable)) {
+            why = std::string(library_variable) + " names " + variable + ", which is not there";
+            return false;
+        }
+        tried.push_back(variable);
     } else {
         const char* file = choice.simulate ? "libmorvanteportio-sim.so" : "libmorvanteportio.so";
         const std::string beside = program_folder() + "/" + file;
@@ -83,5 +94,50 @@ std::string describe_port_path(const CardLibrary& loaded) {
 namespace adcread {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
+
+bool privileged() { return getauxval(AT_SECURE) != 0; }
+
+std::string installed_library() { return ADCREAD_INSTALLED_LIBRARY; }
+
+namespace {
+
+std::atomic<int>* interrupts = nullptr;
+const char* interrupt_message = "";
+
+extern "C" void count_interrupt(int) {
+    // Only what a signal handler may do: a lock-free add and write(2).
+    if (interrupts->fetch_add(1) == 0)
+        (void)!write(STDERR_FILENO, interrupt_message, std::strlen(interrupt_message));
+}
+
+pthread_mutex_t output_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+extern "C" void* run_body(void* body) {
+    reinterpret_cast<void (*)()>(body)();
+    return nullptr;
+}
+
+}  // namespace
+
+void on_interrupt(std::atomic<int>& count, const char* first_message) {
+    interrupts = &count;
+    interrupt_message = first_message;
+    struct sigaction action {};
+    action.sa_handler = count_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void start_thread(void (*body)()) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_body, reinterpret_cast<void*>(body)) == 0)
+        pthread_detach(thread);
+}
+
+void lock_output() { pthread_mutex_lock(&output_mutex); }
+void unlock_output() { pthread_mutex_unlock(&output_mutex); }
+
+void exit_now(int status) { _exit(status); }
 
 }  // namespace adcread

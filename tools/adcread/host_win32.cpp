@@ -6,6 +6,8 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace adcread {
 
@@ -46,11 +48,20 @@ bool is_standin_driver(HMODULE driver) {
 bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::string& why) {
     HMODULE module = nullptr;
     std::string tried;
-    if (!choice.library.empty()) {
+    const char* variable = choice.simulate ? nullptr : std::getenv(library_variable);
+    std::string named = choice.library;
+    if (named.empty() && variable && *variable) {
+        if (GetFileAttributesA(variable) == INVALID_FILE_ATTRIBUTES) {
+            why = std::string(library_variable) + " names " + variable + ", which is not there";
+            return false;
+        }
+        named = variable;
+    }
+    if (!named.empty()) {
         // A DLL given by its path finds its own DlPortIO.dll beside it first.
-        const bool has_folder = choice.library.find_first_of("\\/") != std::string::npos;
-        module = LoadLibraryExA(choice.library.c_str(), nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-        tried = choice.library + " (" + last_error() + ")";
+        const bool has_folder = named.find_first_of("\\/") != std::string::npos;
+        module = LoadLibraryExA(named.c_str(), nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+        tried = named + " (" + last_error() + ")";
     } else {
         const std::string beside = program_folder() + "\\MORVANTEPORTIO.DLL";
         if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -114,5 +125,54 @@ std::string describe_port_path(const CardLibrary& loaded) {
 namespace adcread {
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+bool privileged() { return false; }
+
+std::string installed_library() { return "MORVANTEPORTIO.DLL"; }
+
+namespace {
+
+std::atomic<int>* interrupts = nullptr;
+const char* interrupt_message = "";
+
+// Runs on a thread of the system's, once per Ctrl-C, Ctrl-Break or close.
+BOOL WINAPI count_interrupt(DWORD) {
+    if (interrupts->fetch_add(1) == 0) {
+        DWORD written;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupt_message, static_cast<DWORD>(std::strlen(interrupt_message)),
+                  &written, nullptr);
+    }
+    return TRUE;
+}
+
+CRITICAL_SECTION output_section;
+const bool output_section_made = (InitializeCriticalSection(&output_section), true);
+
+DWORD WINAPI run_body(LPVOID body) {
+    reinterpret_cast<void (*)()>(body)();
+    return 0;
+}
+
+}  // namespace
+
+void on_interrupt(std::atomic<int>& count, const char* first_message) {
+    interrupts = &count;
+    interrupt_message = first_message;
+    SetConsoleCtrlHandler(count_interrupt, TRUE);
+}
+
+void start_thread(void (*body)()) {
+    DWORD id;
+    const HANDLE thread = CreateThread(nullptr, 0, run_body, reinterpret_cast<LPVOID>(body), 0, &id);
+    if (thread)
+        CloseHandle(thread);
+}
+
+void lock_output() { EnterCriticalSection(&output_section); }
+void unlock_output() { LeaveCriticalSection(&output_section); }
+
+void exit_now(int status) {
+    ExitProcess(static_cast<UINT>(status));
+}
 
 }  // namespace adcread

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace adcread {
@@ -25,20 +26,39 @@ void Progress::update(const Reading& reading, double now_s) {
     draw();
 }
 
+namespace {
+
+// printf into a string of whatever length it takes.
+template <class... Args>
+void append(std::string& text, const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    if (n <= 0)
+        return;
+    const std::size_t at = text.size();
+    text.resize(at + static_cast<std::size_t>(n) + 1);
+    std::snprintf(&text[at], static_cast<std::size_t>(n) + 1, format, args...);
+    text.resize(at + static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 void Progress::draw() {
-    char text[256];
-    int n = total_ >= 0 ? std::snprintf(text, sizeof text, "%lld/%lld", last_.index + 1, total_)
-                        : std::snprintf(text, sizeof text, "%lld", last_.index + 1);
-    n += std::snprintf(text + n, sizeof text - n, "  %.1f s", now_s_);
+    // Any plan fits: the text grows as it must, and the line shows its start.
+    std::string text;
+    if (total_ >= 0)
+        append(text, "%lld/%lld", last_.index + 1, total_);
+    else
+        append(text, "%lld", last_.index + 1);
+    append(text, "  %.1f s", now_s_);
     if (planned_s_ >= 0)
-        n += std::snprintf(text + n, sizeof text - n, ", %.1f s left", std::fmax(0.0, planned_s_ - now_s_));
+        append(text, ", %.1f s left", std::fmax(0.0, planned_s_ - now_s_));
     for (std::size_t i = 0; i < last_.volts.size() && i < channels_.size(); ++i) {
         if (std::isnan(last_.volts[i]))
-            n += std::snprintf(text + n, sizeof text - n, "  ch%d -", channels_[i]);
+            append(text, "  ch%d -", channels_[i]);
         else
-            n += std::snprintf(text + n, sizeof text - n, "  ch%d %+.4f V", channels_[i], last_.volts[i]);
+            append(text, "  ch%d %+.4f V", channels_[i], last_.volts[i]);
     }
-    std::fprintf(terminal_, "\r%-*.*s", line_width, line_width, text);
+    std::fprintf(terminal_, "\r%-*.*s", line_width, line_width, text.c_str());
     std::fflush(terminal_);
     shown_ = true;
 }

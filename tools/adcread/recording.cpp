@@ -7,8 +7,10 @@
 namespace adcread {
 
 double planned_seconds(const Plan& plan) {
-    if (plan.readings >= 0)
-        return static_cast<double>(plan.readings > 0 ? plan.readings - 1 : 0) * plan.interval_s;
+    if (plan.readings >= 0) {
+        const double span = static_cast<double>(plan.readings > 0 ? plan.readings - 1 : 0) * plan.interval_s;
+        return plan.duration_s >= 0 && plan.duration_s < span ? plan.duration_s : span;
+    }
     return plan.duration_s;
 }
 
@@ -16,7 +18,7 @@ double SteadyClock::now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void SteadyClock::wait_until(double t_s, const volatile std::sig_atomic_t& stop) {
+void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
     // In short steps, so that Ctrl-C is seen within a twentieth of a second.
     constexpr double step_s = 0.05;
     for (double left = t_s - now_s(); left > 0 && !stop; left = t_s - now_s())
@@ -24,36 +26,53 @@ void SteadyClock::wait_until(double t_s, const volatile std::sig_atomic_t& stop)
 }
 
 Totals record(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
-              const std::function<bool(const Reading&)>& emit, const volatile std::sig_atomic_t& stop) {
+              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop) {
     Totals totals;
+    const bool timed = plan.interval_s > 0;
     double start = clock.now_s();
     Reading reading;
-    for (long long k = 0; plan.readings < 0 || k < plan.readings; ++k) {
-        // k x interval, not a running sum: no drift, however long the run.
-        const double due = static_cast<double>(k) * plan.interval_s;
-        if (plan.duration_s >= 0) {
-            const double at = plan.interval_s > 0 ? due : clock.now_s() - start;
-            if (k > 0 && at >= plan.duration_s)
-                break;
-        }
-        if (stop) {
-            totals.interrupted = true;
+    reading.volts.reserve(plan.channels.size());
+    for (long long k = 0; plan.readings < 0 || k < plan.readings;) {
+        if (stop)
             break;
-        }
         if (k == 0)
             start = clock.now_s();  // the run starts with its first reading, which is never late
         const double now = clock.now_s() - start;
-        if (now < due)
-            clock.wait_until(start + due, stop);
-        else if (plan.interval_s > 0 && now - due > late_after_s)
-            ++totals.late;
-        if (stop) {
-            totals.interrupted = true;
+        // k x interval, not a running sum: no drift, however long the run.
+        const double due = timed ? static_cast<double>(k) * plan.interval_s : now;
+        if (plan.duration_s >= 0 && k > 0 && due >= plan.duration_s)
             break;
+        if (timed && now - due > plan.interval_s) {
+            // More than one interval behind: a burst of readings taken back to
+            // back would record nothing of the time they were due at. Skip
+            // every reading whose time has passed; the next one comes on time.
+            long long next = static_cast<long long>(std::floor(now / plan.interval_s)) + 1;
+            if (next <= k)
+                next = k + 1;
+            if (plan.readings >= 0 && next > plan.readings)
+                next = plan.readings;
+            if (plan.duration_s >= 0) {  // nor past the end of the run: the first reading due at or after it
+                long long end = static_cast<long long>(std::ceil(plan.duration_s / plan.interval_s));
+                while (end > 0 && static_cast<double>(end - 1) * plan.interval_s >= plan.duration_s)
+                    --end;
+                while (static_cast<double>(end) * plan.interval_s < plan.duration_s)
+                    ++end;
+                if (next > end)
+                    next = end;  // > k: reading k was due before the end
+            }
+            totals.skipped += next - k;
+            k = next;
+            continue;
+        }
+        if (timed && now < due) {
+            clock.wait_until(start + due, stop);
+            if (stop)
+                break;
         }
 
         reading.index = k;
         reading.elapsed_s = clock.now_s() - start;
+        const double lateness = timed ? reading.elapsed_s - due : 0.0;
         reading.volts.clear();
         bool all = true;
         for (int channel : plan.channels) {
@@ -61,14 +80,19 @@ Totals record(const Plan& plan, Clock& clock, const std::function<float(int chan
             reading.volts.push_back(v);
             all = all && !std::isnan(v);
         }
-        ++totals.readings;
+        ++totals.taken;
         totals.without_value += !all;
-        if (!emit(reading)) {
+        totals.late += lateness > late_after_s;
+        if (lateness > totals.worst_late_s)
+            totals.worst_late_s = lateness;
+        totals.seconds = clock.now_s() - start;
+        if (!emit(reading, totals)) {
             totals.output_failed = true;
             break;
         }
+        ++k;
     }
-    totals.interrupted = totals.interrupted || (stop && !totals.output_failed);
+    totals.interrupted = stop && !totals.output_failed;
     totals.seconds = clock.now_s() - start;
     return totals;
 }

@@ -3,18 +3,21 @@
     import morvanteportio as m
     with m.Card() as card:
         volts = card.read(0, count=10)
-        run = card.acquire(readings=100, interval=0.1)
+        run = card.acquire(readings=100, interval=0.1, output="run.csv")
+        for reading in card.stream(duration=60, interval=0.5):
+            print(reading.elapsed, reading.volts)
 
-See Card, Recording, read_csv; ``python -m morvanteportio plot FILE.csv``.
+See Card, Recording, read_csv, read_jsonl; ``python -m morvanteportio plot FILE``
+and ``python -m morvanteportio live``.
 """
-from .card import CHANNELS, NO_READING, Card
+from .card import CHANNELS, NO_READING, Card, Reading
 from .errors import (CardError, CardNotAnsweringError, DriverMissingError, LibraryNotFoundError,
                      WrongBitnessError)
-from .recording import Recording, read_csv
+from .recording import Recording, read_csv, read_jsonl, read_recording
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "Card", "Recording", "read_csv", "NO_READING", "CHANNELS",
+    "Card", "Reading", "Recording", "read_csv", "read_jsonl", "read_recording", "NO_READING", "CHANNELS",
     "CardError", "CardNotAnsweringError", "DriverMissingError", "LibraryNotFoundError", "WrongBitnessError",
 ]

@@ -1,33 +1,84 @@
-"""python -m morvanteportio plot FILE.csv [-o FILE.png] [--title TEXT]"""
+"""python -m morvanteportio plot FILE [-o FILE.png] [--title TEXT]
+python -m morvanteportio live [--simulate] [--channel 0|1|both] [--rate HZ] [--count N] [--window SECONDS]
+                              [--duration SECONDS] [-o FILE [--overwrite]] [--png FILE]"""
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from pathlib import Path
 from typing import List, Optional
 
-from .recording import read_csv
+from .recording import read_recording
+
+
+def _number(low: float, high: float, what: str):
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (math.isfinite(value) and low <= value <= high):
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what} from {low:g} to {high:g}")
+        return value
+    return parse
+
+
+def _whole(low: int, high: int):
+    def parse(text: str) -> int:
+        if not text.isdigit() or not low <= int(text) <= high:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from {low} to {high}")
+        return int(text)
+    return parse
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m morvanteportio",
-                                     description="Tools for the converter card's recordings.")
+                                     description="Tools for the converter card and its recordings.")
     commands = parser.add_subparsers(dest="command", required=True)
-    draw = commands.add_parser("plot", help="draw an adcread CSV file: volts against time, one line per channel")
-    draw.add_argument("csv", type=Path, help="a CSV file that adcread wrote")
-    draw.add_argument("-o", "--output", type=Path, help="the picture (default: the CSV file's name, .png)")
+    draw = commands.add_parser("plot", help="draw a recording of adcread's (CSV or JSON lines): volts against "
+                                            "time, one line per channel")
+    draw.add_argument("recording", type=Path, help="a CSV or JSON-lines file that adcread wrote")
+    draw.add_argument("-o", "--output", type=Path, help="the picture (default: the recording's name, .png)")
     draw.add_argument("--title", help="the title (default: how many readings, from when)")
+
+    live = commands.add_parser("live", help="a window that shows both channels as they are read, and records them")
+    live.add_argument("--simulate", action="store_true", help="the simulated card")
+    live.add_argument("--channel", choices=["0", "1", "both"], default="both", help="which channels (both)")
+    live.add_argument("--rate", type=_number(1e-6, 1e5, "a rate in readings per second"), default=10.0,
+                      help="readings per second (10)")
+    live.add_argument("--count", type=_whole(1, 2**31 - 1), default=10, help="conversions per reading (10)")
+    live.add_argument("--window", type=_number(0.1, 1e6, "a number of seconds"), default=10.0,
+                      help="seconds of readings the chart shows (10)")
+    live.add_argument("--duration", type=_number(1e-6, 1e9, "a number of seconds"),
+                      help="end after this many seconds (default: when the window closes, or Ctrl-C)")
+    live.add_argument("-o", "--output", help="record to this CSV file as well")
+    live.add_argument("--overwrite", action="store_true", help="replace the output file if it holds anything")
+    live.add_argument("--png", help="run without a window, and draw the last frame into this file")
     args = parser.parse_args(argv)
 
-    output = args.output or args.csv.with_suffix(".png")
+    if args.command == "plot":
+        output = args.output or args.recording.with_suffix(".png")
+        try:
+            from .plot import plot
+            plot(read_recording(args.recording), output, args.title)
+        except (OSError, ValueError, ImportError) as e:
+            print(f"python -m morvanteportio plot: {e}", file=sys.stderr)
+            return 1
+        print(output)
+        return 0
+
+    from . import live as view
+    from .card import Card
+    from .errors import CardError
     try:
-        from .plot import plot
-        plot(read_csv(args.csv), output, args.title)
-    except (OSError, ValueError, ImportError) as e:
-        print(f"python -m morvanteportio plot: {e}", file=sys.stderr)
-        return 1
-    print(output)
-    return 0
+        with Card(simulate=args.simulate) as card:
+            channels = [0, 1] if args.channel == "both" else [int(args.channel)]
+            return view.run(card, channels, 1.0 / args.rate, args.count, args.window, args.duration, args.output,
+                            args.overwrite, args.png)
+    except (CardError, ValueError, ImportError, OSError) as e:
+        print(f"python -m morvanteportio live: {e}", file=sys.stderr)
+        return 2 if isinstance(e, CardError) else 1
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ WINDOWS = sys.platform == "win32"
 PYTHON_BITS = struct.calcsize("P") * 8
 PACKAGE_LIB = Path(__file__).resolve().parent / "lib"
 ENVIRONMENT_VARIABLE = "MORVANTEPORTIO_LIBRARY"
+FUNCTIONS = ("Init", "OKCarte", "readad", "LitTension", "in_port", "out_port")
 
 if WINDOWS:
     LIBRARY_FILE = "MORVANTEPORTIO.DLL"
@@ -65,14 +66,15 @@ def _check_loadable(path: Path) -> None:
 
 def candidates(library: Optional[os.PathLike | str], simulate: bool) -> List[Tuple[str, str]]:
     """Where to look, in order, as (what, path or name): the `library`
-    argument, the MORVANTEPORTIO_LIBRARY variable (not for the simulated
-    card), the copy inside this package, then the system's search."""
+    argument alone, or the MORVANTEPORTIO_LIBRARY variable alone (not for the
+    simulated card): a library that is named is never passed over for
+    another. Otherwise the copy inside this package, then the system's search."""
     places: List[Tuple[str, str]] = []
     if library is not None:
         return [("the library argument", os.fspath(library))]
     variable = os.environ.get(ENVIRONMENT_VARIABLE)
     if variable and not simulate:
-        places.append((ENVIRONMENT_VARIABLE, variable))
+        return [(ENVIRONMENT_VARIABLE, variable)]
     places.append(("this package", str(PACKAGE_LIB / (SIM_LIBRARY_FILE if simulate else LIBRARY_FILE))))
     if simulate and not WINDOWS:
         places.append(("the system's search", SIM_LIBRARY_FILE))
@@ -119,6 +121,11 @@ def load(library: Optional[os.PathLike | str], simulate: bool) -> Tuple[ctypes.C
                     f"{PYTHON_BITS}-bit: install the port driver of this bitness") from e
             tried.append(f"{place} ({what}): {e}")
             continue
+        for name in FUNCTIONS:
+            try:
+                getattr(lib, name)
+            except AttributeError:
+                raise LibraryNotFoundError(f"{place} ({what}) is not the card library: it lacks {name}") from None
         simulated = simulate or "morvanteportio-sim" in place
         if WINDOWS:
             simulated = _is_standin_loaded()

@@ -4,14 +4,18 @@ from __future__ import annotations
 import ctypes
 import datetime as dt
 import math
+import numbers
 import os
-from typing import Optional, Sequence
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _library
 from .errors import CardError, CardNotAnsweringError
-from .recording import Recording, schedule
+from .recording import CsvWriter, Recording, Schedule
 
 NO_READING = 1e10  # what the library returns where it has no reading
 CHANNELS = (0, 1)
@@ -19,6 +23,24 @@ CHANNELS = (0, 1)
 _BENCH_VARIABLES = ("MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD", "MORVANTE_SIM_CONVERSION_US",
                     "MORVANTE_SIM_TIME")
 _INT_MAX = 2**31 - 1
+# The bounds adcread keeps too: faster than two conversions, or a reading
+# every 11 days or more, make no sense.
+_SHORTEST_INTERVAL = 1e-5
+_LONGEST_INTERVAL = 1e6
+_LONGEST_DURATION = 1e9
+_MOST_READINGS = 10**12
+
+
+@dataclass
+class Reading:
+    """One reading of a stream: its place in the schedule, when it was taken
+    (seconds from the start, and in UTC), and the volts of each channel (NaN
+    where the card gave none)."""
+
+    index: int
+    elapsed: float
+    time: dt.datetime
+    volts: Dict[int, float]
 
 
 class Card:
@@ -30,7 +52,8 @@ class Card:
 
     library: the library file to load. Otherwise, in this order: the
         variable MORVANTEPORTIO_LIBRARY, the copy inside this package, the
-        system's search. On Windows the DLL must have this Python's bitness.
+        system's search. A library that is named and cannot be loaded is an
+        error. On Windows the DLL must have this Python's bitness.
     simulate: the simulated card instead of the real one (Linux: the
         simulated-card library; Windows: MORVANTEPORTIO.DLL with the stand-in
         DlPortIO.dll). MORVANTEPORTIO_LIBRARY does not apply. The simulated
@@ -99,71 +122,214 @@ class Card:
 
     # ---- Measuring ------------------------------------------------------------
 
-    def read(self, channel: int, count: int = 1) -> float:
+    def read(self, channel: int, count: int = 10) -> float:
         """Volts on `channel` (0 or 1): the mean of `count` conversions
-        (LitTension), NaN if none gave a reading. Needs a card that the last
+        (LitTension), NaN if none gave a reading: the card did not finish a
+        conversion within 0.1 s, because it did not answer or because the
+        system held this thread off that long. Needs a card that the last
         probe found: enter ``with Card() as card:`` or call ``open()`` first."""
-        _check_channel(channel)
-        if not isinstance(count, int) or not 1 <= count <= _INT_MAX:
-            raise ValueError(f"count must be a whole number from 1 to {_INT_MAX}, not {count!r}")
-        if not self.present:
-            raise CardError("the card has not been found: probe it first with `with Card() as card:` "
-                            "or card.open()")
+        channel = _channel(channel)
+        count = _whole(count, "count", 1, _INT_MAX)
+        self._require_card()
         volts = self._lib.LitTension(channel, count)
         return math.nan if volts == NO_READING or math.isnan(volts) else float(volts)
 
-    def acquire(self, readings: int, interval: float, channels: Sequence[int] = CHANNELS,
-                count: int = 10) -> Recording:
-        """Takes `readings` readings of `channels`, `interval` seconds apart,
-        each the mean of `count` conversions, on the schedule adcread keeps:
-        reading k at start + k x interval on a monotonic clock (no drift; a
-        reading that comes late is taken at once and counted in ``late``).
+    def stream(self, readings: Optional[int] = None, interval: float = 1.0, *, duration: Optional[float] = None,
+               channels: Union[int, Sequence[int]] = CHANNELS, count: int = 10,
+               sleep: Callable[[float], None] = time.sleep) -> Iterator[Reading]:
+        """Readings one by one, as they are taken, for a host's own loop: on
+        adcread's schedule (reading k due at start + k x interval; once the
+        run is more than an interval behind, what fell due is skipped), for
+        `readings` readings or `duration` seconds, or, with neither, until
+        the loop stops taking them. `sleep` waits for a reading's time (a
+        program with a window passes one that keeps the window alive)."""
+        plan = self._plan(readings, interval, duration, channels, count)
+        return self._stream(plan, self._schedule(plan, sleep))
 
-        Returns a Recording: the time of each reading (seconds from ``start``,
-        its UTC time) and one float32 array of volts per channel, NaN where
-        there was no reading."""
-        channels = list(channels)
-        if not channels:
-            raise ValueError("channels must name channel 0, 1 or both")
-        for channel in channels:
-            _check_channel(channel)
-        if len(set(channels)) != len(channels):
-            raise ValueError(f"channels names a channel twice: {channels}")
-        if not isinstance(readings, int) or readings < 0:
-            raise ValueError(f"readings must be a whole number, 0 or more, not {readings!r}")
-        if not (isinstance(interval, (int, float)) and math.isfinite(interval) and interval >= 0):
-            raise ValueError(f"interval must be a number of seconds, 0 or more, not {interval!r}")
-        if readings and not self.present:
-            raise CardError("the card has not been found: probe it first with `with Card() as card:` "
-                            "or card.open()")
-        start = dt.datetime.now(dt.timezone.utc)
-        elapsed, values, late = schedule(readings, float(interval),
-                                         lambda: [self.read(channel, count) for channel in channels])
-        table = np.array(values, dtype=np.float32).reshape(len(values), len(channels))
-        return Recording(start=start, elapsed=np.array(elapsed, dtype=np.float64),
-                         volts={ch: table[:, i].copy() for i, ch in enumerate(channels)},
-                         count=count, interval=float(interval), late=late, library=self.library_path)
+    def acquire(self, readings: Optional[int] = None, interval: float = 1.0, *, duration: Optional[float] = None,
+                channels: Union[int, Sequence[int]] = CHANNELS, count: int = 10,
+                output: Optional[os.PathLike | str] = None, overwrite: bool = False,
+                progress: Union[None, bool, Callable[[int, Optional[int], float], None]] = None,
+                on_reading: Optional[Callable[[Reading], Optional[bool]]] = None,
+                sleep: Callable[[float], None] = time.sleep) -> Recording:
+        """Takes readings of `channels`, each the mean of `count` conversions,
+        on adcread's schedule: `readings` of them, or for `duration` seconds,
+        or, with neither, until interrupted (Ctrl-C). Returns a Recording: the
+        time of each reading and one float32 array of volts per channel, NaN
+        where there was no reading; a KeyboardInterrupt returns the readings
+        taken so far instead of losing them.
+
+        output: a CSV file to write as adcread would, a reading at a time
+            (a file that holds something already is refused unless
+            `overwrite`); it is whole however the run ends.
+        progress: None, a bar on a terminal (with tqdm, where it is there);
+            True, a bar in any case; False, none; or a function called after
+            each reading with (readings taken, readings planned or None,
+            elapsed seconds).
+        on_reading: a function called with each Reading as it is taken; where
+            it returns False, the run ends there.
+        sleep: waits for a reading's time, as in stream().
+        """
+        plan = self._plan(readings, interval, duration, channels, count)
+        if output is not None and not overwrite and os.path.isfile(output) and os.path.getsize(output) > 0:
+            raise ValueError(f"{output} holds something already: give overwrite=True to replace it")
+        if plan.readings == 0:
+            return self._recording(plan, [], [])
+        bar = _progress_bar(progress, plan.readings)
+        writer_file = open(output, "w", newline="\n") if output is not None else None
+        elapsed: List[float] = []
+        rows: List[List[float]] = []
+        try:
+            schedule = self._schedule(plan, sleep)
+            writer = (CsvWriter(writer_file, plan.start, plan.channels, plan.count, plan.interval, self.library_path,
+                                _version()) if writer_file else None)
+            try:
+                for reading in self._stream(plan, schedule):
+                    values = [reading.volts[c] for c in plan.channels]
+                    elapsed.append(reading.elapsed)
+                    rows.append(values)
+                    if writer:
+                        writer.reading(reading.elapsed, values)
+                    if bar:
+                        bar(len(rows), plan.readings, reading.elapsed)
+                    if on_reading and on_reading(reading) is False:
+                        break
+            except KeyboardInterrupt:
+                schedule.totals.interrupted = True
+            if writer:
+                writer.end(schedule.totals)
+        finally:
+            if writer_file:
+                writer_file.close()
+            if bar:
+                bar(None, None, None)
+        return self._recording(plan, elapsed, rows, schedule.totals)
 
     # ---- The ports themselves ------------------------------------------------------
 
     def in_port(self, port: int) -> int:
         """One byte read from I/O port `port` (0 to 0xFFFF)."""
-        _check_port(port)
-        return int(self._lib.in_port(port))
+        return int(self._lib.in_port(_whole(port, "port", 0, 0xFFFF)))
 
     def out_port(self, port: int, value: int) -> None:
         """Writes the byte `value` (0 to 255) to I/O port `port` (0 to 0xFFFF)."""
-        _check_port(port)
-        if not isinstance(value, int) or not 0 <= value <= 0xFF:
-            raise ValueError(f"value must be a byte, 0 to 255, not {value!r}")
-        self._lib.out_port(port, value)
+        port = _whole(port, "port", 0, 0xFFFF)
+        self._lib.out_port(port, _whole(value, "value", 0, 0xFF))
+
+    # ---- Inside ----------------------------------------------------------------------
+
+    def _require_card(self) -> None:
+        if not self.present:
+            raise CardError("the card has not been found: probe it first with `with Card() as card:` "
+                            "or card.open()")
+
+    def _plan(self, readings, interval, duration, channels, count) -> "_Plan":
+        if isinstance(channels, (numbers.Integral, np.integer)) and not isinstance(channels, bool):
+            channels = [channels]
+        try:
+            chosen = [_channel(c) for c in channels]
+        except TypeError:
+            raise ValueError(f"channels must be 0, 1 or a sequence of them, not {channels!r}") from None
+        if not chosen:
+            raise ValueError("channels must name channel 0, 1 or both")
+        if len(set(chosen)) != len(chosen):
+            raise ValueError(f"channels names a channel twice: {chosen}")
+        interval = _seconds(interval, "interval", _SHORTEST_INTERVAL, _LONGEST_INTERVAL, zero=True)
+        if readings is not None and duration is not None:
+            raise ValueError("give readings or duration, not both")
+        readings = None if readings is None else _whole(readings, "readings", 0, _MOST_READINGS)
+        duration = None if duration is None else _seconds(duration, "duration", 1e-6, _LONGEST_DURATION)
+        count = _whole(count, "count", 1, _INT_MAX)
+        if readings != 0:
+            self._require_card()
+        return _Plan(readings, interval, duration, chosen, count)
+
+    def _schedule(self, plan: "_Plan", sleep: Callable[[float], None] = time.sleep) -> Schedule:
+        plan.start = dt.datetime.now(dt.timezone.utc)
+        return Schedule(plan.readings, plan.interval, plan.duration, sleep=sleep)
+
+    def _stream(self, plan: "_Plan", schedule: Schedule) -> Iterator[Reading]:
+        for index, elapsed in schedule:
+            volts = {}
+            for channel in plan.channels:
+                value = self._lib.LitTension(channel, plan.count)
+                volts[channel] = math.nan if value == NO_READING or math.isnan(value) else float(value)
+            schedule.totals.without_value += any(math.isnan(v) for v in volts.values())
+            yield Reading(index, elapsed, plan.start + dt.timedelta(seconds=elapsed), volts)
+
+    def _recording(self, plan: "_Plan", elapsed: List[float], rows: List[List[float]], totals=None) -> Recording:
+        table = np.array(rows, dtype=np.float32).reshape(len(rows), len(plan.channels))
+        recording = Recording(start=plan.start or dt.datetime.now(dt.timezone.utc),
+                              elapsed=np.array(elapsed, dtype=np.float64),
+                              volts={ch: table[:, i].copy() for i, ch in enumerate(plan.channels)},
+                              count=plan.count, interval=plan.interval, library=self.library_path)
+        if totals is not None:
+            recording.late, recording.skipped = totals.late, totals.skipped
+            recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted
+        return recording
 
 
-def _check_channel(channel: int) -> None:
-    if not isinstance(channel, int) or channel not in CHANNELS:
+@dataclass
+class _Plan:
+    readings: Optional[int]
+    interval: float
+    duration: Optional[float]
+    channels: List[int]
+    count: int
+    start: Optional[dt.datetime] = None
+
+
+def _version() -> str:
+    from . import __version__
+    return __version__
+
+
+def _whole(value, what: str, low: int, high: int) -> int:
+    """A whole number from `low` to `high`: Python's or NumPy's, never a
+    bool, a float or a string."""
+    if isinstance(value, bool) or not isinstance(value, (numbers.Integral, np.integer)):
+        raise ValueError(f"{what} must be a whole number from {low} to {high}, not {value!r}")
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError(f"{what} must be a whole number from {low} to {high}, not {value!r}")
+    return value
+
+
+def _channel(channel) -> int:
+    if isinstance(channel, bool) or not isinstance(channel, (numbers.Integral, np.integer)) or int(channel) not in CHANNELS:
         raise ValueError(f"channel must be 0 or 1, not {channel!r}")
+    return int(channel)
 
 
-def _check_port(port: int) -> None:
-    if not isinstance(port, int) or not 0 <= port <= 0xFFFF:
-        raise ValueError(f"port must be an I/O port, 0 to 0xFFFF, not {port!r}")
+def _seconds(value, what: str, low: float, high: float, zero: bool = False) -> float:
+    """A number of seconds from `low` to `high` (or 0 where `zero`)."""
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise ValueError(f"{what} must be a number of seconds, not {value!r}")
+    value = float(value)
+    if not (math.isfinite(value) and ((zero and value == 0) or low <= value <= high)):
+        span = f"{'0 or ' if zero else ''}from {low:g} to {high:g}"
+        raise ValueError(f"{what} must be a number of seconds {span}, not {value!r}")
+    return value
+
+
+def _progress_bar(progress, total: Optional[int]):
+    """A function (taken, total, elapsed) that shows progress, called with
+    (None, None, None) at the end; None where nothing is to be shown."""
+    if callable(progress) and not isinstance(progress, bool):
+        return lambda taken, planned, elapsed: taken is not None and progress(taken, planned, elapsed)
+    if progress is False or (progress is None and not sys.stderr.isatty()):
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        if progress is True:
+            raise ImportError("a progress bar needs tqdm (Debian: python3-tqdm)") from None
+        return None
+    bar = tqdm(total=total, unit="reading", file=sys.stderr)
+
+    def show(taken, planned, elapsed):
+        if taken is None:
+            bar.close()
+        else:
+            bar.update(taken - bar.n)
+    return show

@@ -1,14 +1,20 @@
-"""Readings over time: what Card.acquire takes and read_csv loads."""
+"""Readings over time: the schedule they are taken on, the Recording that
+holds them, and adcread's files (CSV and JSON lines), read and written."""
 from __future__ import annotations
 
-import csv
 import datetime as dt
+import io
+import json
+import math
 import os
+import re
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, IO, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
+
+LATE_AFTER = 0.001  # a reading taken more than this after its due time is late
 
 
 @dataclass
@@ -17,7 +23,9 @@ class Recording:
 
     ``elapsed[k]`` is when reading k was taken, in seconds from ``start`` (a
     UTC datetime); ``volts[channel][k]`` is its value, float32, NaN where the
-    card gave no reading.
+    card gave no reading. ``skipped`` counts the readings whose time passed
+    while the run was more than an interval behind, ``late`` those taken more
+    than a millisecond after their time, ``worst_late`` the most any was.
     """
 
     start: dt.datetime
@@ -25,9 +33,12 @@ class Recording:
     volts: Dict[int, np.ndarray]
     count: Optional[int] = None  # conversions averaged per reading
     interval: Optional[float] = None  # seconds from one reading to the next
-    late: int = 0  # readings taken after their due time, because the one before overran
+    late: int = 0
     library: Optional[str] = None
     comments: List[str] = field(default_factory=list)
+    skipped: int = 0
+    worst_late: float = 0.0
+    interrupted: bool = False  # ended by Ctrl-C (KeyboardInterrupt)
 
     def __len__(self) -> int:
         return len(self.elapsed)
@@ -42,34 +53,89 @@ class Recording:
         return start + np.round(self.elapsed * 1e6).astype("timedelta64[us]")
 
 
-def schedule(readings: int, interval: float, take: Callable[[], Sequence[float]],
-             clock: Callable[[], float] = time.monotonic,
-             sleep: Callable[[float], None] = time.sleep) -> tuple:
-    """Takes `readings` readings, reading k at start + k x interval on a
-    monotonic clock, so that the run does not drift; a reading that comes due
-    while the one before is still running is taken at once, and counted late.
-
-    Returns (elapsed seconds of each reading, the values of each, late count).
-    """
-    start = clock()
-    elapsed: List[float] = []
-    values: List[Sequence[float]] = []
-    late = 0
-    for k in range(readings):
-        due = k * interval  # not a running sum: no drift
-        if k == 0:
-            start = clock()  # the run starts with its first reading, which is never late
-        now = clock() - start
-        if now < due:
-            sleep(due - now)
-        elif interval > 0 and now - due > 0.001:
-            late += 1
-        elapsed.append(clock() - start)
-        values.append(take())
-    return elapsed, values, late
+# ---- The schedule ------------------------------------------------------------------
 
 
-# ---- adcread's CSV files ----------------------------------------------------
+@dataclass
+class Totals:
+    taken: int = 0
+    skipped: int = 0
+    late: int = 0
+    worst_late: float = 0.0
+    without_value: int = 0
+    seconds: float = 0.0
+    interrupted: bool = False
+
+    def summary(self) -> str:
+        """As adcread sums a run up."""
+        return (f"{self.taken} reading{'' if self.taken == 1 else 's'} taken, {self.skipped} skipped, "
+                f"{self.late} late (worst {self.worst_late * 1e3:.1f} ms), {self.without_value} without a value, "
+                f"in {self.seconds:.1f} s" + ("; stopped by Ctrl-C" if self.interrupted else ""))
+
+
+class Schedule:
+    """The times readings are taken at, as adcread keeps them: reading k is
+    due at start + k x interval on a monotonic clock, so a run does not drift.
+    A reading whose time comes while the one before is still running is taken
+    at once, late; once the run is more than one interval behind, every
+    reading whose time has passed is skipped, and the next comes on time.
+    `readings` (None: no limit) counts the readings of the schedule, taken or
+    skipped; `duration` (None: none) takes no reading due at or after it
+    (back to back: none begun after it). Iterating waits for each reading's
+    time and gives (index, elapsed seconds); ``totals`` keeps count."""
+
+    def __init__(self, readings: Optional[int], interval: float, duration: Optional[float] = None,
+                 clock: Callable[[], float] = time.monotonic, sleep: Callable[[float], None] = time.sleep):
+        self.readings, self.interval, self.duration = readings, interval, duration
+        self.clock, self.sleep = clock, sleep
+        self.totals = Totals()
+        self.start = 0.0
+
+    def _end(self) -> int:
+        """The first reading due at or after the duration."""
+        end = math.ceil(self.duration / self.interval)
+        while end > 0 and (end - 1) * self.interval >= self.duration:
+            end -= 1
+        while end * self.interval < self.duration:
+            end += 1
+        return end
+
+    def __iter__(self) -> Iterator[Tuple[int, float]]:
+        timed = self.interval > 0
+        totals = self.totals
+        self.start = self.clock()
+        k = 0
+        while self.readings is None or k < self.readings:
+            if k == 0:
+                self.start = self.clock()  # the run starts with its first reading, which is never late
+            now = self.clock() - self.start
+            due = k * self.interval if timed else now  # not a running sum: no drift
+            if self.duration is not None and k > 0 and due >= self.duration:
+                break
+            if timed and now - due > self.interval:
+                # More than one interval behind: skip what fell due; the next comes on time.
+                following = max(math.floor(now / self.interval) + 1, k + 1)
+                if self.readings is not None:
+                    following = min(following, self.readings)
+                if self.duration is not None:
+                    following = min(following, self._end())
+                totals.skipped += following - k
+                k = following
+                continue
+            if timed and now < due:
+                self.sleep(due - now)
+            elapsed = self.clock() - self.start
+            lateness = elapsed - due if timed else 0.0
+            totals.taken += 1
+            totals.late += lateness > LATE_AFTER
+            totals.worst_late = max(totals.worst_late, lateness)
+            yield k, elapsed
+            totals.seconds = self.clock() - self.start
+            k += 1
+        totals.seconds = self.clock() - self.start
+
+
+# ---- adcread's files -----------------------------------------------------------------
 
 
 def _parse_utc(text: str) -> dt.datetime:
@@ -80,48 +146,176 @@ def _parse_utc(text: str) -> dt.datetime:
     return dt.datetime.fromisoformat(text).astimezone(dt.timezone.utc)
 
 
+def utc_text(start: dt.datetime, seconds: float) -> str:
+    """`start` plus `seconds`, as adcread writes times: 2026-12-11T16:11:11.123456Z."""
+    moment = start.astimezone(dt.timezone.utc) + dt.timedelta(microseconds=round(seconds * 1e6))
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+class CsvWriter:
+    """Writes a recording as adcread does, a reading at a time, flushed each
+    time, so that the file is whole however the run ends: its '#' lines, the
+    header, one row per reading (volts to nine significant digits, 'nan'
+    where there is none), and a last '#' line that sums the run up."""
+
+    def __init__(self, out: IO[str], start: dt.datetime, channels: Sequence[int], count: int, interval: float,
+                 library: str, version: str):
+        self.out, self.start = out, start
+        for line in [f"# morvanteportio {version}", f"# library: {library}", f"# start: {utc_text(start, 0)}",
+                     f"# conversions per reading: {count}", f"# interval: {interval:g} s", "# unit: V",
+                     ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]:
+            out.write(line + "\n")
+        out.flush()
+
+    def reading(self, elapsed: float, values: Sequence[float]) -> None:
+        cells = [utc_text(self.start, elapsed), f"{elapsed:.6f}"]
+        cells += ["nan" if math.isnan(v) else f"{v:.9g}" for v in values]
+        self.out.write(",".join(cells) + "\n")
+        self.out.flush()
+
+    def end(self, totals: Totals) -> None:
+        self.out.write(f"# summary: {totals.summary()}\n")
+        self.out.flush()
+
+
+def _channels_of(names: Sequence[str], path: os.PathLike | str) -> List[int]:
+    channels = []
+    for name in names:
+        if name not in ("ch0_V", "ch1_V"):
+            raise ValueError(f"{path}: {name!r} is not a channel of the card (ch0_V, ch1_V)")
+        channels.append(int(name[2]))
+    if len(set(channels)) != len(channels) or not channels:
+        raise ValueError(f"{path}: the channels {names} are not those of a recording")
+    return channels
+
+
+def _checked(path: os.PathLike | str, elapsed: np.ndarray, volts: Dict[int, np.ndarray]) -> None:
+    if not np.all(np.isfinite(elapsed)):
+        raise ValueError(f"{path}: an elapsed_s that is not a number of seconds")
+    if np.any(np.diff(elapsed) < 0):
+        row = int(np.argmax(np.diff(elapsed) < 0)) + 2
+        raise ValueError(f"{path}: the time goes backwards at reading {row}")
+    for channel, values in volts.items():
+        if np.any(np.isinf(values)):
+            raise ValueError(f"{path}: an infinite voltage on channel {channel}")
+
+
 def read_csv(path: os.PathLike | str) -> Recording:
-    """Loads a CSV file that adcread wrote: its '#' lines (library, start time,
-    conversions per reading, interval), the header time_utc,elapsed_s,chN_V,
-    and the rows, 'nan' where there was no reading."""
-    comments: List[str] = []
-    rows: List[List[str]] = []
+    """Loads a CSV file that adcread (or Card.acquire) wrote: its '#' lines
+    (library, start time, conversions per reading, interval, summary), the
+    header time_utc,elapsed_s,chN_V, and the rows, 'nan' where there was no
+    reading. Raises ValueError for a file that is not such a recording."""
     with open(path, newline="") as f:
-        lines = (line for line in f if line.strip())
-        data: List[str] = []
-        for line in lines:
-            if line.startswith("#"):
-                comments.append(line[1:].strip())
-            else:
-                data.append(line)
-        rows = list(csv.reader(data))
-    if not rows:
+        text = f.read()
+    comments: List[str] = []
+    at = 0
+    header: Optional[str] = None
+    while at < len(text):
+        end = text.find("\n", at)
+        line = text[at:end if end >= 0 else len(text)].rstrip("\r")
+        at = end + 1 if end >= 0 else len(text)
+        if line.startswith("#"):
+            comments.append(line[1:].strip())
+        elif line.strip():
+            header = line
+            break
+    if header is None:
         raise ValueError(f"{path}: no header line; not a file that adcread wrote")
-    header, body = rows[0], rows[1:]
-    if header[:2] != ["time_utc", "elapsed_s"] or not all(
-            name.startswith("ch") and name.endswith("_V") for name in header[2:]) or len(header) < 3:
-        raise ValueError(f"{path}: the header is {','.join(header)!r}, not time_utc,elapsed_s,chN_V...")
-    channels = [int(name[2:-2]) for name in header[2:]]
+    names = header.split(",")
+    if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
+        raise ValueError(f"{path}: the header is {header!r}, not time_utc,elapsed_s,chN_V...")
+    channels = _channels_of(names[2:], path)
+    body = text[at:]
+    try:
+        table = np.loadtxt(io.StringIO(body), delimiter=",", comments="#", usecols=range(1, len(names)),
+                           dtype=np.float64, ndmin=2)
+    except ValueError as e:
+        raise ValueError(f"{path}: a row is not a reading: {e}") from None
+    if table.size == 0:
+        table = np.empty((0, len(names) - 1))
+    elapsed = np.ascontiguousarray(table[:, 0])
+    volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
+    _checked(path, elapsed, volts)
+    comments += [line[1:].strip() for line in body.splitlines()[-3:] if line.startswith("#")]
     meta = dict(c.split(": ", 1) for c in comments if ": " in c)
-    elapsed = np.empty(len(body), dtype=np.float64)
-    volts = {ch: np.empty(len(body), dtype=np.float32) for ch in channels}
-    for i, row in enumerate(body):
-        if len(row) != len(header):
-            raise ValueError(f"{path}: row {i + 1} has {len(row)} fields, the header {len(header)}")
-        try:
-            elapsed[i] = float(row[1])
-            for ch, cell in zip(channels, row[2:]):
-                volts[ch][i] = float(cell)
-        except ValueError:
-            raise ValueError(f"{path}: row {i + 1} is not a reading: {','.join(row)}") from None
+    return _recording(meta, comments, elapsed, volts, body)
+
+
+def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, volts: Dict[int, np.ndarray],
+               body: str) -> Recording:
     if "start" in meta:
         start = _parse_utc(meta["start"])
-    elif body:
-        start = _parse_utc(body[0][0]) - dt.timedelta(seconds=float(body[0][1]))
+    elif len(elapsed):
+        first = body.lstrip().split(",", 1)[0]
+        start = _parse_utc(first) - dt.timedelta(seconds=float(elapsed[0]))
     else:
         start = dt.datetime.fromtimestamp(0, dt.timezone.utc)
     count = int(meta["conversions per reading"]) if "conversions per reading" in meta else None
     interval = float(meta["interval"].split()[0]) if "interval" in meta else None
-    return Recording(start=start, elapsed=elapsed, volts=volts, count=count, interval=interval,
-                     library=meta.get("library"), comments=comments)
+    recording = Recording(start=start, elapsed=elapsed, volts=volts, count=count, interval=interval,
+                          library=meta.get("library"), comments=comments)
+    summary = meta.get("summary", "")
+    for pattern, attribute, kind in ((r"(\d+) skipped", "skipped", int), (r"(\d+) late", "late", int),
+                                     (r"worst ([0-9.]+) ms", "worst_late", lambda ms: float(ms) / 1e3)):
+        found = re.search(pattern, summary)
+        if found:
+            setattr(recording, attribute, kind(found.group(1)))
+    recording.interrupted = "stopped by Ctrl-C" in summary
+    return recording
 
+
+def read_jsonl(path: os.PathLike | str) -> Recording:
+    """Loads a JSON-lines file that adcread wrote: its first line of facts,
+    one line per reading (null where there was no reading), and its summary."""
+    facts: Dict = {}
+    summary: Dict = {}
+    rows: List[Dict] = []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                item = json.loads(line)
+            except json.JSONDecodeError:
+                raise ValueError(f"{path}: line {number} is not JSON") from None
+            if not isinstance(item, dict):
+                raise ValueError(f"{path}: line {number} is not an object")
+            if "adcread" in item:
+                facts = item
+            elif "summary" in item:
+                summary = item["summary"]
+            elif "elapsed_s" in item:
+                rows.append(item)
+            else:
+                raise ValueError(f"{path}: line {number} is not a reading")
+    names = facts.get("channels")
+    names = [f"ch{c}_V" for c in names] if names is not None else (
+        [k for k in rows[0] if k.startswith("ch")] if rows else [])
+    if not names:
+        raise ValueError(f"{path}: no reading and no first line of facts; not a file that adcread wrote")
+    channels = _channels_of(names, path)
+    try:
+        elapsed = np.array([float(r["elapsed_s"]) for r in rows], dtype=np.float64)
+        volts = {ch: np.array([np.nan if r[f"ch{ch}_V"] is None else float(r[f"ch{ch}_V"]) for r in rows],
+                              dtype=np.float32) for ch in channels}
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{path}: a line lacks a channel or holds no number") from None
+    _checked(path, elapsed, volts)
+    if "start" in facts:
+        start = _parse_utc(facts["start"])
+    elif rows:
+        start = _parse_utc(rows[0]["time_utc"]) - dt.timedelta(seconds=float(rows[0]["elapsed_s"]))
+    else:
+        start = dt.datetime.fromtimestamp(0, dt.timezone.utc)
+    return Recording(start=start, elapsed=elapsed, volts=volts, count=facts.get("conversions_per_reading"),
+                     interval=facts.get("interval_s"), library=facts.get("library"),
+                     late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
+                     worst_late=float(summary.get("worst_late_s", 0.0)),
+                     interrupted=bool(summary.get("stopped_by_ctrl_c", False)))
+
+
+def read_recording(path: os.PathLike | str) -> Recording:
+    """A CSV or JSON-lines file of adcread's, whichever it is."""
+    with open(path) as f:
+        first = f.read(1)
+    return read_jsonl(path) if first == "{" else read_csv(path)

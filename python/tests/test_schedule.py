@@ -1,0 +1,59 @@
+"""The schedule readings are taken on, on a scripted clock: the cases that
+adcread's tests read too (tests/data/schedule_cases.txt)."""
+from pathlib import Path
+
+import pytest
+
+from morvanteportio.recording import Schedule
+
+CASES = Path(__file__).resolve().parents[2] / "tests" / "data" / "schedule_cases.txt"
+
+
+def cases():
+    rows = []
+    for line in CASES.read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        cells = [cell.strip() for cell in line.split("|")]
+        name, interval, readings, duration, cost, held_off, taken_at, skipped, late, worst = cells
+        rows.append(pytest.param(float(interval), None if readings == "-" else int(readings),
+                                 None if duration == "-" else float(duration), [float(c) for c in cost.split()],
+                                 float(held_off), [float(t) for t in taken_at.split()], int(skipped), int(late),
+                                 float(worst), id=name))
+    return rows
+
+
+class ScriptedClock:
+    """Time moves only when the schedule sleeps, when a reading takes its
+    time, or once, right after the run starts, when the process is held off."""
+
+    def __init__(self, held_off):
+        self.t, self.calls, self.held_off = 100.0, 0, held_off
+
+    def __call__(self):
+        self.calls += 1
+        if self.calls == 2:
+            self.t += self.held_off
+        return self.t
+
+    def sleep(self, seconds):
+        self.t += seconds
+
+
+@pytest.mark.parametrize("interval, readings, duration, cost, held_off, taken_at, skipped, late, worst", cases())
+def test_schedule_takes_reading_k_at_start_plus_k_intervals_or_skips_it(interval, readings, duration, cost,
+                                                                         held_off, taken_at, skipped, late, worst):
+    clock = ScriptedClock(held_off)
+    plan = Schedule(readings, interval, duration, clock=clock, sleep=clock.sleep)
+    taken = []
+    for n, (_, elapsed) in enumerate(plan):
+        taken.append(elapsed)
+        clock.t += cost[min(n, len(cost) - 1)]
+    assert taken == pytest.approx(taken_at, abs=1e-9)
+    totals = plan.totals
+    assert (totals.taken, totals.skipped, totals.late) == (len(taken_at), skipped, late)
+    assert totals.worst_late == pytest.approx(worst, abs=1e-9)
+
+
+def test_the_cases_are_there():
+    assert len(cases()) >= 10, CASES

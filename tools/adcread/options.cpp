@@ -1,0 +1,188 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace adcread {
+
+const char* const usage =
+    "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
+    "[--interval SECONDS | --rate HZ] [--readings K | --duration SECONDS | --continuous] "
+    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append]] [--check]  (adcread --help for more)";
+
+namespace {
+
+// The bounds of the options. Beyond them a run would make no sense (a
+// reading every 11 days or more, faster than a conversion), or its times
+// would no longer count in whole readings.
+constexpr int most_conversions = 2147483647;      // LitTension's count is a 32-bit int
+constexpr long long most_readings = 1000000000000; // 10^12
+constexpr double shortest_interval_s = 1e-5;       // 100 kHz: faster than two 25 us conversions
+constexpr double longest_interval_s = 1e6;         // about 11.6 days
+constexpr double longest_duration_s = 1e9;         // about 31.7 years
+
+const char* const footer = R"(Readings:
+  Reading k is due at start + k x interval on a monotonic clock, so a long
+  run does not drift. A reading whose time comes while the one before is still
+  running (a card that times out takes 0.1 s per conversion) is taken at once,
+  late; once the run is more than one interval behind, every reading whose
+  time has passed is skipped, and the next one comes on time. --duration takes
+  no reading due at or after its end. Each reading of a channel is
+  LitTension(channel, count): the mean of `count` conversions. A reading
+  without a value is '-' in a table, 'nan' in CSV and null in JSON lines: the
+  card did not finish a conversion within 0.1 s, because it did not answer or
+  because the system held adcread off that long; the run goes on. At the end
+  one line on stderr (and a last line of the CSV or JSON lines) counts the
+  readings taken, skipped, late (more than 1 ms after their time) and without
+  a value, and the worst lateness. On a terminal, a progress line shows on
+  stderr when the run is longer than about two seconds, and a note when the
+  first reading takes more than a second. The first Ctrl-C ends the run after
+  the current reading; a second ends it at once. Either way every finished
+  reading is written.
+
+Output: -o FILE refuses a file that is there and not empty, unless
+  --overwrite, or --append (CSV and JSON lines: the rows go on the recording
+  in FILE, which must have the same channels, count and form).
+CSV: '#' lines (program, library, start time in UTC, conversions per reading,
+  interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
+JSON lines: a first line with the same facts, one line per reading.
+
+Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY; --simulate:
+  the simulated card (Linux: the simulated-card library beside adcread;
+  Windows: MORVANTEPORTIO.DLL with the stand-in DlPortIO.dll beside
+  adcread.exe); otherwise the real card's library, beside adcread first, then
+  on the system's search path. A library that is named and cannot be loaded
+  is an error. A run with raised privileges (setcap, setuid) loads only the
+  installed library and refuses --library, --simulate and the variable.
+  The simulated card reads MORVANTE_SIM_CH0, MORVANTE_SIM_CH1 (1.25, sine:2:50,
+  square|triangle:A:HZ[:OFFSET], +noise:SIGMA, replay:FILE.csv),
+  MORVANTE_SIM_CARD (working, absent, stuck, status-zero, dies-after:N),
+  MORVANTE_SIM_CONVERSION_US and MORVANTE_SIM_TIME (real, per-conversion) when
+  it is loaded. Its signal time starts at its first conversion (the probe): a
+  waveform at phase 0, a replay at its first row. Where it refuses a value, it
+  says why and does not answer.
+
+Exit status: 0 done; 1 the output cannot be written; 2 the card library cannot
+  be loaded or the card does not answer Init (the message says why, as --check
+  does); 64 a bad argument; 130 ended by Ctrl-C.)";
+
+// Text made only of the characters in `allowed`, not empty.
+bool only(const std::string& text, const char* allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// A whole number in decimal digits (no sign, space or base prefix), from `low`
+// to `high`: never clamped, never read in part.
+CLI::Validator whole_number(long long low, long long high) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            long long value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (!only(text, "0123456789") || error != std::errc() || end != text.data() + text.size() ||
+                value < low || value > high)
+                return text + " is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+            return {};
+        },
+        "", "");
+}
+
+// A number in decimal notation (2.5, 1e-3), `zero` or from `low` to `high`.
+CLI::Validator number(double low, double high, bool zero, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool in_range = (zero && value == 0) || (value >= low && value <= high);
+            if (!only(text, "0123456789.eE+-") || error != std::errc() || end != text.data() + text.size() ||
+                !std::isfinite(value) || !in_range)
+                return text + " is not " + what;
+            return {};
+        },
+        "", "");
+}
+
+}  // namespace
+
+int bad_argument(const std::string& what) {
+    std::fprintf(stderr, "adcread: %s\n%s\n", what.c_str(), usage);
+    return exit_bad_argument;
+}
+
+int parse_options(int argc, char** argv, Options& o) {
+    CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
+                 "adcread");
+    app.footer(footer);
+    app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
+    app.get_formatter()->column_width(26);
+
+    auto* simulate = app.add_flag("--simulate", o.library.simulate, "Read the simulated card");
+    auto* library = app.add_option("--library", o.library.library, "Load this card library")
+                        ->check(CLI::Validator([](std::string& t) { return t.empty() ? "an empty path" : ""; }, "", ""))
+                        ->type_name("PATH");
+    simulate->excludes(library);
+    app.add_option("--channel", o.channel, "Channel 0, 1 or both (default both)")
+        ->check(CLI::IsMember({"0", "1", "both"}).description(""))
+        ->type_name("0|1|both");
+    app.add_option("--count", o.count, "Conversions per reading, averaged (default 10)")
+        ->check(whole_number(1, most_conversions))
+        ->type_name("N");
+    auto* interval = app.add_option("--interval", o.interval_s,
+                                    "Seconds from one reading to the next (default 1; 0: back to back)")
+                         ->check(number(shortest_interval_s, longest_interval_s, true,
+                                        "0 or a number of seconds from 1e-05 to 1e+06"))
+                         ->type_name("SECONDS");
+    auto* rate = app.add_option("--rate", o.rate_hz, "Readings per second, instead of --interval")
+                     ->check(number(1 / longest_interval_s, 1 / shortest_interval_s, false,
+                                    "a rate from 1e-06 to 100000 readings per second"))
+                     ->type_name("HZ");
+    interval->excludes(rate);
+    auto* readings = app.add_option("--readings", o.readings, "How many readings (default 10)")
+                         ->check(whole_number(1, most_readings))
+                         ->type_name("K");
+    auto* duration = app.add_option("--duration", o.duration_s, "Take readings for this long instead")
+                         ->check(number(1e-6, longest_duration_s, false, "a number of seconds from 1e-06 to 1e+09"))
+                         ->type_name("SECONDS");
+    auto* continuous = app.add_flag("--continuous", o.continuous, "Take readings until Ctrl-C");
+    readings->excludes(duration)->excludes(continuous);
+    duration->excludes(continuous);
+    app.add_option("--format", o.format, "table, csv or jsonl (default table)")
+        ->check(CLI::IsMember({"table", "csv", "jsonl"}).description(""))
+        ->type_name("table|csv|jsonl");
+    auto* output = app.add_option("-o,--output", o.output, "Write the readings to FILE (default: standard output)")
+                       ->check(CLI::Validator([](std::string& t) { return t.empty() ? "an empty file name" : ""; },
+                                              "", ""))
+                       ->type_name("FILE");
+    auto* overwrite = app.add_flag("--overwrite", o.overwrite, "Replace FILE if it holds anything");
+    auto* append = app.add_flag("--append", o.append, "Add the readings to the recording in FILE");
+    overwrite->needs(output)->excludes(append);
+    append->needs(output);
+    app.add_flag("--check", o.check, "Say which port path the library takes and why, and whether the card answers");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {  // --help, --version
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return bad_argument(e.what());
+    }
+    o.interval_given = interval->count() > 0;
+    o.rate_given = rate->count() > 0;
+    if (!duration->count())
+        o.duration_s = -1.0;
+    return -1;
+}
+
+Plan plan_of(const Options& o) {
+    Plan plan;
+    plan.channels = o.channel == "both" ? std::vector<int>{0, 1} : std::vector<int>{o.channel == "1" ? 1 : 0};
+    plan.count = o.count;
+    plan.interval_s = o.rate_given ? 1.0 / o.rate_hz : o.interval_s;
+    plan.readings = o.continuous || o.duration_s >= 0 ? -1 : o.readings;
+    plan.duration_s = o.duration_s;
+    return plan;
+}
+
+}  // namespace adcread
