@@ -3,12 +3,12 @@ holds them, and adcread's files (CSV and JSON lines), read and written."""
 from __future__ import annotations
 
 import datetime as dt
-import io
 import json
 import math
 import os
 import re
 import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Callable, Dict, IO, Iterator, List, Optional, Sequence, Tuple
 
@@ -204,31 +204,35 @@ def read_csv(path: os.PathLike | str) -> Recording:
     """Loads a CSV file that adcread (or Card.acquire) wrote: its '#' lines
     (library, start time, conversions per reading, interval, summary), the
     header time_utc,elapsed_s,chN_V, and the rows, 'nan' where there was no
-    reading. Raises ValueError for a file that is not such a recording."""
-    with open(path, newline="") as f:
-        text = f.read()
+    reading. Raises ValueError for a file that is not such a recording. The
+    rows are read by numpy.loadtxt, straight from the file."""
     comments: List[str] = []
-    at = 0
     header: Optional[str] = None
-    while at < len(text):
-        end = text.find("\n", at)
-        line = text[at:end if end >= 0 else len(text)].rstrip("\r")
-        at = end + 1 if end >= 0 else len(text)
-        if line.startswith("#"):
-            comments.append(line[1:].strip())
-        elif line.strip():
-            header = line
-            break
+    head_lines = 0
+    with open(path, newline="") as f:
+        for line in f:
+            head_lines += 1
+            line = line.rstrip("\r\n")
+            if line.startswith("#"):
+                comments.append(line[1:].strip())
+            elif line.strip():
+                header = line
+                break
+        first_row = f.readline()
+    with open(path, "rb") as f:  # the summary, at the end
+        f.seek(max(0, os.path.getsize(path) - 4096))
+        tail = f.read().decode("utf-8", "replace")
     if header is None:
         raise ValueError(f"{path}: no header line; not a file that adcread wrote")
     names = header.split(",")
     if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
         raise ValueError(f"{path}: the header is {header!r}, not time_utc,elapsed_s,chN_V...")
     channels = _channels_of(names[2:], path)
-    body = text[at:]
     try:
-        table = np.loadtxt(io.StringIO(body), delimiter=",", comments="#", usecols=range(1, len(names)),
-                           dtype=np.float64, ndmin=2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # "input contained no data": a recording without readings
+            table = np.loadtxt(path, delimiter=",", comments="#", skiprows=head_lines, usecols=range(1, len(names)),
+                               dtype=np.float64, ndmin=2)
     except ValueError as e:
         raise ValueError(f"{path}: a row is not a reading: {e}") from None
     if table.size == 0:
@@ -236,18 +240,17 @@ def read_csv(path: os.PathLike | str) -> Recording:
     elapsed = np.ascontiguousarray(table[:, 0])
     volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
     _checked(path, elapsed, volts)
-    comments += [line[1:].strip() for line in body.splitlines()[-3:] if line.startswith("#")]
+    comments += [line[1:].strip() for line in tail.splitlines()[1:] if line.startswith("# summary:")]
     meta = dict(c.split(": ", 1) for c in comments if ": " in c)
-    return _recording(meta, comments, elapsed, volts, body)
+    return _recording(meta, comments, elapsed, volts, first_row)
 
 
 def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, volts: Dict[int, np.ndarray],
-               body: str) -> Recording:
+               first_row: str) -> Recording:
     if "start" in meta:
         start = _parse_utc(meta["start"])
     elif len(elapsed):
-        first = body.lstrip().split(",", 1)[0]
-        start = _parse_utc(first) - dt.timedelta(seconds=float(elapsed[0]))
+        start = _parse_utc(first_row.split(",", 1)[0]) - dt.timedelta(seconds=float(elapsed[0]))
     else:
         start = dt.datetime.fromtimestamp(0, dt.timezone.utc)
     count = int(meta["conversions per reading"]) if "conversions per reading" in meta else None
