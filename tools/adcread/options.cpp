@@ -30,8 +30,9 @@ const char* const footer = R"(Readings:
   running (a card that times out takes 0.1 s per conversion) is taken at once,
   late; once the run is more than one interval behind, every reading whose
   time has passed is skipped, and the next one comes on time. --duration takes
-  no reading due at or after its end. Each reading of a channel is
-  LitTension(channel, count): the mean of `count` conversions. A reading
+  no reading due at or after its end, nor any once the end has come. Each
+  reading of a channel is LitTension(channel, count): the mean of `count`
+  conversions. A reading
   without a value is '-' in a table, 'nan' in CSV and null in JSON lines: the
   card did not finish a conversion within 0.1 s, because it did not answer or
   because the system held adcread off that long; the run goes on. At the end

@@ -72,6 +72,8 @@ Totals record(const Plan& plan, Clock& clock, const std::function<float(int chan
 
         reading.index = k;
         reading.elapsed_s = clock.now_s() - start;
+        if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s)
+            break;  // its time was before the end, but the run has reached it
         const double lateness = timed ? reading.elapsed_s - due : 0.0;
         reading.volts.clear();
         bool all = true;

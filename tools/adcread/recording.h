@@ -17,7 +17,7 @@ struct Plan {
     int count = 10;             // conversions per reading, averaged by LitTension
     double interval_s = 1.0;    // 0: back to back
     long long readings = 10;    // readings of the schedule, taken or skipped; -1: no limit
-    double duration_s = -1.0;   // no reading due at or after it (back to back: none begun after it); < 0: no limit
+    double duration_s = -1.0;   // no reading due, or taken, at or after it; < 0: no limit
 };
 
 // How long the plan runs, if that is known in advance; -1 if it runs until stopped.
