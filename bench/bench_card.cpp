@@ -14,6 +14,7 @@ std::atomic<int> code{0x800};
 platform::SteadyMilliseconds ms_clock;
 
 void start() { ms_clock.start(); }
+void stop() {}
 bool direct_io_allowed() { return true; }
 
 std::uint8_t cpu_in(std::uint16_t port) {
@@ -38,6 +39,15 @@ void card_code(int c) { code = c; }
 }  // namespace morvante::bench
 
 namespace morvante::platform {
-const Backend backend = {bench::start,        bench::direct_io_allowed, bench::cpu_in, bench::cpu_out,
-                         bench::driver_read, bench::driver_write,      bench::elapsed_ms};
+const Backend backend = {
+    .name = "bench (ideal card)",
+    .start = bench::start,
+    .stop = bench::stop,
+    .direct_io_allowed = bench::direct_io_allowed,
+    .cpu_in = bench::cpu_in,
+    .cpu_out = bench::cpu_out,
+    .driver_read = bench::driver_read,
+    .driver_write = bench::driver_write,
+    .elapsed_ms = bench::elapsed_ms,
+};
 }  // namespace morvante::platform

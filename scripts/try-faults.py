@@ -149,7 +149,7 @@ class Native:
         self.tree, self.log = tree, log
         self.suite, self.fuzz_build = os.path.join(tree, "build-suite"), os.path.join(tree, "build-fuzz")
         if run(["cmake", "-S", tree, "-B", self.suite, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                "-DMORVANTE_X87_SUITE=OFF", "-DMORVANTE_PYTHON=OFF"], tree, log):
+                "-DMORVANTE_PYTHON=OFF"], tree, log):
             sys.exit(f"the suite's build cannot be configured; see {log}")
         if fuzz and run(["cmake", "-S", tree, "-B", self.fuzz_build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                          "-DCMAKE_C_COMPILER=clang-14", "-DCMAKE_CXX_COMPILER=clang++-14",
@@ -229,7 +229,7 @@ class RealKernel:
         self.tree, self.log = tree, log
         self.build = os.path.join(tree, "build-vm")
         if run(["cmake", "-S", tree, "-B", self.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                "-DMORVANTE_X87_SUITE=OFF", "-DMORVANTE_PYTHON=OFF"], tree, log):
+                "-DMORVANTE_PYTHON=OFF"], tree, log):
             sys.exit(f"the vm build cannot be configured; see {log}")
 
     def verdict(self, fault, fuzz_seconds):

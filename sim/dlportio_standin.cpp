@@ -51,8 +51,12 @@ void STANDIN_CALL SimSetInput(int channel, double volts) { card.set_input(channe
 void STANDIN_CALL SimSetConversionTimeUs(int microseconds) { card.set_conversion_time_us(microseconds); }
 
 void STANDIN_CALL SimSetBehaviour(int behaviour) {
-    if (behaviour >= 0 && behaviour <= 3)
-        card.set_behaviour(static_cast<morvante::sim::Behaviour>(behaviour));
+    using morvante::sim::Behaviour;
+    static_assert(SIM_WORKING == static_cast<int>(Behaviour::working) &&
+                  SIM_ABSENT == static_cast<int>(Behaviour::absent) && SIM_STUCK == static_cast<int>(Behaviour::stuck) &&
+                  SIM_STATUS_ZERO == static_cast<int>(Behaviour::status_zero));
+    if (behaviour >= SIM_WORKING && behaviour <= SIM_STATUS_ZERO)
+        card.set_behaviour(static_cast<Behaviour>(behaviour));
 }
 
 void STANDIN_CALL SimReset(void) {

@@ -21,12 +21,19 @@ extern "C" {
 unsigned char STANDIN_CALL DlPortReadPortUchar(unsigned long port);
 void STANDIN_CALL DlPortWritePortUchar(unsigned long port, unsigned char value);
 
-/* The simulated card's bench. Behaviour: 0 working, 1 absent (bus floats),
- * 2 conversions never finish, 3 status port reads 0. The card comes up
- * working, with channel 0 at +1.25 V and channel 1 at -3.30 V. */
+/* What the card does, as MORVANTE_SIM_CARD names it. */
+enum SimBehaviour {
+    SIM_WORKING = 0,     /* converts, and is busy for the conversion time */
+    SIM_ABSENT = 1,      /* nothing on the bus: every read gives 0xFF */
+    SIM_STUCK = 2,       /* conversions never finish */
+    SIM_STATUS_ZERO = 3  /* the status port always reads 0 */
+};
+
+/* The simulated card's bench. The card comes up working, with channel 0 at
+ * +1.25 V and channel 1 at -3.30 V. */
 void STANDIN_CALL SimSetInput(int channel, double volts);
 void STANDIN_CALL SimSetConversionTimeUs(int microseconds);
-void STANDIN_CALL SimSetBehaviour(int behaviour);
+void STANDIN_CALL SimSetBehaviour(int behaviour); /* an SimBehaviour; others are ignored */
 void STANDIN_CALL SimReset(void); /* working, +1.25 V and -3.30 V, 25 us, log cleared */
 
 /* The card itself, bypassing the driver log: for a test that emulates the

@@ -114,9 +114,9 @@ std::optional<CardSetting> parse_card(const std::string& text, std::string& why)
     if (text == "absent")
         card.behaviour = Behaviour::absent;
     else if (text == "stuck")
-        card.behaviour = Behaviour::never_finishes;
+        card.behaviour = Behaviour::stuck;
     else if (text == "status-zero")
-        card.behaviour = Behaviour::status_reads_zero;
+        card.behaviour = Behaviour::status_zero;
     else if (std::string_view(text).substr(0, dies.size()) == dies) {
         const auto n = parse::whole_number(std::string_view(text).substr(dies.size()));
         if (!n) {

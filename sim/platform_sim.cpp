@@ -37,6 +37,10 @@ void start() {
     sim::apply_environment(sim::bus_card(), environment, stderr);
 }
 
+// The simulated card lives on with the process: a host that loads the library
+// again finds the card it left, as it would a real one.
+void stop() {}
+
 bool direct_io_allowed() { return true; }
 
 std::uint8_t bus_read(std::uint32_t port) { return sim::bus_card().read(port); }
@@ -50,13 +54,15 @@ std::int32_t elapsed_ms() { return ms_clock.elapsed(); }
 }  // namespace
 
 const Backend backend = {
-    start,
-    direct_io_allowed,
-    cpu_in,
-    cpu_out,
-    bus_read,
-    bus_write,
-    elapsed_ms,
+    .name = "simulated bus",
+    .start = start,
+    .stop = stop,
+    .direct_io_allowed = direct_io_allowed,
+    .cpu_in = cpu_in,
+    .cpu_out = cpu_out,
+    .driver_read = bus_read,
+    .driver_write = bus_write,
+    .elapsed_ms = elapsed_ms,
 };
 
 }  // namespace morvante::platform

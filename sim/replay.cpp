@@ -34,10 +34,14 @@ constexpr long long longest_line = 1LL << 20;
 constexpr long long largest_file = 1LL << 30;
 
 // A finite number that takes the whole cell, or NaN for adcread's "nan".
-std::optional<double> value_of(std::string_view cell) {
-    if (cell == "nan")
-        return NAN;
-    return parse::finite_number(cell);
+bool value_of(std::string_view cell, double& value) {
+    if (cell == "nan") {
+        value = NAN;
+        return true;
+    }
+    const auto number = parse::finite_number(cell);
+    value = number.value_or(0.0);
+    return number.has_value();
 }
 
 // The file, opened for reading if it is a regular file of at most
@@ -144,15 +148,14 @@ std::optional<Trace> read_trace(const std::string& path, int channel, std::strin
             width = cells.size();
             return true;
         }
-        const auto seconds = cells.size() == width ? value_of(cells[time_at]) : std::nullopt;
-        const auto volts = cells.size() == width ? value_of(cells[volts_at]) : std::nullopt;
-        if (!seconds || std::isnan(*seconds) || !volts ||
-            (!trace.seconds.empty() && *seconds < trace.seconds.back())) {
+        double seconds = 0.0, volts = 0.0;
+        if (cells.size() != width || !value_of(cells[time_at], seconds) || std::isnan(seconds) ||
+            !value_of(cells[volts_at], volts) || (!trace.seconds.empty() && seconds < trace.seconds.back())) {
             why = path + " line " + std::to_string(number) + " is not a reading";
             return false;
         }
-        trace.seconds.push_back(*seconds);
-        trace.volts.push_back(*volts);
+        trace.seconds.push_back(seconds);
+        trace.volts.push_back(volts);
         return true;
     });
     std::fclose(file);

@@ -79,7 +79,7 @@ double SimCard::sample(const Channel& ch, double seconds) {
 }
 
 void SimCard::settle(Channel& ch, std::int64_t now_us) {
-    if (ch.converting && behaviour_ != Behaviour::never_finishes && now_us >= ch.done_at_us) {
+    if (ch.converting && behaviour_ != Behaviour::stuck && now_us >= ch.done_at_us) {
         ch.converting = false;
         ch.latched_code = ch.pending_code;
     }
@@ -121,7 +121,7 @@ std::uint8_t SimCard::read(std::uint32_t port) {
         byte = 0;
         for (int c = 0; c < 2; ++c) {
             settle(channels_[c], now);
-            if (channels_[c].converting && behaviour_ != Behaviour::status_reads_zero)
+            if (channels_[c].converting && behaviour_ != Behaviour::status_zero)
                 byte |= static_cast<std::uint8_t>(1u << c);
         }
     } else if (decode_data_port(port, channel, high_byte)) {

@@ -29,11 +29,13 @@
 
 namespace morvante::sim {
 
+// What the card does: the words of MORVANTE_SIM_CARD, and the numbers of the
+// stand-in driver's SimSetBehaviour (SIM_WORKING... in dlportio_standin.h).
 enum class Behaviour : int {
-    working,           // converts and reports busy for the conversion time
-    absent,            // nothing on the bus: every read gives 0xFF
-    never_finishes,    // busy bits never clear once a conversion starts
-    status_reads_zero, // status port always reads 0; data ports as usual
+    working = 0,      // converts and reports busy for the conversion time
+    absent = 1,       // nothing on the bus: every read gives 0xFF
+    stuck = 2,        // busy bits never clear once a conversion starts
+    status_zero = 3,  // status port always reads 0; data ports as usual
 };
 
 // What signal time a conversion samples its input at.
@@ -49,6 +51,11 @@ public:
     // Microseconds from any fixed origin; must not go backwards.
     using Clock = std::int64_t (*)();
 
+    // The card as the simulator models it: its ports here, its scale in
+    // sim_card.cpp. They are written from the card's own description, not
+    // taken from the library's src/card/registers.h, on purpose: the tests
+    // hold the library to this model, and a fault in one is not copied into
+    // the other.
     static constexpr std::uint32_t base_port = 0x280;
     static constexpr std::uint32_t status_port = 0x284;
     static constexpr std::int64_t default_conversion_us = 25;

@@ -70,6 +70,7 @@ using fake::Dir;
 using fake::Path;
 
 void start() {}
+void stop() {}
 
 bool direct_io_allowed() {
     auto& p = fake::platform();
@@ -104,13 +105,15 @@ std::int32_t elapsed_ms() { return fake::platform().tick(); }
 }  // namespace
 
 const Backend backend = {
-    start,
-    direct_io_allowed,
-    cpu_in,
-    cpu_out,
-    driver_read,
-    driver_write,
-    elapsed_ms,
+    .name = "fake (tests)",
+    .start = start,
+    .stop = stop,
+    .direct_io_allowed = direct_io_allowed,
+    .cpu_in = cpu_in,
+    .cpu_out = cpu_out,
+    .driver_read = driver_read,
+    .driver_write = driver_write,
+    .elapsed_ms = elapsed_ms,
 };
 
 }  // namespace morvante::platform

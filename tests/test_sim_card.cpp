@@ -105,14 +105,14 @@ TEST_F(SimCardTest, FaultsPlayAsTheirNamesSay) {
     for (std::uint32_t port = 0x280; port <= 0x284; ++port)
         EXPECT_EQ(card.read(port), 0xFF) << "absent, port " << std::hex << port;
 
-    card.set_behaviour(Behaviour::never_finishes);
+    card.set_behaviour(Behaviour::stuck);
     card.write(0x280, 0xFF);
     now_us += 1000000;
     EXPECT_EQ(card.read(0x284), 0x01);
 
     card.reset();
     card.set_input(0, 1.0);
-    card.set_behaviour(Behaviour::status_reads_zero);
+    card.set_behaviour(Behaviour::status_zero);
     card.write(0x280, 0xFF);
     EXPECT_EQ(card.read(0x284), 0x00) << "reads idle while still converting";
     EXPECT_EQ(code_on_bus(0x280), 0) << "so the data is the previous result";

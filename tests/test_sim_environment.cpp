@@ -115,8 +115,8 @@ struct CardCase {
 const CardCase card_cases[] = {
     {"working", "working", true, Behaviour::working, SimCard::never},
     {"absent", "absent", true, Behaviour::absent, SimCard::never},
-    {"stuck", "stuck", true, Behaviour::never_finishes, SimCard::never},
-    {"status zero", "status-zero", true, Behaviour::status_reads_zero, SimCard::never},
+    {"stuck", "stuck", true, Behaviour::stuck, SimCard::never},
+    {"status zero", "status-zero", true, Behaviour::status_zero, SimCard::never},
     {"dies after 25", "dies-after:25", true, Behaviour::working, 25},
     {"dies at once", "dies-after:0", true, Behaviour::working, 0},
     {"dies after nothing", "dies-after:", false, Behaviour::working, 0},
@@ -443,6 +443,37 @@ TEST(Replay, RefusesFilesItCannotPlay) {
     std::ofstream(only_ch0) << "time_utc,elapsed_s,ch0_V\nt,0.0,1.0\n";
     EXPECT_FALSE(parse_signal("replay:" + only_ch0, 1, why));
     EXPECT_NE(why.find("no elapsed_s and ch1_V columns"), std::string::npos) << why;
+}
+
+// The sample recordings that every reader of the format reads
+// (docs/recording-format.md): the replay plays each one's rows.
+TEST(Replay, PlaysTheSampleRecordings) {
+    const double nan = NAN;
+    const struct {
+        const char* file;
+        int channel;
+        std::vector<double> seconds, volts;
+    } table[] = {
+        {"two_channels.csv", 0, {0, 0.500125, 1.0, 1.500002, 2.001003},
+         {1.24936008, nan, -5.12125063, 0.00125061069, 2.49977803}},
+        {"two_channels.csv", 1, {0, 0.500125, 1.0, 1.500002, 2.001003},
+         {-3.30036116, -3.30036116, 5.12125063, -0.00125061069, nan}},
+        {"cut_off_windows.csv", 0, {0, 0.5}, {1.24936008, 2.49977803}},
+        {"appended.csv", 0, {0, 0.00051, 10, 10.00051}, {1.24936008, 1.24936008, -1.24936008, -1.24936008}},
+    };
+    for (const auto& row : table) {
+        std::string why;
+        const auto s = parse_signal(std::string("replay:") + RECORDINGS + "/" + row.file, row.channel, why);
+        ASSERT_TRUE(s && s->trace) << row.file << ": " << why;
+        ASSERT_EQ(s->trace->volts.size(), row.volts.size()) << row.file;
+        for (std::size_t i = 0; i < row.volts.size(); ++i) {
+            EXPECT_NEAR(s->trace->seconds[i], row.seconds[i], 1e-9) << row.file << " row " << i;
+            if (std::isnan(row.volts[i]))
+                EXPECT_TRUE(std::isnan(s->trace->volts[i])) << row.file << " row " << i;
+            else
+                EXPECT_EQ(s->trace->volts[i], row.volts[i]) << row.file << " row " << i;
+        }
+    }
 }
 
 // The recording is read while the host loads the simulator: nothing may hold

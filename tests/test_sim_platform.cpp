@@ -51,7 +51,7 @@ TEST_F(SimPlatform, AbsentCardTimesOutAfterAtLeast100msOfRealTime) {
 
 TEST_F(SimPlatform, CardThatNeverFinishesGivesNoReadingAndKeepsTheFlag) {
     ASSERT_EQ(Init(), 1);
-    card().set_behaviour(Behaviour::never_finishes);
+    card().set_behaviour(Behaviour::stuck);
     EXPECT_EQ(LitTension(1, 2), 1e10f);
     EXPECT_EQ(OKCarte(), 1);
 }

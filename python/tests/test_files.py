@@ -4,6 +4,7 @@ import datetime as dt
 import math
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -125,3 +126,35 @@ def test_plot_of_a_missing_file_says_so(tmp_path):
     result = subprocess.run([sys.executable, "-m", "morvanteportio", "plot", str(tmp_path / "none.csv")],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1 and "none.csv" in result.stderr
+
+
+# ---- The sample recordings every reader reads (docs/recording-format.md) -------------------
+
+RECORDINGS = Path(__file__).resolve().parents[2] / "tests" / "data" / "recordings"
+TWO_CHANNELS = {0: [1.24936008, np.nan, -5.12125063, 0.00125061069, 2.49977803],
+                1: [-3.30036116, -3.30036116, 5.12125063, -0.00125061069, np.nan]}
+
+
+@pytest.mark.parametrize("read, name", [(m.read_csv, "two_channels.csv"), (m.read_jsonl, "two_channels.jsonl"),
+                                        (m.read_recording, "two_channels.csv"),
+                                        (m.read_recording, "two_channels.jsonl")])
+def test_the_sample_recording_reads_the_same_in_either_form(read, name):
+    run = read(RECORDINGS / name)
+    assert run.channels == [0, 1] and run.count == 10 and run.interval == 0.5
+    assert run.start == dt.datetime(2026, 12, 11, 16, 11, 11, 250000, tzinfo=dt.timezone.utc)
+    assert run.elapsed.tolist() == [0, 0.500125, 1.0, 1.500002, 2.001003]
+    for channel, volts in TWO_CHANNELS.items():
+        assert np.array_equal(run.volts[channel], np.array(volts, dtype=np.float32), equal_nan=True)
+    assert (run.late, run.skipped, run.interrupted) == (1, 0, False)
+    assert run.library == "/usr/lib/x86_64-linux-gnu/libmorvanteportio.so.1"
+
+
+def test_a_sample_cut_off_mid_line_reads_its_complete_rows():
+    run = m.read_csv(RECORDINGS / "cut_off_windows.csv")
+    assert run.elapsed.tolist() == [0, 0.5]
+    assert run.volts[0].tolist() == [np.float32(1.24936008), np.float32(2.49977803)]
+
+
+def test_a_sample_appended_to_reads_as_one_recording():
+    run = m.read_csv(RECORDINGS / "appended.csv")
+    assert run.channels == [0] and run.elapsed.tolist() == [0, 0.00051, 10, 10.00051]

@@ -1,4 +1,4 @@
-// Init / OKCarte: is there a card answering at 0x280?
+// Init / OKCarte: is there a card answering at its address?
 //
 // The probe starts a conversion on channel 0 and waits for it. Where the
 // library runs the port instructions itself (the 9x family) it takes a full

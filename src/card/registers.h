@@ -18,6 +18,10 @@ constexpr int channel_count = 2;
 constexpr int channel_port[channel_count] = {0x280, 0x282};
 constexpr int status_port = 0x284;
 constexpr std::uint8_t busy_mask[channel_count] = {0x01, 0x02};
+// The five ports the card occupies, from its first: what a platform must be
+// granted before it can reach the card.
+constexpr int first_port = channel_port[0];
+constexpr int port_count = status_port - first_port + 1;
 
 // ---- Conversion protocol ----------------------------------------------------
 constexpr int start_byte = 0xFF;                 // written to a data port to start

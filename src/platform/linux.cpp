@@ -134,13 +134,19 @@ void start() {
         fork_handler_registered = pthread_atfork(nullptr, nullptr, forget_grant_in_child) == 0;
 
     ms_clock.start();
-    if (dev_port_fd >= 0)
-        linux_sys::close_fd(dev_port_fd);
     grant = ThreadGrant{};
     last_refusal.store(0, std::memory_order_relaxed);
     decision = linux_ports::decide_port_access(&dev_port_fd);
     if (decision.path == PortPath::direct)
         mark_card();  // ioperm was granted to this thread just now
+}
+
+// The one thing start() may have acquired: the /dev/port descriptor. The
+// threads' I/O permissions end with them, and the process's with it.
+void stop() {
+    if (dev_port_fd >= 0)
+        linux_sys::close_fd(dev_port_fd);
+    dev_port_fd = -1;
 }
 
 bool direct_io_allowed() { return decision.path == PortPath::direct; }
@@ -171,13 +177,15 @@ std::int32_t elapsed_ms() { return ms_clock.elapsed(); }
 }  // namespace
 
 const Backend backend = {
-    start,
-    direct_io_allowed,
-    cpu_in,
-    cpu_out,
-    driver_read,
-    driver_write,
-    elapsed_ms,
+    .name = "linux",
+    .start = start,
+    .stop = stop,
+    .direct_io_allowed = direct_io_allowed,
+    .cpu_in = cpu_in,
+    .cpu_out = cpu_out,
+    .driver_read = driver_read,
+    .driver_write = driver_write,
+    .elapsed_ms = elapsed_ms,
 };
 
 linux_ports::PortAccess linux_ports::port_access() {

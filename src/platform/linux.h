@@ -7,14 +7,16 @@
 // in the same process gives the library's answer.
 #pragma once
 
+#include "card/registers.h"
+
 #include <cstdint>
 #include <string>
 
 namespace morvante::platform::linux_ports {
 
-// The card's five ports, which the library asks ioperm for when it is loaded.
-constexpr std::uint32_t card_first_port = 0x280;
-constexpr std::uint32_t card_port_count = 5;
+// The card's ports, which the library asks ioperm for when it is loaded.
+constexpr std::uint32_t card_first_port = card::first_port;
+constexpr std::uint32_t card_port_count = card::port_count;
 
 enum class PortPath {
     direct,    // ioperm granted: the library executes IN/OUT itself

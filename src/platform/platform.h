@@ -1,13 +1,14 @@
 // What the card and port code need from the machine they run on.
 //
-// A platform is one table of the functions below. Each build links exactly
-// one platform file, which defines `backend`; the top CMakeLists.txt says
-// which file each build takes. The card and port code call only through this
+// A platform is one table of the functions below, filled by name
+// (.start = start, ...). Each build links exactly one platform file, which
+// defines `backend`; the top CMakeLists.txt says which file each build takes. The card and port code call only through this
 // table and never ask which platform they run on.
 //
 // Every entry may assume:
 //   - start() has returned before any other entry is called, and it is
 //     called once per load (the unit tests call it again to start afresh);
+//     stop() is called once per unload, after every other entry has returned;
 //   - after start(), any entry may be called from any thread, several at once,
 //     with no lock held: the library serialises nothing;
 //   - cpu_in/cpu_out are only called right after direct_io_allowed() said
@@ -24,12 +25,22 @@
 namespace morvante::platform {
 
 struct Backend {
+    // What the platform is, for people: "win32", "linux", "simulated bus", ...
+    const char* name;
+
     // Runs once when the library is loaded, on the loading thread, before any
     // host call can arrive: from DllMain on Windows (under the loader lock, so
     // it loads no module), from a shared-object constructor on ELF systems.
     // Fixes the origin of elapsed_ms() and acquires whatever port access the
     // platform must ask for before its first access. Touches no port.
     void (*start)();
+
+    // Runs once when the library is unloaded, after the host's last call:
+    // from DllMain's DLL_PROCESS_DETACH, from a shared-object destructor.
+    // Gives back whatever start() acquired (a descriptor, say), so that a host
+    // that loads and unloads the library over and over keeps nothing of it.
+    // Touches no port.
+    void (*stop)();
 
     // May this process execute the port instructions itself (the direct path),
     // or must every byte go through the driver path? Asked afresh before

@@ -80,6 +80,9 @@ void start() {
     }
 }
 
+// start() acquired nothing: no handle, no memory.
+void stop() {}
+
 // The version word is still asked before every access; the instructions run
 // only where it says 95/98/Me and the kernel is one of theirs.
 bool direct_io_allowed() {
@@ -104,13 +107,15 @@ std::int32_t elapsed_ms() { return clock_source(); }
 }  // namespace
 
 const Backend backend = {
-    start,
-    direct_io_allowed,
-    cpu_in,
-    cpu_out,
-    driver_read,
-    driver_write,
-    elapsed_ms,
+    .name = "win32",
+    .start = start,
+    .stop = stop,
+    .direct_io_allowed = direct_io_allowed,
+    .cpu_in = cpu_in,
+    .cpu_out = cpu_out,
+    .driver_read = driver_read,
+    .driver_write = driver_write,
+    .elapsed_ms = elapsed_ms,
 };
 
 }  // namespace morvante::platform
@@ -119,5 +124,7 @@ const Backend backend = {
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH)
         morvante::platform::backend.start();
+    else if (reason == DLL_PROCESS_DETACH)
+        morvante::platform::backend.stop();
     return TRUE;
 }

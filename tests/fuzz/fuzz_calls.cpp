@@ -117,6 +117,7 @@ void bus_write(Path path, std::uint32_t port, std::uint8_t value) {
 namespace morvante::platform {
 namespace {
 void start() {}
+void stop() {}
 bool direct_io_allowed() {
     ++bus.family_queries;
     return bus.direct;
@@ -133,7 +134,17 @@ std::int32_t elapsed_ms() {
     return t;
 }
 }  // namespace
-const Backend backend = {start, direct_io_allowed, cpu_in, cpu_out, driver_read, driver_write, elapsed_ms};
+const Backend backend = {
+    .name = "fuzz (scripted bus)",
+    .start = start,
+    .stop = stop,
+    .direct_io_allowed = direct_io_allowed,
+    .cpu_in = cpu_in,
+    .cpu_out = cpu_out,
+    .driver_read = driver_read,
+    .driver_write = driver_write,
+    .elapsed_ms = elapsed_ms,
+};
 }  // namespace morvante::platform
 
 namespace {
@@ -286,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bus.step_ms = 1 + static_cast<std::int32_t>(in.below(40));
     card.reset();
     static const Behaviour behaviours[] = {Behaviour::working, Behaviour::working, Behaviour::absent,
-                                           Behaviour::never_finishes, Behaviour::status_reads_zero};
+                                           Behaviour::stuck, Behaviour::status_zero};
     card.set_behaviour(behaviours[in.byte() % 5]);
     if (in.byte() % 3 == 0)
         card.set_dies_after(in.below(40));

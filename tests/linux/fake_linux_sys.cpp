@@ -31,6 +31,7 @@ void FakeSys::reset() {
     calls.clear();
     threads.clear();
     faults = 0;
+    open_descriptors = 0;
     granted.clear();
 }
 
@@ -84,13 +85,15 @@ int open_dev_port() {
     auto& s = fake::sys();
     std::lock_guard<std::mutex> hold(s.lock);
     fake::record(s, Sys::open, 0, 0);
+    s.open_descriptors += s.open_result >= 0;
     return s.open_result;
 }
 
-void close_fd(int) {
+void close_fd(int fd) {
     auto& s = fake::sys();
     std::lock_guard<std::mutex> hold(s.lock);
     fake::record(s, Sys::close, 0, 0);
+    s.open_descriptors -= fd == s.open_result;
 }
 
 bool pread_byte(int fd, std::uint32_t port, std::uint8_t& byte) {

@@ -48,6 +48,7 @@ struct FakeSys {
     std::vector<SysCall> calls;
     std::vector<std::thread::id> threads;
     int faults = 0;  // IN/OUT on a thread without the grant
+    int open_descriptors = 0;  // /dev/port opened and not closed since the last reset
     std::map<std::pair<pid_t, std::thread::id>, std::set<std::uint32_t>> granted;
 
     std::mutex lock;

@@ -38,8 +38,7 @@ protected:
     // Loads the platform afresh with the kernel answering as the test set it,
     // and clears the call log so the test sees what the accesses do.
     static void start_with(int ioperm_error, int open_result) {
-        fake::sys().ioperm_error = ENOSYS;
-        platform::backend.start();  // closes the /dev/port of an earlier test's load
+        platform::backend.stop();  // unloads an earlier test's load: closes its /dev/port
         fake::sys().reset();
         fake::sys().ioperm_error = ioperm_error;
         fake::sys().open_result = open_result;
@@ -54,6 +53,33 @@ protected:
         return calls;
     }
 };
+
+// ---- Loading and unloading ----------------------------------------------------------
+
+// A host that loads and unloads the library over and over (a plug-in host, a
+// test runner) must not run out of descriptors: each unload closes the
+// /dev/port its load opened, and touches no port.
+TEST_F(LinuxPlatform, AHundredLoadsAndUnloadsOnTheDevPortPathLeaveNoDescriptorOpen) {
+    start_with(ENOSYS, fake::dev_port_fd);
+    platform::backend.stop();
+    for (int i = 0; i < 100; ++i) {
+        platform::backend.start();
+        EXPECT_EQ(fake::sys().open_descriptors, 1) << "load " << i + 1;
+        platform::backend.stop();
+    }
+    EXPECT_EQ(fake::sys().open_descriptors, 0);
+    for (const SysCall& c : fake::sys().calls)
+        EXPECT_TRUE(c.call == Sys::ioperm || c.call == Sys::open || c.call == Sys::close) << c;
+    platform::backend.stop();
+    EXPECT_EQ(fake::sys().open_descriptors, 0) << "a second unload closes nothing twice";
+}
+
+TEST_F(LinuxPlatform, UnloadingTheDirectPathClosesNothing) {
+    start_with(0, -ENOENT);
+    take_calls();
+    platform::backend.stop();
+    EXPECT_TRUE(take_calls().empty());
+}
 
 // ---- The decision, and what an access then does --------------------------------
 

@@ -3,6 +3,7 @@ holds them, and adcread's files (CSV and JSON lines), read and written."""
 from __future__ import annotations
 
 import datetime as dt
+import io
 import json
 import math
 import os
@@ -80,8 +81,8 @@ class Schedule:
     at once, late; once the run is more than one interval behind, every
     reading whose time has passed is skipped, and the next comes on time.
     `readings` (None: no limit) counts the readings of the schedule, taken or
-    skipped; `duration` (None: none) takes no reading due at or after it
-    (back to back: none begun after it). Iterating waits for each reading's
+    skipped; `duration` (None: none) takes no reading due at or after it,
+    nor any once that time has come. Iterating waits for each reading's
     time and gives (index, elapsed seconds); ``totals`` keeps count."""
 
     def __init__(self, readings: Optional[int], interval: float, duration: Optional[float] = None,
@@ -125,6 +126,8 @@ class Schedule:
             if timed and now < due:
                 self.sleep(due - now)
             elapsed = self.clock() - self.start
+            if self.duration is not None and k > 0 and elapsed >= self.duration:
+                break  # its time was before the end, but the run has reached it
             lateness = elapsed - due if timed else 0.0
             totals.taken += 1
             totals.late += lateness > LATE_AFTER
@@ -228,10 +231,17 @@ def read_csv(path: os.PathLike | str) -> Recording:
     if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
         raise ValueError(f"{path}: the header is {header!r}, not time_utc,elapsed_s,chN_V...")
     channels = _channels_of(names[2:], path)
+    source = path
+    if tail and not tail.endswith("\n"):
+        # A last line without its newline is a row cut off (a full disk, a
+        # killed writer), whose last number may look whole: left out.
+        with open(path, newline="") as f:
+            whole = f.read()
+        source = io.StringIO(whole[:whole.rfind("\n") + 1])
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # "input contained no data": a recording without readings
-            table = np.loadtxt(path, delimiter=",", comments="#", skiprows=head_lines, usecols=range(1, len(names)),
+            table = np.loadtxt(source, delimiter=",", comments="#", skiprows=head_lines, usecols=range(1, len(names)),
                                dtype=np.float64, ndmin=2)
     except ValueError as e:
         raise ValueError(f"{path}: a row is not a reading: {e}") from None

@@ -196,7 +196,7 @@ TEST_F(Dll, ProbeFindsTheCardWithTheFamilysAccesses) {
 
 TEST_F(Dll, ProbeOfASilentCardFailsAfter100msAndClearsTheFlag) {
     ASSERT_EQ(dll.Init(), 1);
-    sim.SetBehaviour(1);  // absent: the bus floats
+    sim.SetBehaviour(SIM_ABSENT);  // the bus floats
     clear_logs();
     const auto t0 = Clock::now();
     EXPECT_EQ(dll.Init(), 0);
@@ -262,7 +262,7 @@ TEST_F(Dll, EachChannelWaitsOnItsOwnBusyBitOnly) {
 }
 
 TEST_F(Dll, ConversionThatNeverFinishesTimesOutOnTheRealClock) {
-    sim.SetBehaviour(2);
+    sim.SetBehaviour(SIM_STUCK);
     const auto t0 = Clock::now();
     EXPECT_EQ(bits(dll.readad(0)), bits(no_reading));
     const double waited = ms_since(t0);
