@@ -1,9 +1,9 @@
 #include "run.h"
 
-#include <sys/stat.h>
-
 #include "formats.h"
 #include "progress.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
