@@ -33,7 +33,7 @@ enum SimBehaviour {
  * +1.25 V and channel 1 at -3.30 V. */
 void STANDIN_CALL SimSetInput(int channel, double volts);
 void STANDIN_CALL SimSetConversionTimeUs(int microseconds);
-void STANDIN_CALL SimSetBehaviour(int behaviour); /* an SimBehaviour; others are ignored */
+void STANDIN_CALL SimSetBehaviour(int behaviour); /* a SimBehaviour; others are ignored */
 void STANDIN_CALL SimReset(void); /* working, +1.25 V and -3.30 V, 25 us, log cleared */
 
 /* The card itself, bypassing the driver log: for a test that emulates the
