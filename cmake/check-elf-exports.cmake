@@ -1,9 +1,11 @@
 # ctest: the shared library's dynamic symbol table defines exactly the names
-# of the export list, and, where SONAME is given, the library carries it.
-# Run as: cmake -DLIB=... -DDEF=... -DNM=... [-DOBJDUMP=... -DSONAME=...] -P this-file
+# of the export list (and those in ALSO), and, where SONAME is given, the
+# library carries it.
+# Run as: cmake -DLIB=... -DDEF=... -DNM=... [-DALSO=names] [-DOBJDUMP=... -DSONAME=...] -P this-file
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
 morvante_read_exports("${DEF}" expected)
+list(APPEND expected ${ALSO})
 execute_process(COMMAND "${NM}" -D --defined-only "${LIB}"
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -19,9 +19,11 @@ function(morvante_read_exports def_file out_var)
     set(${out_var} "${numbered}" PARENT_SCOPE)
 endfunction()
 
-# An ELF version script that keeps the exports global and everything else local.
+# An ELF version script that keeps the exports, and the names after out_file,
+# global and everything else local.
 function(morvante_write_version_script def_file out_file)
     morvante_read_exports("${def_file}" names)
+    list(APPEND names ${ARGN})
     list(JOIN names ";\n    " body)
     file(WRITE "${out_file}" "{\n  global:\n    ${body};\n  local: *;\n};\n")
 endfunction()

@@ -3,7 +3,11 @@
 # has pip (in a virtual environment over Debian's setuptools and wheel; no
 # package index) build the wheel, tagged py3-none-PLATFORM.
 # Run as: cmake -DPYTHON=... -DSOURCE=python/ -DSTAGE=... -DVENV=... -DOUT=dir
-#               -DPLATFORM=linux_x86_64|win32|win_amd64 -DFILES=src=dest;... -P this-file
+#               -DPLATFORM=manylinux_x86_64|win32|win_amd64 -DFILES=src=dest;...
+#               -DVERSION=x.y.z -DLICENSE=path [-DOBJDUMP=...] -P this-file
+# For manylinux_x86_64 the tag is manylinux_2_X_x86_64, with 2.X the highest
+# GLIBC symbol version the libraries need: pip installs the wheel only where
+# the C library is at least that new, and so where the libraries load.
 # FILES pairs a built file with its path under morvanteportio/lib/.
 cmake_policy(VERSION 3.25)
 
@@ -16,7 +20,9 @@ endfunction()
 
 file(REMOVE_RECURSE "${STAGE}")
 file(COPY "${SOURCE}/src" "${SOURCE}/pyproject.toml" "${SOURCE}/setup.py" "${SOURCE}/README.md"
-     DESTINATION "${STAGE}" PATTERN "__pycache__" EXCLUDE PATTERN "lib" EXCLUDE)
+     DESTINATION "${STAGE}" PATTERN "__pycache__" EXCLUDE PATTERN "lib" EXCLUDE PATTERN "_version.py" EXCLUDE)
+file(COPY_FILE "${LICENSE}" "${STAGE}/LICENSE")
+file(WRITE "${STAGE}/src/morvanteportio/_version.py" "__version__ = \"${VERSION}\"\n")
 foreach(pair IN LISTS FILES)
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 from)
@@ -28,6 +34,32 @@ endforeach()
 
 if(NOT EXISTS "${VENV}/bin/python")
     run("${PYTHON}" -m venv --system-site-packages "${VENV}")
+endif()
+if(PLATFORM STREQUAL "manylinux_x86_64")
+    set(glibc_minor 0)
+    foreach(pair IN LISTS FILES)
+        string(REPLACE "=" ";" pair "${pair}")
+        list(GET pair 0 from)
+        execute_process(COMMAND "${OBJDUMP}" -p "${from}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "${OBJDUMP} -p failed on ${from}")
+        endif()
+        string(REGEX MATCHALL "GLIBC_2\\.[0-9]+" versions "${headers}")
+        foreach(v IN LISTS versions)
+            string(REGEX REPLACE "GLIBC_2\\." "" minor "${v}")
+            if(minor GREATER glibc_minor)
+                set(glibc_minor ${minor})
+            endif()
+        endforeach()
+    endforeach()
+    if(glibc_minor EQUAL 0)
+        message(FATAL_ERROR "no GLIBC symbol version found in ${FILES}")
+    endif()
+    file(GLOB old "${OUT}/morvanteportio-*-py3-none-manylinux_*.whl")
+    if(old)
+        file(REMOVE ${old})
+    endif()
+    set(PLATFORM manylinux_2_${glibc_minor}_x86_64)
 endif()
 file(GLOB old "${OUT}/morvanteportio-*-py3-none-${PLATFORM}.whl")
 if(old)

@@ -22,15 +22,26 @@ add_custom_command(OUTPUT ${dlportio_implib}
     COMMENT "Import library for DlPortIO.dll")
 add_custom_target(dlportio_implib DEPENDS ${dlportio_implib})
 
-configure_file(${CMAKE_SOURCE_DIR}/src/platform/win32_version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+# A VERSIONINFO resource with the project's version and licence for `target`,
+# which is the file `file_name` of type VFT_DLL or VFT_APP.
+function(morvante_version_resource target file_name file_type description)
+    get_filename_component(VERSION_INTERNAL_NAME ${file_name} NAME_WE)
+    set(VERSION_FILE_NAME ${file_name})
+    set(VERSION_FILE_TYPE ${file_type})
+    set(VERSION_DESCRIPTION ${description})
+    set(rc ${CMAKE_BINARY_DIR}/version/${target}.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()
 
 add_library(morvanteportio SHARED
     $<TARGET_OBJECTS:morvante_core>
     ${platform_win32}
-    ${CMAKE_BINARY_DIR}/version.rc
     MORVANTEPORTIO.def)
+morvante_version_resource(morvanteportio MORVANTEPORTIO.DLL VFT_DLL
+    "Driver library for the two-channel 12-bit A/D converter card")
 add_dependencies(morvanteportio dlportio_implib)
-target_include_directories(morvanteportio PRIVATE include src)
+target_include_directories(morvanteportio PRIVATE ${MORVANTE_INCLUDE_DIR} src)
 target_link_libraries(morvanteportio PRIVATE morvante_library_flags)
 target_compile_options(morvante_core PRIVATE -fno-asynchronous-unwind-tables)
 target_link_options(morvanteportio PRIVATE

@@ -3,7 +3,7 @@
 The package is pure Python, but the wheels the build makes also carry the
 card library for one platform (morvanteportio/lib/): such a wheel suits any
 Python 3 on that platform only, so it is tagged py3-none-PLATFORM, with the
-platform the build names in MORVANTEPORTIO_WHEEL_PLATFORM (linux_x86_64,
+platform the build names in MORVANTEPORTIO_WHEEL_PLATFORM (manylinux_x86_64,
 win32, win_amd64). Without it the wheel is a plain py3-none-any that finds the
 library on the system.
 """

@@ -23,6 +23,8 @@ packages=(
     qemu-system-x86 busybox-static   # the Linux library on a real kernel (tests/vm)
     libcap2-bin                      # setcap: adcread with raised privileges
     locales                          # a decimal-comma locale the tests make with localedef
+    dpkg-dev pkgconf                 # the Debian package's dependencies (dpkg-shlibdeps); pkg-config hosts
+    zip unzip                        # the Windows archives, listed and unpacked by the tests
 )
 
 missing=()

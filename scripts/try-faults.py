@@ -82,7 +82,7 @@ FAULTS = [
     Fault("the arithmetic done under the host's rounding direction", HOST_FLOAT_STATE),
 
     # ---- The 32-bit DLL: the win32 preset ----
-    Fault("the DLL's functions exported with the C calling convention", [("include/morvanteportio.h",
+    Fault("the DLL's functions exported with the C calling convention", [("include/morvanteportio.h.in",
           "#if defined(_WIN32) && !defined(_WIN64)\n#  define MORVANTEPORTIO_CALL __stdcall",
           "#if defined(_WIN32) && !defined(_WIN64) && !defined(MORVANTEPORTIO_BUILDING)\n"
           "#  define MORVANTEPORTIO_CALL __stdcall")], preset="win32"),

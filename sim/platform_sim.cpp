@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+extern "C" __attribute__((visibility("default"))) int MorvanteSimulatedCard(void) { return 1; }
+
 namespace morvante::sim {
 
 SimCard& bus_card() {

@@ -1,6 +1,7 @@
 """Card on the simulated card: values, no reading, the ports, the schedule of
 acquire, and the errors a user meets."""
 import math
+import shutil
 import struct
 import subprocess
 import sys
@@ -244,6 +245,22 @@ def test_the_variable_comes_before_the_package(tmp_path, monkeypatch):
     monkeypatch.setenv("MORVANTEPORTIO_LIBRARY", str(Path(m.__file__).parent / "lib" / "libmorvanteportio-sim.so"))
     card = m.Card()
     assert card.library_path.endswith("libmorvanteportio-sim.so") and card.simulated
+
+
+@pytest.mark.parametrize("file, simulated", [("libmorvanteportio-sim.so", True), ("libmorvanteportio.so", False)],
+                         ids=["simulated card's", "real card's"])
+def test_which_card_a_library_drives_goes_with_the_library_not_its_name(tmp_path, file, simulated):
+    # Under a neutral name, in a folder of its own: only the library can tell.
+    copy = tmp_path / "libcard.so"
+    shutil.copyfile(Path(m.__file__).parent / "lib" / file, copy)
+    assert m.Card(library=copy).simulated is simulated
+
+
+def test_simulate_refuses_the_real_cards_library(monkeypatch):
+    monkeypatch.setattr(m._library, "SIM_LIBRARY_FILE", "libmorvanteportio.so")
+    with pytest.raises(m.LibraryNotFoundError) as e:
+        m.Card(simulate=True)
+    assert "is the real card's library" in str(e.value)
 
 
 def elf_header(bits):

@@ -1,6 +1,7 @@
 """read_csv on files that adcread wrote, and the plot."""
 import csv
 import datetime as dt
+import json
 import math
 import subprocess
 import sys
@@ -92,6 +93,40 @@ def test_a_recording_that_acquire_wrote_reads_as_adcreads_do(tmp_path):
     assert np.array_equal(again.volts[0], run.volts[0]) and again.count == 2
     text = (tmp_path / "run.csv").read_text().splitlines()
     assert text[0].startswith("# morvanteportio ") and text[-1].startswith("# summary: 4 readings taken")
+
+
+# ---- The simulated card is always named ---------------------------------------------------
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+def test_a_recording_of_the_simulated_card_says_so_and_reads_back_so(adcread, tmp_path, form):
+    path = tmp_path / f"run.{form}"
+    adcread("--readings", "2", "--interval", "0", "--count", "1", "--format", form, "-o", str(path))
+    first = path.read_text().splitlines()
+    if form == "csv":
+        assert "# card: SIMULATED (the simulated card answered, not a real one)" in first
+        assert first[-1].endswith("; SIMULATED card")
+    else:
+        assert json.loads(first[0])["simulated"] is True
+    assert m.read_recording(path).simulated
+
+
+def test_acquire_says_simulated_in_the_file_the_recording_and_the_plot(tmp_path):
+    with m.Card(simulate=True) as card:
+        run = card.acquire(readings=2, interval=0, count=1, output=tmp_path / "run.csv")
+    assert run.simulated and m.read_csv(tmp_path / "run.csv").simulated
+    lines = (tmp_path / "run.csv").read_text().splitlines()
+    assert lines[1] == "# card: SIMULATED (the simulated card answered, not a real one)"
+    assert lines[-1].endswith("; SIMULATED card")
+    assert "SIMULATED" in plot(run).axes[0].get_title()
+
+
+@pytest.mark.parametrize("read, name", [(m.read_csv, "two_channels.csv"), (m.read_jsonl, "two_channels.jsonl")],
+                         ids=["csv", "jsonl"])
+def test_a_recording_of_the_real_card_is_not_simulated_nor_is_its_plot(read, name):
+    run = read(RECORDINGS / name)
+    assert not run.simulated
+    assert "SIMULATED" not in plot(run).axes[0].get_title()
 
 
 @pytest.mark.parametrize("form", ["csv", "jsonl"])

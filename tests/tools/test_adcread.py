@@ -97,7 +97,7 @@ def test_table_shows_a_dash_where_there_is_no_value():
     r = run("--simulate", *DIES_AFTER_FIRST_READING, env={"MORVANTE_SIM_CARD": "dies-after:5"})
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0].split() == ["time", "(UTC)", "elapsed", "(s)", "ch0", "(V)", "ch1", "(V)"]
+    assert lines[0].split() == ["time", "(UTC)", "elapsed", "(s)", "ch0", "(V)", "ch1", "(V)", "SIMULATED", "card"]
     assert lines[1].split()[2:] == ["+1.2494", "-3.3004"]
     assert lines[2].split()[2:] == ["-", "-"]
 
@@ -281,6 +281,61 @@ def test_check_names_the_path_and_the_card():
     assert r.returncode == 2 and "does not answer" in r.stdout
 
 
+# ---- The simulated card is always named ---------------------------------------------------
+
+BUILD = os.path.dirname(ADCREAD)
+
+
+def neutral_copy(tmp_path, file):
+    """The library `file` under a name that says nothing, alone in a folder."""
+    copy = tmp_path / "libcard.so"
+    shutil.copyfile(os.path.join(BUILD, file), copy)
+    return str(copy)
+
+
+@pytest.mark.parametrize("file, said", [("libmorvanteportio-sim.so", "simulated: YES"),
+                                        ("libmorvanteportio.so", "simulated: no")],
+                         ids=["simulated card's library", "real card's library"])
+def test_check_says_whether_the_card_is_simulated_whatever_the_library_is_called(tmp_path, file, said):
+    for how in (["--library", neutral_copy(tmp_path, file)], ["--library", os.path.join(BUILD, file)]):
+        r = run("--check", *how)
+        assert said + ("" if "YES" in said else "\n") in r.stdout, r.stdout
+
+
+def test_a_run_on_the_simulated_card_says_so_on_the_terminal_and_in_each_form(tmp_path):
+    library = neutral_copy(tmp_path, "libmorvanteportio-sim.so")
+    table = run("--library", library, "--readings", "1", "--interval", "0")
+    assert table.returncode == 0 and "SIMULATED card" in table.stdout.splitlines()[0]
+    assert table.stderr.rstrip().endswith("; SIMULATED card")
+    csv_text = run("--library", library, "--readings", "1", "--interval", "0", "--format", "csv").stdout
+    assert "# card: SIMULATED (the simulated card answered, not a real one)" in csv_text.splitlines()[:3]
+    facts = json.loads(run("--library", library, "--readings", "1", "--interval", "0", "--format", "jsonl")
+                       .stdout.splitlines()[0])
+    assert facts["simulated"] is True and facts["library"] == library
+
+
+def test_simulate_refuses_a_real_cards_library_on_the_search_path(tmp_path):
+    # adcread alone in a folder, with the real card's library under the simulated one's name.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy(ADCREAD, folder / "adcread")
+    shutil.copyfile(os.path.join(BUILD, "libmorvanteportio.so"), folder / "libmorvanteportio-sim.so")
+    r = subprocess.run([str(folder / "adcread"), "--simulate", "--check"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and "is the real card's library, not the simulated card's" in r.stderr
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+def test_append_refuses_to_mix_the_simulated_card_into_a_real_cards_recording(tmp_path, form):
+    out = tmp_path / f"run.{form}"
+    assert run("--simulate", "--readings", "1", "--interval", "0", "--format", form, "-o", str(out)).returncode == 0
+    real = out.read_text().replace("SIMULATED (the simulated card answered, not a real one)", "the real card's library")
+    out.write_text(real.replace('"simulated": true', '"simulated": false'))
+    before = out.read_text()
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--format", form, "-o", str(out), "--append")
+    assert r.returncode == 64 and "it records a real card, and this run reads the SIMULATED one" in r.stderr
+    assert out.read_text() == before
+
+
 def test_help_and_version():
     r = run("--help")
     assert r.returncode == 0
@@ -288,7 +343,7 @@ def test_help_and_version():
                  "--duration", "--continuous", "--format", "--output", "--check", "Exit status", "MORVANTE_SIM_CARD"]:
         assert word in r.stdout
     r = run("--version")
-    assert r.returncode == 0 and r.stdout.startswith("adcread ")
+    assert r.returncode == 0 and r.stdout == f"adcread {os.environ.get('PROJECT_VERSION', '')}\n"
 
 
 def test_the_readme_and_help_list_the_same_options():
@@ -375,7 +430,7 @@ def test_ctrl_c_ends_the_run_with_every_finished_reading_written(tmp_path):
     assert len(rows) >= 10
     assert all(len(row) == 4 and not math.isnan(volts(row[2])) for row in rows)
     assert f"{len(rows)} readings taken" in err and "stopped by Ctrl-C" in err
-    assert comments[-1].startswith(f"# summary: {len(rows)} readings taken") and comments[-1].endswith("Ctrl-C")
+    assert comments[-1].startswith(f"# summary: {len(rows)} readings taken") and comments[-1].endswith("stopped by Ctrl-C; SIMULATED card")
 
 
 def test_a_second_ctrl_c_ends_a_reading_held_up_by_a_dead_card_at_once(tmp_path):
@@ -401,7 +456,7 @@ def test_a_second_ctrl_c_ends_a_reading_held_up_by_a_dead_card_at_once(tmp_path)
     comments, header, rows = rows_of(out.read_text())
     assert len(rows) == 1 and not math.isnan(volts(rows[0][2]))
     assert comments[-1] == "# summary: " + err.strip().splitlines()[-1].removeprefix("adcread: ")
-    assert "1 reading taken" in comments[-1] and comments[-1].endswith("stopped by Ctrl-C")
+    assert "1 reading taken" in comments[-1] and comments[-1].endswith("stopped by Ctrl-C; SIMULATED card")
 
 
 def test_an_existing_recording_is_not_replaced_by_surprise(tmp_path):

@@ -229,33 +229,54 @@ struct FormatCase {
     const char* name;
     Format format;
     std::vector<int> channels;
-    const char* text;
+    bool simulated;
+    const char* text;  // all but the CSV's summary line
 };
 
-const char* const csv_end = "# summary: 2 readings taken, 1 skipped, 1 late (worst 12.5 ms), 1 without a value, in 1.5 s\n";
+const char* const csv_end = "# summary: 2 readings taken, 1 skipped, 1 late (worst 12.5 ms), 1 without a value, in 1.5 s";
 
 const FormatCase format_cases[] = {
-    {"csv, both channels", Format::csv, {0, 1},
-     "# adcread 9.9.9\n# library: /lib/libmorvanteportio.so\n# start: 2026-12-11T16:11:11.250000Z\n"
-     "# conversions per reading: 10\n# interval: 0.5 s\n# unit: V\n"
+    {"csv, both channels", Format::csv, {0, 1}, false,
+     "# adcread 9.9.9\n# card: the real card's library\n# library: /lib/libmorvanteportio.so\n"
+     "# start: 2026-12-11T16:11:11.250000Z\n# conversions per reading: 10\n# interval: 0.5 s\n# unit: V\n"
      "time_utc,elapsed_s,ch0_V,ch1_V\n"
      "2026-12-11T16:11:11.250000Z,0.000000,1.24936008,-3.30036116\n"
      "2026-12-11T16:11:11.750125Z,0.500125,nan,-5.12125063\n"},
-    {"csv, channel 1 only", Format::csv, {1},
-     "# adcread 9.9.9\n# library: /lib/libmorvanteportio.so\n# start: 2026-12-11T16:11:11.250000Z\n"
-     "# conversions per reading: 10\n# interval: 0.5 s\n# unit: V\n"
+    {"csv, channel 1 only", Format::csv, {1}, false,
+     "# adcread 9.9.9\n# card: the real card's library\n# library: /lib/libmorvanteportio.so\n"
+     "# start: 2026-12-11T16:11:11.250000Z\n# conversions per reading: 10\n# interval: 0.5 s\n# unit: V\n"
      "time_utc,elapsed_s,ch1_V\n"
      "2026-12-11T16:11:11.250000Z,0.000000,1.24936008\n"
      "2026-12-11T16:11:11.750125Z,0.500125,nan\n"},
-    {"json lines", Format::jsonl, {0, 1},
-     "{\"adcread\": \"9.9.9\", \"library\": \"/lib/libmorvanteportio.so\", \"start\": \"2026-12-11T16:11:11.250000Z\", "
+    {"csv, simulated card", Format::csv, {1}, true,
+     "# adcread 9.9.9\n# card: SIMULATED (the simulated card answered, not a real one)\n"
+     "# library: /lib/libmorvanteportio.so\n"
+     "# start: 2026-12-11T16:11:11.250000Z\n# conversions per reading: 10\n# interval: 0.5 s\n# unit: V\n"
+     "time_utc,elapsed_s,ch1_V\n"
+     "2026-12-11T16:11:11.250000Z,0.000000,1.24936008\n"
+     "2026-12-11T16:11:11.750125Z,0.500125,nan\n"},
+    {"json lines", Format::jsonl, {0, 1}, false,
+     "{\"adcread\": \"9.9.9\", \"simulated\": false, \"library\": \"/lib/libmorvanteportio.so\", "
+     "\"start\": \"2026-12-11T16:11:11.250000Z\", "
      "\"conversions_per_reading\": 10, \"interval_s\": 0.5, \"unit\": \"V\", \"channels\": [0, 1]}\n"
      "{\"time_utc\": \"2026-12-11T16:11:11.250000Z\", \"elapsed_s\": 0.000000, \"ch0_V\": 1.24936008, \"ch1_V\": -3.30036116}\n"
      "{\"time_utc\": \"2026-12-11T16:11:11.750125Z\", \"elapsed_s\": 0.500125, \"ch0_V\": null, \"ch1_V\": -5.12125063}\n"
      "{\"summary\": {\"taken\": 2, \"skipped\": 1, \"late\": 1, \"worst_late_s\": 0.012500, \"without_value\": 1, "
      "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false}}\n"},
-    {"table", Format::table, {0, 1},
+    {"json lines, simulated card", Format::jsonl, {1}, true,
+     "{\"adcread\": \"9.9.9\", \"simulated\": true, \"library\": \"/lib/libmorvanteportio.so\", "
+     "\"start\": \"2026-12-11T16:11:11.250000Z\", "
+     "\"conversions_per_reading\": 10, \"interval_s\": 0.5, \"unit\": \"V\", \"channels\": [1]}\n"
+     "{\"time_utc\": \"2026-12-11T16:11:11.250000Z\", \"elapsed_s\": 0.000000, \"ch1_V\": 1.24936008}\n"
+     "{\"time_utc\": \"2026-12-11T16:11:11.750125Z\", \"elapsed_s\": 0.500125, \"ch1_V\": null}\n"
+     "{\"summary\": {\"taken\": 2, \"skipped\": 1, \"late\": 1, \"worst_late_s\": 0.012500, \"without_value\": 1, "
+     "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false}}\n"},
+    {"table", Format::table, {0, 1}, false,
      "time (UTC)                  elapsed (s)     ch0 (V)     ch1 (V)\n"
+     "2026-12-11T16:11:11.250000Z       0.000     +1.2494     -3.3004\n"
+     "2026-12-11T16:11:11.750125Z       0.500           -     -5.1213\n"},
+    {"table, simulated card", Format::table, {0, 1}, true,
+     "time (UTC)                  elapsed (s)     ch0 (V)     ch1 (V)   SIMULATED card\n"
      "2026-12-11T16:11:11.250000Z       0.000     +1.2494     -3.3004\n"
      "2026-12-11T16:11:11.750125Z       0.500           -     -5.1213\n"},
 };
@@ -271,6 +292,7 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
     header.count = 10;
     header.interval_s = 0.5;
     header.channels = c.channels;
+    header.simulated = c.simulated;
     Reading first, second;
     first.volts = {1.24936008f, -3.30036116f};
     second.index = 1;
@@ -292,13 +314,14 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
     totals.worst_late_s = 0.0125;
     totals.without_value = 1;
     totals.seconds = 1.5;
-    writer->end(out, totals);
+    writer->end(out, header, totals);
     std::string text;
     std::rewind(out);
     for (int ch; (ch = std::fgetc(out)) != EOF;)
         text += static_cast<char>(ch);
     std::fclose(out);
-    EXPECT_EQ(text, std::string(c.text) + (c.format == Format::csv ? csv_end : ""));
+    const std::string summary = std::string(csv_end) + (c.simulated ? "; SIMULATED card\n" : "\n");
+    EXPECT_EQ(text, std::string(c.text) + (c.format == Format::csv ? summary : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Forms, ::testing::ValuesIn(format_cases), row_name<::testing::TestParamInfo<FormatCase>>);
@@ -325,12 +348,14 @@ TEST(UtcTime, ReadsBackWhatUtcTextWrote) {
         EXPECT_FALSE(utc_time(text, ignored)) << "'" << text << "'";
 }
 
-TEST(Summary, CountsEverythingAndSaysCtrlC) {
+TEST(Summary, CountsEverythingAndSaysCtrlCAndTheSimulatedCard) {
     Totals totals;
     totals.taken = 1;
     totals.interrupted = true;
-    EXPECT_EQ(summary_text(totals),
+    EXPECT_EQ(summary_text(totals, false),
               "1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s; stopped by Ctrl-C");
+    EXPECT_EQ(summary_text(totals, true), "1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, "
+                                          "in 0.0 s; stopped by Ctrl-C; SIMULATED card");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ the card received is counted against the conversions that were started.
 Three boots: the card idle, the card busy, and a kernel in lockdown. The
 programs come from VM_LIBRARY, VM_ADCREAD and VM_PROBE."""
 import csv
+import json
 import os
 import struct
 
@@ -70,6 +71,8 @@ IDLE_RUNS = [
     refused("check-nobody", "nobody", *CHECK),
     ("adcread-run", [f"{machine.CARD_DIR}/adcread", "--readings", "3", "--interval", "0", "--count", "2",
                      "--format", "csv"]),
+    ("adcread-jsonl", [f"{machine.CARD_DIR}/adcread", "--readings", "1", "--interval", "0", "--count", "1",
+                       "--format", "jsonl"]),
 ]
 
 
@@ -189,6 +192,18 @@ def test_adcread_records_the_exact_volts(idle):
     assert len(rows) == 3
     for row in rows:
         assert [bits(float(cell)) for cell in row[2:4]] == [bits(mean_of(volts(0), 2)), bits(mean_of(volts(1), 2))]
+    # The real card's recording says so, and never that it is simulated.
+    comments = [line for line in idle.output["adcread-run"] if line.startswith("#")]
+    assert "# card: the real card's library" in comments
+    assert not any("SIMULATED" in line for line in comments)
+
+
+def test_adcread_json_lines_on_the_real_card_say_it_is_not_simulated(idle):
+    assert idle.run("adcread-jsonl")["exit"] == "0"
+    facts = json.loads(next(line for line in idle.output["adcread-jsonl"] if line.startswith('{"adcread"')))
+    assert facts["simulated"] is False
+    reading = json.loads(next(line for line in idle.output["adcread-jsonl"] if line.startswith('{"time_utc"')))
+    assert [bits(reading["ch0_V"]), bits(reading["ch1_V"])] == [bits(volts(0)), bits(volts(1))]
 
 
 def test_every_byte_the_card_received_started_a_conversion_at_its_channel(idle):
@@ -201,5 +216,7 @@ def test_every_byte_the_card_received_started_a_conversion_at_its_channel(idle):
     started[0] += 2  # the probes of adcread --check, directly and through /dev/port
     started[0] += 1 + 3 * 2  # adcread's probe, then 3 readings of 2 conversions
     started[1] += 3 * 2
+    started[0] += 1 + 1  # adcread's JSON lines: its probe, then 1 reading of 1 conversion
+    started[1] += 1
     assert idle.written == {0x280: b"\xff" * started[0], 0x281: b"", 0x282: b"\xff" * started[1], 0x283: b"",
                             0x284: b""}

@@ -44,13 +44,13 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
     return true;
 }
 
-std::string summary_text(const Totals& totals) {
+std::string summary_text(const Totals& totals, bool simulated) {
     char text[256];
     std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
-                                     "%lld without a value, in %.1f s%s",
+                                     "%lld without a value, in %.1f s%s%s",
                   totals.taken, totals.taken == 1 ? "" : "s", totals.skipped, totals.late,
                   totals.worst_late_s * 1e3, totals.without_value, totals.seconds,
-                  totals.interrupted ? "; stopped by Ctrl-C" : "");
+                  totals.interrupted ? "; stopped by Ctrl-C" : "", simulated ? "; SIMULATED card" : "");
     return text;
 }
 
@@ -81,6 +81,8 @@ public:
         std::fprintf(out, "%-27s %11s", "time (UTC)", "elapsed (s)");
         for (int channel : header.channels)
             std::fprintf(out, "     ch%d (V)", channel);
+        if (header.simulated)
+            std::fprintf(out, "   SIMULATED card");
         std::fputc('\n', out);
     }
     void reading(std::FILE* out, const Header& header, const Reading& r) override {
@@ -93,13 +95,14 @@ public:
         }
         std::fputc('\n', out);
     }
-    void end(std::FILE*, const Totals&) override {}  // the summary goes to stderr
+    void end(std::FILE*, const Header&, const Totals&) override {}  // the summary goes to stderr
 };
 
 class CsvWriter : public Writer {
 public:
     void begin(std::FILE* out, const Header& header) override {
         std::fprintf(out, "# adcread %s\n", header.program_version.c_str());
+        std::fprintf(out, "# card: %s\n", header.simulated ? simulated_card_text : real_card_text);
         std::fprintf(out, "# library: %s\n", header.library_path.c_str());
         std::fprintf(out, "# start: %s\n", utc_text(header.start, 0).c_str());
         std::fprintf(out, "# conversions per reading: %d\n", header.count);
@@ -121,17 +124,18 @@ public:
         }
         std::fputc('\n', out);
     }
-    void end(std::FILE* out, const Totals& totals) override {
-        std::fprintf(out, "# summary: %s\n", summary_text(totals).c_str());
+    void end(std::FILE* out, const Header& header, const Totals& totals) override {
+        std::fprintf(out, "# summary: %s\n", summary_text(totals, header.simulated).c_str());
     }
 };
 
 class JsonLinesWriter : public Writer {
 public:
     void begin(std::FILE* out, const Header& header) override {
-        std::fprintf(out, "{\"adcread\": %s, \"library\": %s, \"start\": \"%s\", \"conversions_per_reading\": %d, "
-                          "\"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
-                     json_string(header.program_version).c_str(), json_string(header.library_path).c_str(),
+        std::fprintf(out, "{\"adcread\": %s, \"simulated\": %s, \"library\": %s, \"start\": \"%s\", "
+                          "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
+                     json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
+                     json_string(header.library_path).c_str(),
                      utc_text(header.start, 0).c_str(), header.count, header.interval_s);
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             std::fprintf(out, "%s%d", i ? ", " : "", header.channels[i]);
@@ -148,7 +152,7 @@ public:
         }
         std::fprintf(out, "}\n");
     }
-    void end(std::FILE* out, const Totals& totals) override {
+    void end(std::FILE* out, const Header&, const Totals& totals) override {
         std::fprintf(out, "{\"summary\": {\"taken\": %lld, \"skipped\": %lld, \"late\": %lld, \"worst_late_s\": %.6f, "
                           "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s}}\n",
                      totals.taken, totals.skipped, totals.late, totals.worst_late_s, totals.without_value,

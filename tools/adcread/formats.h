@@ -1,11 +1,12 @@
 // The three forms adcread writes its readings in.
 //
 //   table   aligned columns for people; '-' where a reading has no value
-//   csv     '#' comment lines (program, library, start time, conversions per
-//           reading, interval, unit), the header time_utc,elapsed_s,ch0_V,ch1_V
+//   csv     '#' comment lines (program, card, library, start time, conversions
+//           per reading, interval, unit), the header time_utc,elapsed_s,ch0_V,ch1_V
 //           (the chosen channels only), one row per reading, 'nan' where a
 //           reading has no value, and a last '#' line that sums the run up
-//   jsonl   a first line of the same facts as the comment lines, one JSON
+//   jsonl   a first line of the same facts as the comment lines ("simulated":
+//           true or false for the card line), one JSON
 //           object per reading with the same fields (null where a reading has
 //           no value: JSON has no NaN), and a last line that sums the run up
 #pragma once
@@ -25,6 +26,7 @@ enum class Format { table, csv, jsonl };
 struct Header {
     std::string program_version;
     std::string library_path;
+    bool simulated = false;                       // the simulated card answers, not a real one
     std::chrono::system_clock::time_point start;  // UTC of the recording's elapsed time 0
     int count = 10;
     double interval_s = 1.0;
@@ -36,7 +38,7 @@ public:
     virtual ~Writer() = default;
     virtual void begin(std::FILE* out, const Header& header) = 0;
     virtual void reading(std::FILE* out, const Header& header, const Reading& reading) = 0;
-    virtual void end(std::FILE* out, const Totals& totals) = 0;
+    virtual void end(std::FILE* out, const Header& header, const Totals& totals) = 0;
 };
 
 std::unique_ptr<Writer> make_writer(Format format);
@@ -48,7 +50,12 @@ std::string utc_text(std::chrono::system_clock::time_point start, double seconds
 bool utc_time(const std::string& text, std::chrono::system_clock::time_point& time);
 
 // The run summed up, for people: "10 readings taken, 0 skipped, 0 late
-// (worst 0.2 ms), 0 without a value, in 9.0 s", and "; stopped by Ctrl-C".
-std::string summary_text(const Totals& totals);
+// (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
+// and "; SIMULATED card" where they apply.
+std::string summary_text(const Totals& totals, bool simulated);
+
+// What the card line of a CSV recording says.
+constexpr const char* real_card_text = "the real card's library";
+constexpr const char* simulated_card_text = "SIMULATED (the simulated card answered, not a real one)";
 
 }  // namespace adcread

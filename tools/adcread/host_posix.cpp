@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include "platform/linux.h"
+#include "platform_sim.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -45,11 +46,19 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
         }
         tried.push_back(variable);
     } else {
-        const char* file = choice.simulate ? "libmorvanteportio-sim.so" : "libmorvanteportio.so";
-        const std::string beside = program_folder() + "/" + file;
-        if (exists(beside))
-            tried.push_back(beside);
-        tried.push_back(choice.simulate ? "libmorvanteportio-sim.so" : "libmorvanteportio.so.1");
+        // Beside adcread (a build folder), then where an installed adcread
+        // finds its libraries (ADCREAD_LIBDIR_FROM_BINDIR: bin/ to lib/,
+        // wherever the tree was installed or unpacked), then the system's search.
+        const std::string file = choice.simulate ? "libmorvanteportio-sim.so" : "libmorvanteportio.so";
+        const std::string soname = file + ".1";
+        char libdir[PATH_MAX];
+        const std::string installed = realpath((program_folder() + "/" ADCREAD_LIBDIR_FROM_BINDIR).c_str(), libdir)
+                                          ? std::string(libdir) + "/" + soname
+                                          : std::string();
+        for (const std::string& place : {program_folder() + "/" + file, installed})
+            if (!place.empty() && exists(place))
+                tried.push_back(place);
+        tried.push_back(soname);
     }
     std::string errors;
     for (const std::string& candidate : tried) {
@@ -71,7 +80,13 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
         why = loaded.path + " is not the card library: it lacks " + missing;
         return false;
     }
-    loaded.simulated = choice.simulate || loaded.path.find("morvanteportio-sim") != std::string::npos;
+    // Whatever the file is called and however it was found: the simulated
+    // card's library says so.
+    loaded.simulated = dlsym(loaded.handle, MORVANTE_SIMULATED_CARD_SYMBOL) != nullptr;
+    if (choice.simulate && !loaded.simulated) {
+        why = loaded.path + " is the real card's library, not the simulated card's";
+        return false;
+    }
     return true;
 }
 

@@ -27,9 +27,8 @@ std::string module_path(HMODULE module) {
     return std::string(path, n);
 }
 
-std::string last_error() {
+std::string error_text(DWORD code) {
     char text[256] = "";
-    const DWORD code = GetLastError();
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                    sizeof text, nullptr);
     std::string s(text);
@@ -38,15 +37,24 @@ std::string last_error() {
     return "error " + std::to_string(code) + (s.empty() ? "" : ": " + s);
 }
 
+std::string last_error() { return error_text(GetLastError()); }
+
 // The stand-in DlPortIO.dll has the simulated card's controls besides the two port functions.
 bool is_standin_driver(HMODULE driver) {
     return driver && GetProcAddress(driver, "SimReset") != nullptr;
 }
 
+// Where the stand-in is kept, apart from every program and DLL of the real
+// card, so that it never answers for the card by being found first.
+std::string standin_path() { return program_folder() + "\\simulator\\DlPortIO.dll"; }
+
+bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 }  // namespace
 
 bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::string& why) {
     HMODULE module = nullptr;
+    DWORD load_error = 0;
     std::string tried;
     const char* variable = choice.simulate ? nullptr : std::getenv(library_variable);
     std::string named = choice.library;
@@ -57,26 +65,55 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
         }
         named = variable;
     }
+    if (choice.simulate) {
+        // Loaded first, the stand-in is the DlPortIO.dll that MORVANTEPORTIO.DLL
+        // binds to: Windows resolves an import by a module of that name that
+        // the process has loaded already, wherever it came from.
+        const std::string standin = standin_path();
+        if (!file_exists(standin)) {
+            why = "--simulate needs the stand-in DlPortIO.dll at " + standin + ", which is not there";
+            return false;
+        }
+        if (!LoadLibraryExA(standin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
+            why = "cannot load the stand-in " + standin + " (" + last_error() + ")";
+            return false;
+        }
+    }
     if (!named.empty()) {
         // A DLL given by its path finds its own DlPortIO.dll beside it first.
         const bool has_folder = named.find_first_of("\\/") != std::string::npos;
         module = LoadLibraryExA(named.c_str(), nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-        tried = named + " (" + last_error() + ")";
+        load_error = GetLastError();
+        tried = named + " (" + error_text(load_error) + ")";
     } else {
         const std::string beside = program_folder() + "\\MORVANTEPORTIO.DLL";
         if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
             module = LoadLibraryA(beside.c_str());
-            tried = beside + " (" + last_error() + ")";
+            load_error = GetLastError();
+            tried = beside + " (" + error_text(load_error) + ")";
         }
         if (!module) {
+            const DWORD beside_error = load_error;
             module = LoadLibraryA("MORVANTEPORTIO.DLL");
+            load_error = GetLastError();
             tried += (tried.empty() ? "" : ", ") + std::string("MORVANTEPORTIO.DLL on the search path (") +
-                     last_error() + ")";
+                     error_text(load_error) + ")";
+            if (beside_error == ERROR_MOD_NOT_FOUND)
+                load_error = beside_error;  // the DLL beside the program is there; what it imports is not
         }
     }
     if (!module) {
-        why = "cannot load the card library; tried " + tried +
-              ". MORVANTEPORTIO.DLL needs DlPortIO.dll of the same bitness beside the program";
+        const DWORD error = load_error;
+        const bool dll_there = file_exists(named.empty() ? program_folder() + "\\MORVANTEPORTIO.DLL" : named);
+        if (error == ERROR_MOD_NOT_FOUND && dll_there && !GetModuleHandleA("DlPortIO.dll"))
+            // The file is there, and it imports only from KERNEL32 and DlPortIO.dll.
+            why = "DlPortIO.dll is missing: MORVANTEPORTIO.DLL calls the port driver through it on Windows "
+                  "NT, 2000, XP and later, and needs it to load on every Windows. Install the DlPortIO driver "
+                  "(its DlPortIO.dll of the same bitness goes beside the program or in the system folder), or "
+                  "record the simulated card with --simulate. Tried " + tried;
+        else
+            why = "cannot load the card library; tried " + tried +
+                  ". MORVANTEPORTIO.DLL needs DlPortIO.dll of the same bitness beside the program";
         return false;
     }
     loaded.handle = module;
@@ -90,8 +127,8 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
     HMODULE driver = GetModuleHandleA("DlPortIO.dll");
     loaded.simulated = is_standin_driver(driver);
     if (choice.simulate && !loaded.simulated) {
-        why = "--simulate needs the stand-in DlPortIO.dll beside adcread.exe, but the DlPortIO.dll that "
-              "loaded is the port driver itself: " + module_path(driver);
+        why = "--simulate needs the stand-in DlPortIO.dll, but the DlPortIO.dll that loaded is the port "
+              "driver itself: " + module_path(driver);
         return false;
     }
     return true;

@@ -40,6 +40,7 @@ int probe(const Options& o, CardLibrary& loaded, bool report) {
     const int found = loaded.api.Init();
     if (report) {
         std::printf("library:   %s\n", loaded.path.c_str());
+        std::printf("simulated: %s\n", loaded.simulated ? "YES: the simulated card answers, not a real one" : "no");
         std::printf("port path: %s\n", port_path(loaded).c_str());
         std::printf("card:      %s\n", found == 1 ? "answers at 0x280 (Init() = 1)"
                                                   : "does not answer at 0x280 (Init() = 0)");

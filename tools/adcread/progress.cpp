@@ -12,8 +12,9 @@ constexpr double redraw_every_s = 0.1;
 }
 
 Progress::Progress(std::FILE* terminal, bool enabled, long long total, double planned_s,
-                   const std::vector<int>& channels)
-    : terminal_(terminal), enabled_(enabled), total_(total), planned_s_(planned_s), channels_(channels) {}
+                   const std::vector<int>& channels, bool simulated)
+    : terminal_(terminal), enabled_(enabled), total_(total), planned_s_(planned_s), channels_(channels),
+      simulated_(simulated) {}
 
 void Progress::update(const Reading& reading, double now_s) {
     if (!enabled_)
@@ -44,7 +45,7 @@ void append(std::string& text, const char* format, Args... args) {
 
 void Progress::draw() {
     // Any plan fits: the text grows as it must, and the line shows its start.
-    std::string text;
+    std::string text = simulated_ ? "SIMULATED  " : "";
     if (total_ >= 0)
         append(text, "%lld/%lld", last_.index + 1, total_);
     else

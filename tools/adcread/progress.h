@@ -1,6 +1,6 @@
 // A one-line progress report on a terminal, redrawn in place at most ten
 // times a second: readings done (of how many), elapsed, time left, and the
-// last values.
+// last values; first of all "SIMULATED" where the simulated card answers.
 #pragma once
 
 #include "recording.h"
@@ -14,7 +14,7 @@ public:
     // Shown only when `enabled`; `total` readings (-1: not known) in about
     // `planned_s` seconds (-1: until stopped).
     Progress(std::FILE* terminal, bool enabled, long long total, double planned_s,
-             const std::vector<int>& channels);
+             const std::vector<int>& channels, bool simulated);
 
     void update(const Reading& reading, double now_s);
     void clear();  // before anything else writes to the terminal
@@ -27,6 +27,7 @@ private:
     long long total_;
     double planned_s_;
     std::vector<int> channels_;
+    bool simulated_;
     Reading last_;
     double drawn_at_s_ = -1.0;
     double now_s_ = 0.0;

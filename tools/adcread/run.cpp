@@ -51,12 +51,14 @@ std::string channel_list(const std::vector<int>& channels, const char* between, 
 }
 
 // Reads the recording in `path` and says whether a run of `plan` in `format`
-// can go on it: the same form, channels and conversions per reading, and a
-// last line that is whole.
-bool read_recording(const std::string& path, Format format, const Plan& plan, Recorded& recorded,
-                    std::string& why) {
+// on a card that is `simulated` or not can go on it: the same form, channels,
+// conversions per reading and card, and a last line that is whole. (A
+// recording of an adcread before 1.1 does not say which card it had.)
+bool read_recording(const std::string& path, Format format, const Plan& plan, bool simulated,
+                    Recorded& recorded, std::string& why) {
     std::ifstream in(path, std::ios::binary);
     std::string line, start;
+    int recorded_simulated = -1;  // not said
     double count = -1;
     bool columns_match = false, whole = true;
     for (bool first = true; std::getline(in, line); first = false) {
@@ -67,6 +69,8 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, Re
         if (format == Format::csv) {
             if (line.rfind("# start: ", 0) == 0)
                 start = line.substr(9);
+            else if (line.rfind("# card: ", 0) == 0)
+                recorded_simulated = line.substr(8) == simulated_card_text;
             else if (line.rfind("time_utc,", 0) == 0)
                 columns_match = line == "time_utc,elapsed_s," + channel_list(plan.channels, ",", "ch", "_V");
             else if (line.rfind("# conversions per reading: ", 0) == 0)
@@ -81,6 +85,10 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, Re
             }
             start = line.substr(at + 10, line.find('"', at + 10) - at - 10);
             number_after(line, "\"conversions_per_reading\": ", count);
+            if (line.find("\"simulated\": true") != std::string::npos)
+                recorded_simulated = 1;
+            else if (line.find("\"simulated\": false") != std::string::npos)
+                recorded_simulated = 0;
             columns_match =
                 line.find("\"channels\": [" + channel_list(plan.channels, ", ", "", "") + "]") != std::string::npos;
         } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
@@ -93,6 +101,11 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, Re
     }
     if (!columns_match) {
         why = "it records other channels";
+        return false;
+    }
+    if (recorded_simulated >= 0 && recorded_simulated != static_cast<int>(simulated)) {
+        why = recorded_simulated ? "it records the SIMULATED card, and this run reads a real one"
+                                 : "it records a real card, and this run reads the SIMULATED one";
         return false;
     }
     if (count != plan.count) {
@@ -134,9 +147,9 @@ struct Session {
 void finish(const Totals& totals) {
     session.over = true;
     session.progress->clear();
-    session.writer->end(session.out, totals);
+    session.writer->end(session.out, session.header, totals);
     std::fflush(session.out);
-    std::fprintf(stderr, "adcread: %s\n", summary_text(totals).c_str());
+    std::fprintf(stderr, "adcread: %s\n", summary_text(totals, session.header.simulated).c_str());
     std::fflush(stderr);
 }
 
@@ -190,6 +203,7 @@ int record_run(const Options& o, const CardLibrary& loaded) {
     Session& s = session;
     s.header.program_version = ADCREAD_VERSION;
     s.header.library_path = loaded.path;
+    s.header.simulated = loaded.simulated;
     s.header.count = plan.count;
     s.header.interval_s = plan.interval_s;
     s.header.channels = plan.channels;
@@ -205,7 +219,7 @@ int record_run(const Options& o, const CardLibrary& loaded) {
             return bad_argument("--append adds to a recording in CSV or JSON lines, not to a table");
         Recorded recorded;
         std::string why;
-        if (!read_recording(o.output, format, plan, recorded, why))
+        if (!read_recording(o.output, format, plan, loaded.simulated, recorded, why))
             return bad_argument("cannot add to " + o.output + ": " + why);
         s.offset_s = std::chrono::duration<double>(s.header.start - recorded.start).count();
         if (s.offset_s < recorded.last_elapsed_s)
@@ -223,7 +237,8 @@ int record_run(const Options& o, const CardLibrary& loaded) {
     const double planned = planned_seconds(plan);
     s.terminal = is_terminal(stderr);
     s.shared_terminal = is_terminal(s.out) && s.terminal;
-    Progress progress(stderr, s.terminal && (planned < 0 || planned > 2.0), plan.readings, planned, plan.channels);
+    Progress progress(stderr, s.terminal && (planned < 0 || planned > 2.0), plan.readings, planned, plan.channels,
+                      loaded.simulated);
     s.progress = &progress;
 
     on_interrupt(s.interrupts, stopping_message);

@@ -15,7 +15,11 @@ from .errors import (CardError, CardNotAnsweringError, DriverMissingError, Libra
                      WrongBitnessError)
 from .recording import Recording, read_csv, read_jsonl, read_recording
 
-__version__ = "1.0.0"
+try:
+    # Written by the build from the project's one version number.
+    from ._version import __version__
+except ImportError:  # the source tree, not a built package
+    __version__ = "0+unbuilt"
 
 __all__ = [
     "Card", "Reading", "Recording", "read_csv", "read_jsonl", "read_recording", "NO_READING", "CHANNELS",

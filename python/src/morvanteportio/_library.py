@@ -15,6 +15,8 @@ PYTHON_BITS = struct.calcsize("P") * 8
 PACKAGE_LIB = Path(__file__).resolve().parent / "lib"
 ENVIRONMENT_VARIABLE = "MORVANTEPORTIO_LIBRARY"
 FUNCTIONS = ("Init", "OKCarte", "readad", "LitTension", "in_port", "out_port")
+# Exported by the Linux simulated-card library besides the six.
+SIMULATED_CARD_SYMBOL = "MorvanteSimulatedCard"
 
 if WINDOWS:
     LIBRARY_FILE = "MORVANTEPORTIO.DLL"
@@ -126,7 +128,11 @@ def load(library: Optional[os.PathLike | str], simulate: bool) -> Tuple[ctypes.C
                 getattr(lib, name)
             except AttributeError:
                 raise LibraryNotFoundError(f"{place} ({what}) is not the card library: it lacks {name}") from None
-        simulated = simulate or "morvanteportio-sim" in place
+        # Whatever the file is called and however it was found: the simulated
+        # card's library exports one more function, which says so.
+        simulated = hasattr(lib, SIMULATED_CARD_SYMBOL)
+        if not WINDOWS and simulate and not simulated:
+            raise LibraryNotFoundError(f"{place} ({what}) is the real card's library, not the simulated card's")
         if WINDOWS:
             simulated = _is_standin_loaded()
             if simulate and not simulated:

@@ -181,8 +181,9 @@ class Card:
         rows: List[List[float]] = []
         try:
             schedule = self._schedule(plan, sleep)
+            schedule.totals.simulated = self.simulated
             writer = (CsvWriter(writer_file, plan.start, plan.channels, plan.count, plan.interval, self.library_path,
-                                _version()) if writer_file else None)
+                                _version(), self.simulated) if writer_file else None)
             try:
                 for reading in self._stream(plan, schedule):
                     values = [reading.volts[c] for c in plan.channels]
@@ -262,7 +263,8 @@ class Card:
         recording = Recording(start=plan.start or dt.datetime.now(dt.timezone.utc),
                               elapsed=np.array(elapsed, dtype=np.float64),
                               volts={ch: table[:, i].copy() for i, ch in enumerate(plan.channels)},
-                              count=plan.count, interval=plan.interval, library=self.library_path)
+                              count=plan.count, interval=plan.interval, library=self.library_path,
+                              simulated=self.simulated)
         if totals is not None:
             recording.late, recording.skipped = totals.late, totals.skipped
             recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted

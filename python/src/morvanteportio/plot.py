@@ -10,7 +10,8 @@ from .recording import Recording
 def plot(recording: Recording, path: Optional[os.PathLike | str] = None, title: Optional[str] = None) -> Any:
     """Volts against time, one line per channel, with a gap wherever a reading
     had no value. Saves the figure to `path` (PNG, SVG, PDF: by its suffix)
-    when given; returns the matplotlib Figure."""
+    when given; returns the matplotlib Figure. The title says so when the
+    simulated card made the recording."""
     try:
         import matplotlib
         if path is not None:
@@ -27,7 +28,9 @@ def plot(recording: Recording, path: Optional[os.PathLike | str] = None, title: 
     axes.set_xlabel("time since start (s)")
     axes.set_ylabel("voltage (V)")
     start = recording.start.strftime("%Y-%m-%d %H:%M:%S UTC")
-    axes.set_title(title or f"{len(recording)} readings from {start}")
+    axes.set_title((title or f"{len(recording)} readings from {start}")
+                   + (" — SIMULATED card" if recording.simulated else ""),
+                   color="darkred" if recording.simulated else "black")
     axes.grid(True, alpha=0.3)
     axes.legend(loc="upper right")
     figure.tight_layout()

@@ -17,6 +17,10 @@ import numpy as np
 
 LATE_AFTER = 0.001  # a reading taken more than this after its due time is late
 
+# What the card line of a CSV recording says, as adcread writes it.
+REAL_CARD = "the real card's library"
+SIMULATED_CARD = "SIMULATED (the simulated card answered, not a real one)"
+
 
 @dataclass
 class Recording:
@@ -27,6 +31,7 @@ class Recording:
     card gave no reading. ``skipped`` counts the readings whose time passed
     while the run was more than an interval behind, ``late`` those taken more
     than a millisecond after their time, ``worst_late`` the most any was.
+    ``simulated`` says that the simulated card answered, not a real one.
     """
 
     start: dt.datetime
@@ -40,6 +45,7 @@ class Recording:
     skipped: int = 0
     worst_late: float = 0.0
     interrupted: bool = False  # ended by Ctrl-C (KeyboardInterrupt)
+    simulated: bool = False  # the simulated card answered, not a real one
 
     def __len__(self) -> int:
         return len(self.elapsed)
@@ -66,12 +72,14 @@ class Totals:
     without_value: int = 0
     seconds: float = 0.0
     interrupted: bool = False
+    simulated: bool = False
 
     def summary(self) -> str:
         """As adcread sums a run up."""
         return (f"{self.taken} reading{'' if self.taken == 1 else 's'} taken, {self.skipped} skipped, "
                 f"{self.late} late (worst {self.worst_late * 1e3:.1f} ms), {self.without_value} without a value, "
-                f"in {self.seconds:.1f} s" + ("; stopped by Ctrl-C" if self.interrupted else ""))
+                f"in {self.seconds:.1f} s" + ("; stopped by Ctrl-C" if self.interrupted else "")
+                + ("; SIMULATED card" if self.simulated else ""))
 
 
 class Schedule:
@@ -162,9 +170,11 @@ class CsvWriter:
     where there is none), and a last '#' line that sums the run up."""
 
     def __init__(self, out: IO[str], start: dt.datetime, channels: Sequence[int], count: int, interval: float,
-                 library: str, version: str):
+                 library: str, version: str, simulated: bool):
         self.out, self.start = out, start
-        for line in [f"# morvanteportio {version}", f"# library: {library}", f"# start: {utc_text(start, 0)}",
+        card = SIMULATED_CARD if simulated else REAL_CARD
+        for line in [f"# morvanteportio {version}", f"# card: {card}", f"# library: {library}",
+                     f"# start: {utc_text(start, 0)}",
                      f"# conversions per reading: {count}", f"# interval: {interval:g} s", "# unit: V",
                      ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]:
             out.write(line + "\n")
@@ -266,7 +276,8 @@ def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, v
     count = int(meta["conversions per reading"]) if "conversions per reading" in meta else None
     interval = float(meta["interval"].split()[0]) if "interval" in meta else None
     recording = Recording(start=start, elapsed=elapsed, volts=volts, count=count, interval=interval,
-                          library=meta.get("library"), comments=comments)
+                          library=meta.get("library"), comments=comments,
+                          simulated=meta.get("card", "").startswith("SIMULATED"))
     summary = meta.get("summary", "")
     for pattern, attribute, kind in ((r"(\d+) skipped", "skipped", int), (r"(\d+) late", "late", int),
                                      (r"worst ([0-9.]+) ms", "worst_late", lambda ms: float(ms) / 1e3)):
@@ -324,7 +335,8 @@ def read_jsonl(path: os.PathLike | str) -> Recording:
                      interval=facts.get("interval_s"), library=facts.get("library"),
                      late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
                      worst_late=float(summary.get("worst_late_s", 0.0)),
-                     interrupted=bool(summary.get("stopped_by_ctrl_c", False)))
+                     interrupted=bool(summary.get("stopped_by_ctrl_c", False)),
+                     simulated=facts.get("simulated") is True)
 
 
 def read_recording(path: os.PathLike | str) -> Recording:
