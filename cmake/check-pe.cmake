@@ -82,9 +82,7 @@ if(NOT kernel_functions)
     fail("no KERNEL32.dll functions found in the import table")
 endif()
 if(BITS EQUAL 32)
-    # KERNEL32 exports the DLL may use: all present in Windows 95's KERNEL32.
-    set(windows95_kernel32 GetVersion GetTickCount QueryPerformanceCounter
-        QueryPerformanceFrequency GetModuleHandleA DisableThreadLibraryCalls)
+    include(${CMAKE_CURRENT_LIST_DIR}/windows95-kernel32.cmake)
     foreach(f IN LISTS kernel_functions)
         if(NOT f IN_LIST windows95_kernel32)
             fail("KERNEL32!${f} is not known to be in Windows 95")

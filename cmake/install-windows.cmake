@@ -23,4 +23,5 @@ set(CPACK_PACKAGE_NAME morvanteportio)
 set(CPACK_PACKAGE_FILE_NAME morvanteportio-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)  # the files at the top of the folder it is unpacked into
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)  # adcread.exe's symbols stay in the build folder
 include(CPack)

@@ -3,6 +3,7 @@ import csv
 import datetime as dt
 import json
 import math
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -92,7 +93,9 @@ def test_a_recording_that_acquire_wrote_reads_as_adcreads_do(tmp_path):
     assert np.array_equal(again.elapsed, np.round(run.elapsed, 6))
     assert np.array_equal(again.volts[0], run.volts[0]) and again.count == 2
     text = (tmp_path / "run.csv").read_text().splitlines()
-    assert text[0].startswith("# morvanteportio ") and text[-1].startswith("# summary: 4 readings taken")
+    assert text[0] == f"# morvanteportio {os.environ['PROJECT_VERSION']}"
+    assert text[-1].startswith("# summary: 4 readings taken")
+    assert m.__version__ == os.environ["PROJECT_VERSION"]
 
 
 # ---- The simulated card is always named ---------------------------------------------------

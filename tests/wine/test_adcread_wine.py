@@ -1,16 +1,23 @@
-"""adcread.exe under Wine, on the stand-in DlPortIO.dll beside it: what it
-writes, --check, a card that dies, and its exit statuses. The program and
-the Wine loader of its bitness come from ADCREAD_EXE and WINE."""
+"""adcread.exe under Wine, on the stand-in DlPortIO.dll in simulator/: what
+it writes, --check, a card that dies, and its exit statuses; and the Windows
+archive, unpacked into an empty folder, where adcread.exe says that
+DlPortIO.dll is missing and names the simulated card wherever it answers.
+The program, the Wine loader of its bitness and cpack come from ADCREAD_EXE,
+WINE and CPACK."""
 import csv
 import math
 import os
 import subprocess
 import tempfile
+import zipfile
+from pathlib import Path
 
 import pytest
 
 ADCREAD = os.environ["ADCREAD_EXE"]
+BUILD = Path(ADCREAD).parent
 WINE = os.environ["WINE"]
+VERSION = os.environ["PROJECT_VERSION"]
 ONE_CODE = 5.12 / 2047
 
 
@@ -24,15 +31,15 @@ def wineserver():
     server.wait(timeout=60)
 
 
-def run(*args, **env):
+def run(*args, exe=ADCREAD, **env):
     """adcread.exe's exit status and output. The output goes through files, not
     pipes: Wine's own service processes, started by the first program of a
     session, inherit them and outlive it."""
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_") and k != "WINEPATH"}
     full_env.update(env)
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        status = subprocess.run([WINE, ADCREAD, *args], env=full_env, stdout=out, stderr=err, timeout=120,
-                                cwd=os.path.dirname(ADCREAD)).returncode
+        status = subprocess.run([WINE, str(exe), *args], env=full_env, stdout=out, stderr=err, timeout=120,
+                                cwd=os.path.dirname(exe)).returncode
         out.seek(0)
         err.seek(0)
         return subprocess.CompletedProcess(args, status, out.read(), err.read())
@@ -81,3 +88,89 @@ def test_exit_statuses(args, env, status, words):
     assert r.returncode == status, r.stderr
     for word in words:
         assert word in r.stderr
+
+
+# ---- The Windows archive, and the build folder laid out as it is -------------------------
+
+RELEASE_FILES = {"MORVANTEPORTIO.DLL", "libMORVANTEPORTIO.dll.a", "MORVANTEPORTIO.lib", "morvanteportio.h",
+                 "MORVANTEPORTIO.def", "adcread.exe", "README.md", "LICENSE", "CHANGELOG.md",
+                 "simulator/DlPortIO.dll", "simulator/README.txt"}
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    """The ZIP that cpack makes of this build, and the empty folder it is unpacked into."""
+    out = tmp_path_factory.mktemp("zip")
+    made = subprocess.run([os.environ["CPACK"], "-G", "ZIP", "--config", str(BUILD / "CPackConfig.cmake"),
+                           "-B", str(out)], capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, made.stdout + made.stderr
+    zips = list(out.glob("*.zip"))
+    assert len(zips) == 1, zips
+    folder = out / "unpacked"
+    with zipfile.ZipFile(zips[0]) as z:
+        z.extractall(folder)
+    return zips[0], folder
+
+
+def test_the_archive_holds_the_release_with_the_stand_in_only_in_simulator(archive):
+    path, _ = archive
+    bits = "win32" if "wine64" not in os.path.basename(WINE) else "win64"
+    assert path.name == f"morvanteportio-{VERSION}-{bits}.zip"
+    listing = subprocess.run(["unzip", "-l", str(path)], capture_output=True, text=True, check=True).stdout
+    names = {line.split()[-1] for line in listing.splitlines()[3:-2]} - {"simulator/"}
+    assert names == RELEASE_FILES, listing
+    assert "LICENSE" in names and not any(n.endswith("DlPortIO.dll") and "/" not in n for n in names)
+
+
+@pytest.fixture(params=["build folder", "unpacked archive"])
+def place(request):
+    """adcread.exe as it is in the build folder, or in the unpacked archive."""
+    if request.param == "build folder":
+        assert not (BUILD / "DlPortIO.dll").exists(), "no stand-in beside the programs of the real card"
+        return BUILD / "adcread.exe"
+    return request.getfixturevalue("archive")[1] / "adcread.exe"
+
+
+def test_without_dlportio_adcread_exits_2_and_says_it_is_missing(place):
+    r = run("--readings", "1", exe=place)
+    assert r.returncode == 2, r.stderr
+    assert "DlPortIO.dll is missing" in r.stderr and "--simulate" in r.stderr
+
+
+def test_simulate_reads_the_bench_from_simulator_and_says_so(place):
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--format", "csv", exe=place)
+    assert r.returncode == 0, r.stderr
+    assert "# card: SIMULATED (the simulated card answered, not a real one)" in r.stdout.splitlines()
+    row = rows_of(r.stdout)[1][0]
+    assert abs(float(row[2]) - 1.25) <= ONE_CODE and abs(float(row[3]) + 3.30) <= ONE_CODE
+    table = run("--simulate", "--readings", "1", "--interval", "0", exe=place)
+    assert "SIMULATED card" in table.stdout.splitlines()[0]
+    assert table.stderr.rstrip().endswith("; SIMULATED card")
+
+
+def test_a_stand_in_found_on_the_path_is_named_even_without_simulate(place):
+    # The stand-in where Windows looks for the driver: adcread was not asked
+    # for the simulated card, and still says that it is the one that answers.
+    path = f"Z:{place.parent / 'simulator'}"
+    check = run("--check", exe=place, WINEPATH=path)
+    assert check.returncode == 0 and "simulated: YES" in check.stdout, check.stdout + check.stderr
+    r = run("--readings", "1", "--interval", "0", "--format", "jsonl", exe=place, WINEPATH=path)
+    assert r.returncode == 0 and '"simulated": true' in r.stdout.splitlines()[0]
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+@pytest.mark.parametrize("name", ["MORVANTEPORTIO.DLL", "adcread.exe", "simulator/DlPortIO.dll"])
+def test_each_file_carries_the_version_and_the_licence(archive, name):
+    data = (archive[1] / name).read_bytes()
+    for field, value in (("FileVersion", VERSION), ("ProductVersion", VERSION), ("OriginalFilename", name.split("/")[-1]),
+                         ("LegalCopyright", "MIT License")):
+        at = data.find(utf16(field))
+        assert at >= 0 and utf16(value) in data[at:at + 200], f"{name}: {field} is not {value}"
+
+
+def test_version():
+    r = run("--version")
+    assert r.returncode == 0 and r.stdout.strip() == f"adcread {VERSION}"

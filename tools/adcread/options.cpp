@@ -47,16 +47,18 @@ const char* const footer = R"(Readings:
 Output: -o FILE refuses a file that is there and not empty, unless
   --overwrite, or --append (CSV and JSON lines: the rows go on the recording
   in FILE, which must have the same channels, count and form).
-CSV: '#' lines (program, library, start time in UTC, conversions per reading,
-  interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
+CSV: '#' lines (program, card, library, start time in UTC, conversions per
+  reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
 
 Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY; --simulate:
-  the simulated card (Linux: the simulated-card library beside adcread;
-  Windows: MORVANTEPORTIO.DLL with the stand-in DlPortIO.dll beside
-  adcread.exe); otherwise the real card's library, beside adcread first, then
-  on the system's search path. A library that is named and cannot be loaded
-  is an error. A run with raised privileges (setcap, setuid) loads only the
+  the simulated card (Linux: the simulated-card library beside adcread, or in
+  the library folder of its installed tree; Windows: MORVANTEPORTIO.DLL with
+  the stand-in simulator\DlPortIO.dll beside adcread.exe); otherwise the real
+  card's library, beside adcread first, then on the system's search path. A
+  library that is named and cannot be loaded is an error. Wherever the
+  simulated card answers, adcread says SIMULATED (table header, progress,
+  closing line, the CSV's '# card:' line, "simulated" in JSON lines, --check). A run with raised privileges (setcap, setuid) loads only the
   installed library and refuses --library, --simulate and the variable.
   The simulated card reads MORVANTE_SIM_CH0, MORVANTE_SIM_CH1 (1.25, sine:2:50,
   square|triangle:A:HZ[:OFFSET], +noise:SIGMA, replay:FILE.csv),
