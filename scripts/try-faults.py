@@ -92,6 +92,13 @@ FAULTS = [
     Fault("a time-out of 50 ms", [("src/card/conversion.cpp",
           "return ms >= timeout_ms;", "return ms >= timeout_ms / 2;")], preset="win32"),
     Fault("the arithmetic done under the host's x87 settings", HOST_FLOAT_STATE, preset="win32"),
+    Fault("adcread.exe with the argument parser's filesystem support", [("tools/CMakeLists.txt",
+          "CLI11_HAS_FILESYSTEM=0", "CLI11_HAS_FILESYSTEM=1")], preset="win32"),
+    Fault("the stand-in DlPortIO.dll beside the programs", [("sim/CMakeLists.txt",
+          "RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/simulator", "RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}"),
+          ("sim/CMakeLists.txt", "file(REMOVE ${CMAKE_BINARY_DIR}/DlPortIO.dll)", "")], preset="win32"),
+    Fault("adcread.exe blind to the stand-in", [("tools/adcread/host_win32.cpp",
+          'return driver && GetProcAddress(driver, "SimReset") != nullptr;', "return false;")], preset="win32"),
 
     # ---- The Linux library on a real kernel: the vm preset ----
     Fault("no grant for a thread of its own", [("src/platform/linux.cpp",
@@ -129,16 +136,27 @@ def copy_tree(to):
             shutil.copy2(source, os.path.join(to, name))
 
 
-def apply(tree, fault, undo=False):
-    """Puts the fault in (or takes it out); False if a text is not there once."""
-    for file, old, new in (fault.edits if not undo else [(f, n, o) for f, o, n in fault.edits]):
+def apply(tree, fault):
+    """Puts the fault in. Returns the files' texts from before, to put back
+    (a fault that takes a line out cannot be undone by replacing text), or
+    None if a text is not there once."""
+    before = {}
+    for file, old, new in fault.edits:
         path = os.path.join(tree, file)
         text = open(path).read()
         if text.count(old) != 1:
-            return False
+            restore(tree, before)
+            return None
+        before.setdefault(file, text)
         with open(path, "w") as f:
             f.write(text.replace(old, new))
-    return True
+    return before
+
+
+def restore(tree, before):
+    for file, text in before.items():
+        with open(os.path.join(tree, file), "w") as f:
+            f.write(text)
 
 
 class Native:
@@ -276,14 +294,15 @@ def main():
                 "win32": lambda: Win32(tree, log),
                 "vm": lambda: RealKernel(tree, log),
             }[fault.preset]()
-        if not apply(tree, fault):
+        before = apply(tree, fault)
+        if before is None:
             print(f"?? {fault.name}: its text is not where this list says; mend the list")
             missed += 1
             continue
         try:
             verdict = checkers[fault.preset].verdict(fault, fuzz_seconds)
         finally:
-            apply(tree, fault, undo=True)
+            restore(tree, before)
         if verdict is None:
             print(f"?? {fault.name}: the suite does not build with it; see {log}")
             missed += 1
