@@ -263,6 +263,13 @@ def test_simulate_refuses_the_real_cards_library(monkeypatch):
     assert "is the real card's library" in str(e.value)
 
 
+def test_without_numpy_the_import_says_which_python_to_use():
+    code = "import sys; sys.modules['numpy'] = None; import morvanteportio"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "morvanteportio needs NumPy" in result.stderr and "/usr/bin/python3 -m venv" in result.stderr
+
+
 def elf_header(bits):
     return b"\x7fELF" + bytes([1 if bits == 32 else 2, 1, 1]) + bytes(57)
 

@@ -10,6 +10,15 @@
 See Card, Recording, read_csv, read_jsonl; ``python -m morvanteportio plot FILE``
 and ``python -m morvanteportio live``.
 """
+try:
+    import numpy  # noqa: F401
+except ImportError as e:
+    raise ImportError(
+        "morvanteportio needs NumPy, which this Python does not have. On Debian, make the virtual environment "
+        "with Debian's own interpreter, which sees its python3-numpy: /usr/bin/python3 -m venv "
+        "--system-site-packages venv (a python3 that comes first on PATH may be another one); elsewhere, "
+        "pip install numpy") from e
+
 from .card import CHANNELS, NO_READING, Card, Reading
 from .errors import (CardError, CardNotAnsweringError, DriverMissingError, LibraryNotFoundError,
                      WrongBitnessError)
