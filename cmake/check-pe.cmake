@@ -3,23 +3,24 @@
 #   - export directory names "MORVANTEPORTIO.DLL" and holds exactly the export
 #     list's names, undecorated, at the export list's ordinals;
 #   - imports from KERNEL32.dll and DlPortIO.dll only, DlPortIO's two byte
-#     functions only, and (32-bit) only KERNEL32 functions Windows 95 has;
+#     functions only;
 #   - carries a VERSIONINFO resource;
-#   - 32-bit: subsystem and OS version 4.0 and no instruction newer than the
-#     i486 (no cmov/fcmov/fcomi, no MMX/SSE, no Pentium additions).
+#   - 32-bit: no instruction newer than the i486 (no cmov/fcmov/fcomi, no
+#     MMX/SSE, no Pentium additions).
+# What every 32-bit file of the release must be for Windows 95 (PE version
+# 4.0, KERNEL32 functions that 95 has) is check-windows95.cmake's, which the
+# win32 preset runs on this DLL too.
 # Run as: cmake -DDLL=... -DDEF=... -DOBJDUMP=... -DBITS=32|64 -P this-file
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/pe-file.cmake)
 
 set(failures "")
 macro(fail msg)
     string(APPEND failures "  ${msg}\n")
 endmacro()
 
-execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE pe RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${OBJDUMP} -p failed on ${DLL}")
-endif()
+morvante_pe_headers("${OBJDUMP}" "${DLL}" pe)
 
 # ---- Exports -------------------------------------------------------------------
 if(NOT pe MATCHES "\nName[ \t]+[0-9a-f]+ MORVANTEPORTIO\\.DLL\n")
@@ -44,68 +45,30 @@ if(NOT found STREQUAL expected)
 endif()
 
 # ---- Imports -------------------------------------------------------------------
-string(REGEX MATCHALL "DLL Name: [^\n]+" dll_rows "${pe}")
-set(dlls "")
-foreach(row IN LISTS dll_rows)
-    string(REPLACE "DLL Name: " "" name "${row}")
-    list(APPEND dlls "${name}")
-endforeach()
+morvante_pe_imported_dlls("${pe}" dlls)
 list(SORT dlls)
 if(NOT dlls STREQUAL "DlPortIO.dll;KERNEL32.dll")
     fail("imports from ${dlls}; only KERNEL32.dll and DlPortIO.dll are allowed")
 endif()
 
-# Functions imported from one DLL: the rows after its "DLL Name:" line.
-function(imported_from dll out)
-    string(FIND "${pe}" "DLL Name: ${dll}\n" at)
-    set(names "")
-    if(at GREATER -1)
-        string(SUBSTRING "${pe}" ${at} -1 tail)
-        string(REGEX MATCH "DLL Name: [^\n]+\n[^\n]*Member-Name[^\n]*\n((\t[0-9a-f]+\t +[0-9]+ +[A-Za-z0-9_]+\n)*)" _ "${tail}")
-        string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*\n" lines "${CMAKE_MATCH_1}")
-        foreach(l IN LISTS lines)
-            string(STRIP "${l}" l)
-            list(APPEND names "${l}")
-        endforeach()
-    endif()
-    set(${out} "${names}" PARENT_SCOPE)
-endfunction()
-
-imported_from(DlPortIO.dll driver_functions)
+morvante_pe_imported_from("${pe}" DlPortIO.dll driver_functions)
 list(SORT driver_functions)
 if(NOT driver_functions STREQUAL "DlPortReadPortUchar;DlPortWritePortUchar")
     fail("DlPortIO.dll functions imported: ${driver_functions}")
 endif()
 
-imported_from(KERNEL32.dll kernel_functions)
+morvante_pe_imported_from("${pe}" KERNEL32.dll kernel_functions)
 if(NOT kernel_functions)
     fail("no KERNEL32.dll functions found in the import table")
 endif()
-if(BITS EQUAL 32)
-    include(${CMAKE_CURRENT_LIST_DIR}/windows95-kernel32.cmake)
-    foreach(f IN LISTS kernel_functions)
-        if(NOT f IN_LIST windows95_kernel32)
-            fail("KERNEL32!${f} is not known to be in Windows 95")
-        endif()
-    endforeach()
-endif()
 
-# ---- Resources and versions ------------------------------------------------------
-if(NOT pe MATCHES "Type Table:[^\n]*\n[^\n]*Entry: ID: 0x000010,")
+# ---- Resources -----------------------------------------------------------------
+morvante_pe_has_versioninfo("${pe}" versioninfo)
+if(NOT versioninfo)
     fail("no VERSIONINFO (type 16) resource")
 endif()
-if(BITS EQUAL 32)
-    foreach(field MajorOSystemVersion MajorSubsystemVersion)
-        if(NOT pe MATCHES "${field}\t+4\n")
-            fail("${field} is not 4")
-        endif()
-    endforeach()
-    foreach(field MinorOSystemVersion MinorSubsystemVersion)
-        if(NOT pe MATCHES "${field}\t+0\n")
-            fail("${field} is not 0")
-        endif()
-    endforeach()
 
+if(BITS EQUAL 32)
     # ---- Instructions: i486 at most -------------------------------------------
     execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${DLL}" OUTPUT_VARIABLE code)
     string(REGEX MATCHALL "\n *[0-9a-f]+:\t[^\n]*" insns "${code}")

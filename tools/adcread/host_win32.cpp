@@ -59,7 +59,7 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
     const char* variable = choice.simulate ? nullptr : std::getenv(library_variable);
     std::string named = choice.library;
     if (named.empty() && variable && *variable) {
-        if (GetFileAttributesA(variable) == INVALID_FILE_ATTRIBUTES) {
+        if (!file_exists(variable)) {
             why = std::string(library_variable) + " names " + variable + ", which is not there";
             return false;
         }
@@ -79,6 +79,7 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
             return false;
         }
     }
+    const std::string beside = program_folder() + "\\MORVANTEPORTIO.DLL";
     if (!named.empty()) {
         // A DLL given by its path finds its own DlPortIO.dll beside it first.
         const bool has_folder = named.find_first_of("\\/") != std::string::npos;
@@ -86,8 +87,7 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
         load_error = GetLastError();
         tried = named + " (" + error_text(load_error) + ")";
     } else {
-        const std::string beside = program_folder() + "\\MORVANTEPORTIO.DLL";
-        if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (file_exists(beside)) {
             module = LoadLibraryA(beside.c_str());
             load_error = GetLastError();
             tried = beside + " (" + error_text(load_error) + ")";
@@ -103,9 +103,8 @@ bool load_card_library(const LibraryChoice& choice, CardLibrary& loaded, std::st
         }
     }
     if (!module) {
-        const DWORD error = load_error;
-        const bool dll_there = file_exists(named.empty() ? program_folder() + "\\MORVANTEPORTIO.DLL" : named);
-        if (error == ERROR_MOD_NOT_FOUND && dll_there && !GetModuleHandleA("DlPortIO.dll"))
+        const bool dll_there = file_exists(named.empty() ? beside : named);
+        if (load_error == ERROR_MOD_NOT_FOUND && dll_there && !GetModuleHandleA("DlPortIO.dll"))
             // The file is there, and it imports only from KERNEL32 and DlPortIO.dll.
             why = "DlPortIO.dll is missing: MORVANTEPORTIO.DLL calls the port driver through it on Windows "
                   "NT, 2000, XP and later, and needs it to load on every Windows. Install the DlPortIO driver "

@@ -128,17 +128,16 @@ def load(library: Optional[os.PathLike | str], simulate: bool) -> Tuple[ctypes.C
                 getattr(lib, name)
             except AttributeError:
                 raise LibraryNotFoundError(f"{place} ({what}) is not the card library: it lacks {name}") from None
-        # Whatever the file is called and however it was found: the simulated
-        # card's library exports one more function, which says so.
-        simulated = hasattr(lib, SIMULATED_CARD_SYMBOL)
-        if not WINDOWS and simulate and not simulated:
+        # Whatever the file is called and however it was found: on Linux the
+        # simulated card's library exports one more function, which says so;
+        # on Windows the DlPortIO.dll in the process is the stand-in.
+        simulated = _is_standin_loaded() if WINDOWS else hasattr(lib, SIMULATED_CARD_SYMBOL)
+        if simulate and not simulated and WINDOWS:
+            raise DriverMissingError(
+                "Card(simulate=True) needs the stand-in DlPortIO.dll, but this process has loaded "
+                "the real port driver")
+        if simulate and not simulated:
             raise LibraryNotFoundError(f"{place} ({what}) is the real card's library, not the simulated card's")
-        if WINDOWS:
-            simulated = _is_standin_loaded()
-            if simulate and not simulated:
-                raise DriverMissingError(
-                    "Card(simulate=True) needs the stand-in DlPortIO.dll, but this process has loaded "
-                    "the real port driver")
         return lib, _loaded_path(lib, place), simulated
     raise LibraryNotFoundError(
         "cannot find the card library"
