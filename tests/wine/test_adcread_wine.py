@@ -145,7 +145,10 @@ def test_simulate_reads_the_bench_from_simulator_and_says_so(place):
     assert abs(float(row[2]) - 1.25) <= ONE_CODE and abs(float(row[3]) + 3.30) <= ONE_CODE
     table = run("--simulate", "--readings", "1", "--interval", "0", exe=place)
     assert "SIMULATED card" in table.stdout.splitlines()[0]
-    assert table.stderr.rstrip().endswith("; SIMULATED card")
+    # adcread's closing line; Wine may add lines of its own after it (a
+    # "wine client error" when its server is slow to answer, under load).
+    closing = [line for line in table.stderr.splitlines() if line.startswith("adcread: ")]
+    assert closing and closing[-1].endswith("; SIMULATED card"), table.stderr
 
 
 def test_a_stand_in_found_on_the_path_is_named_even_without_simulate(place):
