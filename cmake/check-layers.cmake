@@ -1,24 +1,46 @@
-# ctest: no file under src/ includes a header of the simulator in sim/. The
-# library's card and port code run on the real card; only the simulated-card
-# build brings the simulator in, through its own platform file in sim/.
-# Run as: cmake -DSRC=... -DSIM=... -P this-file
+# ctest: no file under src/ includes a header of a layer above it: the
+# simulator (sim/), the tools (tools/) or the benchmarks (bench/). The
+# library's card and port code run on the real card; the layers above build on
+# it, never the reverse (only the simulated-card build brings the simulator
+# in, through its own platform file in sim/).
+# Run as: cmake -DROOT=<source folder> -P this-file
 cmake_policy(VERSION 3.25)
-file(GLOB sim_headers RELATIVE "${SIM}" "${SIM}/*.h")
-file(GLOB_RECURSE sources "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.c")
+set(above sim tools bench)
+set(names "")
+foreach(layer IN LISTS above)
+    file(GLOB_RECURSE headers "${ROOT}/${layer}/*.h")
+    foreach(header IN LISTS headers)
+        get_filename_component(name "${header}" NAME)
+        list(APPEND names "${name}")
+    endforeach()
+endforeach()
+list(REMOVE_DUPLICATES names)
+file(GLOB_RECURSE sources "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/src/*.c")
 set(offences "")
 foreach(source IN LISTS sources)
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line IN LISTS includes)
-        foreach(header IN LISTS sim_headers)
-            if(line MATCHES "[\"</]${header}[\">]" OR line MATCHES "sim/")
-                list(APPEND offences "${source}: ${line}")
+        set(offends FALSE)
+        foreach(layer IN LISTS above)
+            if(line MATCHES "[\"</]${layer}/")
+                set(offends TRUE)
             endif()
         endforeach()
+        foreach(name IN LISTS names)
+            string(REPLACE "." "\\." pattern "${name}")
+            if(line MATCHES "[\"</]${pattern}[\">]")
+                set(offends TRUE)
+            endif()
+        endforeach()
+        if(offends)
+            list(APPEND offences "${source}: ${line}")
+        endif()
     endforeach()
 endforeach()
 if(offences)
     list(JOIN offences "\n  " shown)
-    message(FATAL_ERROR "src/ includes the simulator:\n  ${shown}")
+    message(FATAL_ERROR "src/ includes a layer above it:\n  ${shown}")
 endif()
 list(LENGTH sources n)
-message(STATUS "${n} files under src/ include nothing from sim/")
+list(LENGTH names h)
+message(STATUS "${n} files under src/ include none of the ${h} headers of sim/, tools/ and bench/")

@@ -27,3 +27,13 @@ function(morvante_write_version_script def_file out_file)
     list(JOIN names ";\n    " body)
     file(WRITE "${out_file}" "{\n  global:\n    ${body};\n  local: *;\n};\n")
 endfunction()
+
+# The text of a string macro of the public header (#define NAME "text"), for a
+# build step that must name what the header names.
+function(morvante_header_string name out_var)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/include/morvanteportio.h.in line REGEX "^#define ${name} \"")
+    if(NOT line MATCHES "^#define ${name} \"([^\"]+)\"")
+        message(FATAL_ERROR "include/morvanteportio.h.in defines no string ${name}")
+    endif()
+    set(${out_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

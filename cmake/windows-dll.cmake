@@ -34,14 +34,11 @@ function(morvante_version_resource target file_name file_type description)
     target_sources(${target} PRIVATE ${rc})
 endfunction()
 
-add_library(morvanteportio SHARED
-    $<TARGET_OBJECTS:morvante_core>
-    ${platform_win32}
-    MORVANTEPORTIO.def)
+add_library(morvanteportio SHARED MORVANTEPORTIO.def)
+morvante_card_code(morvanteportio win32)
 morvante_version_resource(morvanteportio MORVANTEPORTIO.DLL VFT_DLL
     "Driver library for the two-channel 12-bit A/D converter card")
 add_dependencies(morvanteportio dlportio_implib)
-target_include_directories(morvanteportio PRIVATE ${MORVANTE_INCLUDE_DIR} src)
 target_link_libraries(morvanteportio PRIVATE morvante_library_flags)
 target_compile_options(morvante_core PRIVATE -fno-asynchronous-unwind-tables)
 target_link_options(morvanteportio PRIVATE

@@ -97,8 +97,8 @@ FAULTS = [
     Fault("the stand-in DlPortIO.dll beside the programs", [("sim/CMakeLists.txt",
           "RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/simulator", "RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}"),
           ("sim/CMakeLists.txt", "file(REMOVE ${CMAKE_BINARY_DIR}/DlPortIO.dll)", "")], preset="win32"),
-    Fault("adcread.exe blind to the stand-in", [("tools/adcread/host_win32.cpp",
-          'return driver && GetProcAddress(driver, "SimReset") != nullptr;', "return false;")], preset="win32"),
+    Fault("adcread.exe blind to the stand-in", [("tools/card_library/load_win32.cpp",
+          'return driver && GetProcAddress(driver, MORVANTEPORTIO_STANDIN_MARK) != nullptr;', "return false;")], preset="win32"),
 
     # ---- The Linux library on a real kernel: the vm preset ----
     Fault("no grant for a thread of its own", [("src/platform/linux.cpp",
@@ -106,7 +106,7 @@ FAULTS = [
     if (holds(port))""",
           """bool thread_may_access(std::uint16_t port) {
     if (holds(port) || true)""")], preset="vm"),
-    Fault("no /dev/port where ioperm is refused", [("src/platform/linux.cpp",
+    Fault("no /dev/port where ioperm is refused", [("src/platform/linux_decision.cpp",
           "    const int fd = linux_sys::open_dev_port();", "    const int fd = -ENOENT;")], preset="vm"),
     Fault("the wrong nibble of the low data byte", [("src/card/conversion.cpp",
           "return (high << 4) | (low >> 4);", "return (high << 4) | (low & 0x0F);")], preset="vm"),

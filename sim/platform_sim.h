@@ -4,9 +4,10 @@
 #include "sim_card.h"
 
 // The simulated-card library exports one function besides the card
-// library's six: its name tells a host (adcread, the Python package) that
-// loaded a library by whatever path that the card behind it is simulated.
-#define MORVANTE_SIMULATED_CARD_SYMBOL "MorvanteSimulatedCard"
+// library's six: its name, MORVANTEPORTIO_SIMULATED_CARD_MARK of the public
+// header, tells a host that loaded a library by whatever path that the card
+// behind it is simulated. (The build exports the header's name, and a test
+// finds this function under it.)
 extern "C" int MorvanteSimulatedCard(void);  // returns 1
 
 namespace morvante::sim {

@@ -256,8 +256,10 @@ def test_which_card_a_library_drives_goes_with_the_library_not_its_name(tmp_path
     assert m.Card(library=copy).simulated is simulated
 
 
-def test_simulate_refuses_the_real_cards_library(monkeypatch):
-    monkeypatch.setattr(m._library, "SIM_LIBRARY_FILE", "libmorvanteportio.so")
+def test_simulate_refuses_the_real_cards_library(tmp_path, monkeypatch):
+    # The package's own copy of the simulated card is the real card's library.
+    shutil.copyfile(Path(m.__file__).parent / "lib" / "libmorvanteportio.so", tmp_path / "libmorvanteportio-sim.so")
+    monkeypatch.setattr(m._library, "PACKAGE_LIB", tmp_path)
     with pytest.raises(m.LibraryNotFoundError) as e:
         m.Card(simulate=True)
     assert "is the real card's library" in str(e.value)

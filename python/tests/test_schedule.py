@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-from morvanteportio.recording import Schedule
+from morvanteportio.schedule import Schedule
 
 CASES = Path(__file__).resolve().parents[2] / "tests" / "data" / "schedule_cases.txt"
 

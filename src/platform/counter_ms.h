@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace morvante::platform {
 
@@ -29,39 +30,42 @@ namespace x87 {
 // unmasked). The host's word is put back afterwards.
 constexpr std::uint16_t extended_rounded_down = 0x077F;
 
+// The x87 under `word` from here to the end of the scope, the host's control
+// word put back then. The arithmetic between is asm volatile too, which the
+// compiler keeps in order with these two.
+class ControlWord {
+public:
+    explicit ControlWord(const std::uint16_t& word) {
+        __asm__ __volatile__("fnstcw %[host]\n\tfldcw %[word]" : [host] "=m"(host_) : [word] "m"(word));
+    }
+    ~ControlWord() { __asm__ __volatile__("fldcw %[host]" : : [host] "m"(host_)); }
+    ControlWord(const ControlWord&) = delete;
+    ControlWord& operator=(const ControlWord&) = delete;
+
+private:
+    std::uint16_t host_;
+};
+
 // floor(counts x factor), every step rounded down.
 inline std::int64_t floor_product(std::int64_t counts, const long double& factor) {
+    const ControlWord rounded_down(extended_rounded_down);
     std::int64_t product;
-    std::uint16_t host_word;
-    __asm__ __volatile__(
-        "fnstcw %[host]\n\t"
-        "fldcw %[ours]\n\t"
-        "fildll %[counts]\n\t"
-        "fldt %[factor]\n\t"
-        "fmulp\n\t"
-        "fistpll %[product]\n\t"
-        "fldcw %[host]"
-        : [product] "=m"(product), [host] "=m"(host_word)
-        : [counts] "m"(counts), [factor] "m"(factor), [ours] "m"(extended_rounded_down)
-        : "st", "st(1)");
+    __asm__ __volatile__("fildll %[counts]\n\tfldt %[factor]\n\tfmulp\n\tfistpll %[product]"
+                         : [product] "=m"(product)
+                         : [counts] "m"(counts), [factor] "m"(factor)
+                         : "st", "st(1)");
     return product;
 }
 
 // 1000 / frequency, rounded down, at a 64-bit mantissa.
 inline long double thousand_over(double frequency) {
+    const ControlWord rounded_down(extended_rounded_down);
     long double quotient;
     const std::int32_t thousand = 1000;
-    std::uint16_t host_word;
-    __asm__ __volatile__(
-        "fnstcw %[host]\n\t"
-        "fldcw %[ours]\n\t"
-        "fildl %[thousand]\n\t"
-        "fdivl %[frequency]\n\t"
-        "fstpt %[quotient]\n\t"
-        "fldcw %[host]"
-        : [quotient] "=m"(quotient), [host] "=m"(host_word)
-        : [thousand] "m"(thousand), [frequency] "m"(frequency), [ours] "m"(extended_rounded_down)
-        : "st");
+    __asm__ __volatile__("fildl %[thousand]\n\tfdivl %[frequency]\n\tfstpt %[quotient]"
+                         : [quotient] "=m"(quotient)
+                         : [thousand] "m"(thousand), [frequency] "m"(frequency)
+                         : "st");
     return quotient;
 }
 
@@ -78,35 +82,27 @@ inline bool make_counter_scale(std::uint64_t frequency, CounterScale& scale) {
     return true;
 }
 
-// floor(counts x 1000 / frequency) modulo 2^32, for a frequency below 2^31;
-// counts below 0 (a counter that stepped back past the origin) count as 0.
-inline std::uint32_t narrow_counter_ms(std::int64_t counts, const CounterScale& scale) {
+// floor(counts x 1000 / frequency) modulo 2^32; counts below 0 (a counter
+// that stepped back past the origin) count as 0. `Word` is the width the
+// check is done in: 32 bits serve a frequency below 2^31 (CounterScale::narrow)
+// and cost the 32-bit DLL no 64-bit product in its poll pass; 64 bits serve any.
+template <class Word>
+inline std::uint32_t counter_ms_in(std::int64_t counts, const CounterScale& scale) {
     if (counts < 0)
         return 0;
     // The estimate q is the floor or one less: all its roundings went down,
     // and they lose less than one millisecond below 2^62 counts.
     const std::int64_t q = x87::floor_product(counts, scale.ms_per_count);
     // q + 1 is right where (q + 1) x frequency <= counts x 1000. That
-    // difference lies within +-frequency, below 2^31: its low 32 bits tell
-    // its sign, so no full-width product is needed.
-    const std::uint32_t next = static_cast<std::uint32_t>(q) + 1;
-    const std::uint32_t d = static_cast<std::uint32_t>(counts) * 1000u -
-                            next * static_cast<std::uint32_t>(scale.frequency);
-    return static_cast<std::int32_t>(d) >= 0 ? next : next - 1;
-}
-
-// The same for any frequency, the sign of the difference taken in 64 bits.
-inline std::uint32_t wide_counter_ms(std::int64_t counts, const CounterScale& scale) {
-    if (counts < 0)
-        return 0;
-    const std::int64_t q = x87::floor_product(counts, scale.ms_per_count);
-    const std::uint64_t next = static_cast<std::uint64_t>(q) + 1;
-    const std::uint64_t d = static_cast<std::uint64_t>(counts) * 1000u - next * scale.frequency;
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(d) >= 0 ? next : next - 1);
+    // difference lies within +-frequency, below 2^(width - 1): its low bits
+    // in `Word` tell its sign, so no wider product is needed.
+    const Word next = static_cast<Word>(q) + 1;
+    const Word d = static_cast<Word>(counts) * 1000u - next * static_cast<Word>(scale.frequency);
+    return static_cast<std::uint32_t>(static_cast<std::make_signed_t<Word>>(d) >= 0 ? next : next - 1);
 }
 
 inline std::uint32_t counter_ms(std::int64_t counts, const CounterScale& scale) {
-    return scale.narrow ? narrow_counter_ms(counts, scale) : wide_counter_ms(counts, scale);
+    return scale.narrow ? counter_ms_in<std::uint32_t>(counts, scale) : counter_ms_in<std::uint64_t>(counts, scale);
 }
 
 }  // namespace morvante::platform

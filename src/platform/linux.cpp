@@ -24,29 +24,6 @@
 
 namespace morvante::platform {
 
-namespace linux_ports {
-
-PortAccess decide_port_access(int* dev_port_fd) {
-    PortAccess access;
-    *dev_port_fd = -1;
-    access.ioperm_error = linux_sys::ioperm_on(card_first_port, card_port_count);
-    if (access.ioperm_error == 0) {
-        access.path = PortPath::direct;
-        return access;
-    }
-    const int fd = linux_sys::open_dev_port();
-    if (fd >= 0) {
-        access.path = PortPath::dev_port;
-        *dev_port_fd = fd;
-    } else {
-        access.path = PortPath::none;
-        access.dev_port_error = -fd;
-    }
-    return access;
-}
-
-}  // namespace linux_ports
-
 namespace {
 
 using linux_ports::PortAccess;

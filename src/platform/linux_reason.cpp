@@ -1,7 +1,8 @@
 // Why the Linux platform takes the path it takes, in words a user can act on.
 // The library never calls this; only adcread (--check, and a card that does
-// not answer) and the tests link it. It stays beside linux.cpp because it
-// names that file's decisions and their errno values, which change together.
+// not answer) and the tests use it. It stays beside linux_decision.cpp, in the
+// same small library, because it names that file's decisions and their errno
+// values, which change together.
 #include "platform/linux.h"
 #include "platform/linux_sys.h"
 

@@ -75,8 +75,8 @@ void start() {
         make_counter_scale(static_cast<std::uint64_t>(frequency.QuadPart), counter_scale) &&
         QueryPerformanceCounter(&now)) {
         counter_origin = now.QuadPart;
-        clock_source = counter_scale.narrow ? counts_since_load<narrow_counter_ms>
-                                            : counts_since_load<wide_counter_ms>;
+        clock_source = counter_scale.narrow ? counts_since_load<counter_ms_in<std::uint32_t>>
+                                            : counts_since_load<counter_ms_in<std::uint64_t>>;
     }
 }
 

@@ -1,7 +1,9 @@
 #include "formats.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace adcread {
 
@@ -161,6 +163,100 @@ public:
 };
 
 }  // namespace
+
+// ---- Reading a recording back (--append) ---------------------------------------
+
+namespace {
+
+// The number after `key` in `line`, if there is one.
+bool number_after(const std::string& line, const std::string& key, double& value) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos)
+        return false;
+    char* end = nullptr;
+    value = std::strtod(line.c_str() + at + key.size(), &end);
+    return end != line.c_str() + at + key.size();
+}
+
+// "ch0_V,ch1_V" for a CSV header, "0, 1" for JSON.
+std::string channel_list(const std::vector<int>& channels, const char* between, const char* before,
+                         const char* after) {
+    std::string text;
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        text += (i ? between : "") + std::string(before) + std::to_string(channels[i]) + after;
+    return text;
+}
+
+}  // namespace
+
+// Reads the recording in `path` and says whether a run of `plan` in `format`
+// on a card that is `simulated` or not can go on it: the same form, channels,
+// conversions per reading and card, and a last line that is whole. (A
+// recording of an adcread before 1.1 does not say which card it had.)
+bool read_recording(const std::string& path, Format format, const Plan& plan, bool simulated,
+                    Recorded& recorded, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line, start;
+    int recorded_simulated = -1;  // not said
+    double count = -1;
+    bool columns_match = false, whole = true;
+    for (bool first = true; std::getline(in, line); first = false) {
+        whole = !in.eof();  // getline stopped at a newline
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        double elapsed;
+        if (format == Format::csv) {
+            if (line.rfind("# start: ", 0) == 0)
+                start = line.substr(9);
+            else if (line.rfind("# card: ", 0) == 0)
+                recorded_simulated = line.substr(8) == simulated_card_text;
+            else if (line.rfind("time_utc,", 0) == 0)
+                columns_match = line == "time_utc,elapsed_s," + channel_list(plan.channels, ",", "ch", "_V");
+            else if (line.rfind("# conversions per reading: ", 0) == 0)
+                number_after(line, ": ", count);
+            else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
+                recorded.last_elapsed_s = elapsed;
+        } else if (first) {
+            const std::size_t at = line.find("\"start\": \"");
+            if (line.rfind("{\"adcread\": ", 0) != 0 || at == std::string::npos) {
+                why = "it is not a recording of adcread's in this form";
+                return false;
+            }
+            start = line.substr(at + 10, line.find('"', at + 10) - at - 10);
+            number_after(line, "\"conversions_per_reading\": ", count);
+            if (line.find("\"simulated\": true") != std::string::npos)
+                recorded_simulated = 1;
+            else if (line.find("\"simulated\": false") != std::string::npos)
+                recorded_simulated = 0;
+            columns_match =
+                line.find("\"channels\": [" + channel_list(plan.channels, ", ", "", "") + "]") != std::string::npos;
+        } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
+            recorded.last_elapsed_s = elapsed;
+        }
+    }
+    if (start.empty() || !utc_time(start, recorded.start)) {
+        why = "it is not a recording of adcread's in this form";
+        return false;
+    }
+    if (!columns_match) {
+        why = "it records other channels";
+        return false;
+    }
+    if (recorded_simulated >= 0 && recorded_simulated != static_cast<int>(simulated)) {
+        why = recorded_simulated ? "it records the SIMULATED card, and this run reads a real one"
+                                 : "it records a real card, and this run reads the SIMULATED one";
+        return false;
+    }
+    if (count != plan.count) {
+        why = "its readings are means of another count of conversions";
+        return false;
+    }
+    if (!whole) {
+        why = "its last line is cut off";
+        return false;
+    }
+    return true;
+}
 
 std::unique_ptr<Writer> make_writer(Format format) {
     switch (format) {

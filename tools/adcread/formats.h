@@ -11,7 +11,7 @@
 //           no value: JSON has no NaN), and a last line that sums the run up
 #pragma once
 
-#include "recording.h"
+#include "schedule.h"
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +53,18 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 // (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
 // and "; SIMULATED card" where they apply.
 std::string summary_text(const Totals& totals, bool simulated);
+
+// What an appended run goes on from: the recording's time 0, and its last reading.
+struct Recorded {
+    std::chrono::system_clock::time_point start;
+    double last_elapsed_s = 0.0;
+};
+
+// Reads the recording in `path` and says whether a run of `plan` in `format`
+// on a card that is `simulated` or not can go on it (--append). False, with
+// the reason in `why`, where it cannot.
+bool read_recording(const std::string& path, Format format, const Plan& plan, bool simulated,
+                    Recorded& recorded, std::string& why);
 
 // What the card line of a CSV recording says.
 constexpr const char* real_card_text = "the real card's library";

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <utility>
+#include <vector>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -26,23 +29,14 @@ constexpr double longest_duration_s = 1e9;         // about 31.7 years
 
 const char* const footer = R"(Readings:
   Reading k is due at start + k x interval on a monotonic clock, so a long
-  run does not drift. A reading whose time comes while the one before is still
-  running (a card that times out takes 0.1 s per conversion) is taken at once,
-  late; once the run is more than one interval behind, every reading whose
-  time has passed is skipped, and the next one comes on time. --duration takes
-  no reading due at or after its end, nor any once the end has come. Each
-  reading of a channel is LitTension(channel, count): the mean of `count`
-  conversions. A reading
-  without a value is '-' in a table, 'nan' in CSV and null in JSON lines: the
-  card did not finish a conversion within 0.1 s, because it did not answer or
-  because the system held adcread off that long; the run goes on. At the end
-  one line on stderr (and a last line of the CSV or JSON lines) counts the
-  readings taken, skipped, late (more than 1 ms after their time) and without
-  a value, and the worst lateness. On a terminal, a progress line shows on
-  stderr when the run is longer than about two seconds, and a note when the
-  first reading takes more than a second. The first Ctrl-C ends the run after
-  the current reading; a second ends it at once. Either way every finished
-  reading is written.
+  run does not drift; a late reading is taken at once, and once the run is
+  more than an interval behind, what fell due is skipped (the rules in full:
+  docs/schedule.md). Each reading of a channel is LitTension(channel, count),
+  the mean of `count` conversions; one without a value ('-' in a table, 'nan'
+  in CSV, null in JSON lines) means no conversion finished within 0.1 s. At
+  the end one line on stderr (and a last line of the CSV or JSON lines) sums
+  the run up. The first Ctrl-C ends the run after the current reading; a
+  second ends it at once. Either way every finished reading is written.
 
 Output: -o FILE refuses a file that is there and not empty, unless
   --overwrite, or --append (CSV and JSON lines: the rows go on the recording
@@ -51,15 +45,16 @@ CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
 
-Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY; --simulate:
-  the simulated card (Linux: the simulated-card library beside adcread, or in
-  the library folder of its installed tree; Windows: MORVANTEPORTIO.DLL with
-  the stand-in simulator\DlPortIO.dll beside adcread.exe); otherwise the real
-  card's library, beside adcread first, then on the system's search path. A
-  library that is named and cannot be loaded is an error. Wherever the
-  simulated card answers, adcread says SIMULATED (table header, progress,
-  closing line, the CSV's '# card:' line, "simulated" in JSON lines, --check). A run with raised privileges (setcap, setuid) loads only the
-  installed library and refuses --library, --simulate and the variable.
+Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY (not with
+  --simulate); then the card's library beside adcread, then in the library
+  folder of its installed tree, then on the system's search path (--simulate:
+  on Linux the simulated-card library; on Windows MORVANTEPORTIO.DLL with the
+  stand-in simulator\DlPortIO.dll beside adcread.exe loaded first). A library
+  that is named and cannot be loaded is an error. Wherever the simulated card
+  answers, adcread says SIMULATED (table header, progress, closing line, the
+  CSV's '# card:' line, "simulated" in JSON lines, --check). A run with raised
+  privileges (setcap, setuid) loads only the installed library and refuses
+  --library, --simulate and the variable.
   The simulated card reads MORVANTE_SIM_CH0, MORVANTE_SIM_CH1 (1.25, sine:2:50,
   square|triangle:A:HZ[:OFFSET], +noise:SIGMA, replay:FILE.csv),
   MORVANTE_SIM_CARD (working, absent, stuck, status-zero, dies-after:N),
@@ -107,6 +102,28 @@ CLI::Validator number(double low, double high, bool zero, const std::string& wha
         "", "");
 }
 
+// An option that takes one of the words of `words`, each standing for a value
+// of `Enum`; shown as word|word|word. Any other text is refused.
+template <class Enum>
+void one_of(CLI::App& app, const char* name, Enum& value, const std::vector<std::pair<std::string, Enum>>& words,
+            const char* help) {
+    std::vector<std::string> names;
+    std::string shown;
+    for (const auto& [word, _] : words) {
+        names.push_back(word);
+        shown += (shown.empty() ? "" : "|") + word;
+    }
+    app.add_option(name)
+        ->description(help)
+        ->check(CLI::IsMember(names).description(""))
+        ->each([&value, words](const std::string& given) {
+            for (const auto& [word, meant] : words)
+                if (word == given)
+                    value = meant;
+        })
+        ->type_name(shown);
+}
+
 }  // namespace
 
 int bad_argument(const std::string& what) {
@@ -114,21 +131,20 @@ int bad_argument(const std::string& what) {
     return exit_bad_argument;
 }
 
-int parse_options(int argc, char** argv, Options& o) {
+std::optional<int> parse_options(int argc, char** argv, Options& o) {
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
                  "adcread");
     app.footer(footer);
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
 
-    auto* simulate = app.add_flag("--simulate", o.library.simulate, "Read the simulated card");
-    auto* library = app.add_option("--library", o.library.library, "Load this card library")
+    auto* simulate = app.add_flag("--simulate", o.simulate, "Read the simulated card");
+    auto* library = app.add_option("--library", o.library, "Load this card library")
                         ->check(CLI::Validator([](std::string& t) { return t.empty() ? "an empty path" : ""; }, "", ""))
                         ->type_name("PATH");
     simulate->excludes(library);
-    app.add_option("--channel", o.channel, "Channel 0, 1 or both (default both)")
-        ->check(CLI::IsMember({"0", "1", "both"}).description(""))
-        ->type_name("0|1|both");
+    one_of(app, "--channel", o.channels, {{"0", Channels::zero}, {"1", Channels::one}, {"both", Channels::both}},
+           "Channel 0, 1 or both (default both)");
     app.add_option("--count", o.count, "Conversions per reading, averaged (default 10)")
         ->check(whole_number(1, most_conversions))
         ->type_name("N");
@@ -151,9 +167,8 @@ int parse_options(int argc, char** argv, Options& o) {
     auto* continuous = app.add_flag("--continuous", o.continuous, "Take readings until Ctrl-C");
     readings->excludes(duration)->excludes(continuous);
     duration->excludes(continuous);
-    app.add_option("--format", o.format, "table, csv or jsonl (default table)")
-        ->check(CLI::IsMember({"table", "csv", "jsonl"}).description(""))
-        ->type_name("table|csv|jsonl");
+    one_of(app, "--format", o.format, {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl}},
+           "table, csv or jsonl (default table)");
     auto* output = app.add_option("-o,--output", o.output, "Write the readings to FILE (default: standard output)")
                        ->check(CLI::Validator([](std::string& t) { return t.empty() ? "an empty file name" : ""; },
                                               "", ""))
@@ -171,16 +186,19 @@ int parse_options(int argc, char** argv, Options& o) {
     } catch (const CLI::ParseError& e) {
         return bad_argument(e.what());
     }
-    o.interval_given = interval->count() > 0;
     o.rate_given = rate->count() > 0;
     if (!duration->count())
         o.duration_s = -1.0;
-    return -1;
+    return std::nullopt;
 }
 
 Plan plan_of(const Options& o) {
     Plan plan;
-    plan.channels = o.channel == "both" ? std::vector<int>{0, 1} : std::vector<int>{o.channel == "1" ? 1 : 0};
+    switch (o.channels) {
+    case Channels::zero: plan.channels = {0}; break;
+    case Channels::one: plan.channels = {1}; break;
+    case Channels::both: plan.channels = {0, 1}; break;
+    }
     plan.count = o.count;
     plan.interval_s = o.rate_given ? 1.0 / o.rate_hz : o.interval_s;
     plan.readings = o.continuous || o.duration_s >= 0 ? -1 : o.readings;

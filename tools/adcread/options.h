@@ -1,9 +1,10 @@
 // adcread's options: the one table of them, their bounds, and the help.
 #pragma once
 
-#include "host.h"
-#include "recording.h"
+#include "formats.h"
+#include "schedule.h"
 
+#include <optional>
 #include <string>
 
 namespace adcread {
@@ -17,28 +18,31 @@ constexpr int exit_interrupted = 130;   // 128 + SIGINT, as a shell reports Ctrl
 
 extern const char* const usage;
 
+// Which channels --channel asks for.
+enum class Channels { zero, one, both };
+
 struct Options {
-    LibraryChoice library;
-    std::string channel = "both";
+    std::string library;          // --library; "" none
+    bool simulate = false;
+    Channels channels = Channels::both;
     int count = 10;
     double interval_s = 1.0;
-    bool interval_given = false;
     double rate_hz = 0.0;
     bool rate_given = false;
     long long readings = 10;
     double duration_s = -1.0;     // < 0: not given
     bool continuous = false;
-    std::string format = "table";
+    Format format = Format::table;
     std::string output;           // empty: standard output
     bool overwrite = false;
     bool append = false;
     bool check = false;
 };
 
-// Parses the command line into `options`. Returns -1 to go on, or the status
-// to exit with at once: 0 after --help or --version, exit_bad_argument after a
-// bad argument (said on stderr, with the usage line).
-int parse_options(int argc, char** argv, Options& options);
+// Parses the command line into `options`. Nothing to go on with the run, or
+// the status to exit with at once: 0 after --help or --version,
+// exit_bad_argument after a bad argument (said on stderr, with the usage line).
+std::optional<int> parse_options(int argc, char** argv, Options& options);
 
 // The schedule the options ask for.
 Plan plan_of(const Options& options);

@@ -3,7 +3,7 @@
 // last values; first of all "SIMULATED" where the simulated card answers.
 #pragma once
 
-#include "recording.h"
+#include "schedule.h"
 
 #include <cstdio>
 

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "formats.h"
+#include "host.h"
 #include "progress.h"
 
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -22,102 +22,6 @@ using wall_clock = std::chrono::system_clock;
 
 const char* const stopping_message =
     "\nadcread: stopping after this reading (Ctrl-C again to stop at once)\n";
-
-// ---- Going on with a recording (--append) ------------------------------------
-
-// What an appended run goes on from: the recording's time 0, and its last reading.
-struct Recorded {
-    wall_clock::time_point start;
-    double last_elapsed_s = 0.0;
-};
-
-// The number after `key` in `line`, if there is one.
-bool number_after(const std::string& line, const std::string& key, double& value) {
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos)
-        return false;
-    char* end = nullptr;
-    value = std::strtod(line.c_str() + at + key.size(), &end);
-    return end != line.c_str() + at + key.size();
-}
-
-// "ch0_V,ch1_V" for a CSV header, "0, 1" for JSON.
-std::string channel_list(const std::vector<int>& channels, const char* between, const char* before,
-                         const char* after) {
-    std::string text;
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        text += (i ? between : "") + std::string(before) + std::to_string(channels[i]) + after;
-    return text;
-}
-
-// Reads the recording in `path` and says whether a run of `plan` in `format`
-// on a card that is `simulated` or not can go on it: the same form, channels,
-// conversions per reading and card, and a last line that is whole. (A
-// recording of an adcread before 1.1 does not say which card it had.)
-bool read_recording(const std::string& path, Format format, const Plan& plan, bool simulated,
-                    Recorded& recorded, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line, start;
-    int recorded_simulated = -1;  // not said
-    double count = -1;
-    bool columns_match = false, whole = true;
-    for (bool first = true; std::getline(in, line); first = false) {
-        whole = !in.eof();  // getline stopped at a newline
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        double elapsed;
-        if (format == Format::csv) {
-            if (line.rfind("# start: ", 0) == 0)
-                start = line.substr(9);
-            else if (line.rfind("# card: ", 0) == 0)
-                recorded_simulated = line.substr(8) == simulated_card_text;
-            else if (line.rfind("time_utc,", 0) == 0)
-                columns_match = line == "time_utc,elapsed_s," + channel_list(plan.channels, ",", "ch", "_V");
-            else if (line.rfind("# conversions per reading: ", 0) == 0)
-                number_after(line, ": ", count);
-            else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
-                recorded.last_elapsed_s = elapsed;
-        } else if (first) {
-            const std::size_t at = line.find("\"start\": \"");
-            if (line.rfind("{\"adcread\": ", 0) != 0 || at == std::string::npos) {
-                why = "it is not a recording of adcread's in this form";
-                return false;
-            }
-            start = line.substr(at + 10, line.find('"', at + 10) - at - 10);
-            number_after(line, "\"conversions_per_reading\": ", count);
-            if (line.find("\"simulated\": true") != std::string::npos)
-                recorded_simulated = 1;
-            else if (line.find("\"simulated\": false") != std::string::npos)
-                recorded_simulated = 0;
-            columns_match =
-                line.find("\"channels\": [" + channel_list(plan.channels, ", ", "", "") + "]") != std::string::npos;
-        } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
-            recorded.last_elapsed_s = elapsed;
-        }
-    }
-    if (start.empty() || !utc_time(start, recorded.start)) {
-        why = "it is not a recording of adcread's in this form";
-        return false;
-    }
-    if (!columns_match) {
-        why = "it records other channels";
-        return false;
-    }
-    if (recorded_simulated >= 0 && recorded_simulated != static_cast<int>(simulated)) {
-        why = recorded_simulated ? "it records the SIMULATED card, and this run reads a real one"
-                                 : "it records a real card, and this run reads the SIMULATED one";
-        return false;
-    }
-    if (count != plan.count) {
-        why = "its readings are means of another count of conversions";
-        return false;
-    }
-    if (!whole) {
-        why = "its last line is cut off";
-        return false;
-    }
-    return true;
-}
 
 // A regular file with something in it: a recording -o must not replace by
 // surprise. Devices and pipes (/dev/full, a FIFO) are outputs as they are.
@@ -197,9 +101,9 @@ float volts_or_nan(float v) {
 
 }  // namespace
 
-int record_run(const Options& o, const CardLibrary& loaded) {
+int record_run(const Options& o, const morvante::card_library::CardLibrary& loaded) {
     const Plan plan = plan_of(o);
-    const Format format = o.format == "csv" ? Format::csv : o.format == "jsonl" ? Format::jsonl : Format::table;
+    const Format format = o.format;
     Session& s = session;
     s.header.program_version = ADCREAD_VERSION;
     s.header.library_path = loaded.path;
@@ -245,7 +149,7 @@ int record_run(const Options& o, const CardLibrary& loaded) {
     s.started_s = s.clock.now_s();
     start_thread(watch);
     int write_error = 0;
-    const Totals totals = record(
+    const Totals totals = run_schedule(
         plan, s.clock, [&](int channel) { return volts_or_nan(loaded.api.LitTension(channel, plan.count)); },
         [&](const Reading& reading, const Totals& so_far) {
             lock_output();

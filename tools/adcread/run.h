@@ -1,13 +1,13 @@
 // A recording run: the output file, the schedule, the terminal, and Ctrl-C.
 #pragma once
 
-#include "host.h"
+#include "card_library/load.h"
 #include "options.h"
 
 namespace adcread {
 
 // Records as `options` ask, through the loaded library whose probe found the
 // card. Gives the exit status.
-int record_run(const Options& options, const CardLibrary& loaded);
+int record_run(const Options& options, const morvante::card_library::CardLibrary& loaded);
 
 }  // namespace adcread

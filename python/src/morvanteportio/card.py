@@ -15,7 +15,8 @@ import numpy as np
 
 from . import _library
 from .errors import CardError, CardNotAnsweringError
-from .recording import CsvWriter, Recording, Schedule
+from .recording import CsvWriter, Recording
+from .schedule import Schedule
 
 NO_READING = 1e10  # what the library returns where it has no reading
 CHANNELS = (0, 1)
@@ -138,8 +139,8 @@ class Card:
                channels: Union[int, Sequence[int]] = CHANNELS, count: int = 10,
                sleep: Callable[[float], None] = time.sleep) -> Iterator[Reading]:
         """Readings one by one, as they are taken, for a host's own loop: on
-        adcread's schedule (reading k due at start + k x interval; once the
-        run is more than an interval behind, what fell due is skipped), for
+        adcread's schedule (docs/schedule.md: reading k due at start + k x
+        interval, what fell due skipped once the run is an interval behind), for
         `readings` readings or `duration` seconds, or, with neither, until
         the loop stops taking them. `sleep` waits for a reading's time (a
         program with a window passes one that keeps the window alive)."""

@@ -1,5 +1,6 @@
-"""Readings over time: the schedule they are taken on, the Recording that
-holds them, and adcread's files (CSV and JSON lines), read and written."""
+"""Readings over time: the Recording that holds them, and adcread's files
+(CSV and JSON lines), read and written. The schedule they are taken on is
+schedule.py's."""
 from __future__ import annotations
 
 import datetime as dt
@@ -8,14 +9,13 @@ import json
 import math
 import os
 import re
-import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Callable, Dict, IO, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, IO, List, Optional, Sequence
 
 import numpy as np
 
-LATE_AFTER = 0.001  # a reading taken more than this after its due time is late
+from .schedule import Totals
 
 # What the card line of a CSV recording says, as adcread writes it.
 REAL_CARD = "the real card's library"
@@ -58,92 +58,6 @@ class Recording:
         """The UTC time of each reading, as numpy datetime64 in microseconds."""
         start = np.datetime64(self.start.astimezone(dt.timezone.utc).replace(tzinfo=None), "us")
         return start + np.round(self.elapsed * 1e6).astype("timedelta64[us]")
-
-
-# ---- The schedule ------------------------------------------------------------------
-
-
-@dataclass
-class Totals:
-    taken: int = 0
-    skipped: int = 0
-    late: int = 0
-    worst_late: float = 0.0
-    without_value: int = 0
-    seconds: float = 0.0
-    interrupted: bool = False
-    simulated: bool = False
-
-    def summary(self) -> str:
-        """As adcread sums a run up."""
-        return (f"{self.taken} reading{'' if self.taken == 1 else 's'} taken, {self.skipped} skipped, "
-                f"{self.late} late (worst {self.worst_late * 1e3:.1f} ms), {self.without_value} without a value, "
-                f"in {self.seconds:.1f} s" + ("; stopped by Ctrl-C" if self.interrupted else "")
-                + ("; SIMULATED card" if self.simulated else ""))
-
-
-class Schedule:
-    """The times readings are taken at, as adcread keeps them: reading k is
-    due at start + k x interval on a monotonic clock, so a run does not drift.
-    A reading whose time comes while the one before is still running is taken
-    at once, late; once the run is more than one interval behind, every
-    reading whose time has passed is skipped, and the next comes on time.
-    `readings` (None: no limit) counts the readings of the schedule, taken or
-    skipped; `duration` (None: none) takes no reading due at or after it,
-    nor any once that time has come. Iterating waits for each reading's
-    time and gives (index, elapsed seconds); ``totals`` keeps count."""
-
-    def __init__(self, readings: Optional[int], interval: float, duration: Optional[float] = None,
-                 clock: Callable[[], float] = time.monotonic, sleep: Callable[[float], None] = time.sleep):
-        self.readings, self.interval, self.duration = readings, interval, duration
-        self.clock, self.sleep = clock, sleep
-        self.totals = Totals()
-        self.start = 0.0
-
-    def _end(self) -> int:
-        """The first reading due at or after the duration."""
-        end = math.ceil(self.duration / self.interval)
-        while end > 0 and (end - 1) * self.interval >= self.duration:
-            end -= 1
-        while end * self.interval < self.duration:
-            end += 1
-        return end
-
-    def __iter__(self) -> Iterator[Tuple[int, float]]:
-        timed = self.interval > 0
-        totals = self.totals
-        self.start = self.clock()
-        k = 0
-        while self.readings is None or k < self.readings:
-            if k == 0:
-                self.start = self.clock()  # the run starts with its first reading, which is never late
-            now = self.clock() - self.start
-            due = k * self.interval if timed else now  # not a running sum: no drift
-            if self.duration is not None and k > 0 and due >= self.duration:
-                break
-            if timed and now - due > self.interval:
-                # More than one interval behind: skip what fell due; the next comes on time.
-                following = max(math.floor(now / self.interval) + 1, k + 1)
-                if self.readings is not None:
-                    following = min(following, self.readings)
-                if self.duration is not None:
-                    following = min(following, self._end())
-                totals.skipped += following - k
-                k = following
-                continue
-            if timed and now < due:
-                self.sleep(due - now)
-            elapsed = self.clock() - self.start
-            if self.duration is not None and k > 0 and elapsed >= self.duration:
-                break  # its time was before the end, but the run has reached it
-            lateness = elapsed - due if timed else 0.0
-            totals.taken += 1
-            totals.late += lateness > LATE_AFTER
-            totals.worst_late = max(totals.worst_late, lateness)
-            yield k, elapsed
-            totals.seconds = self.clock() - self.start
-            k += 1
-        totals.seconds = self.clock() - self.start
 
 
 # ---- adcread's files -----------------------------------------------------------------

@@ -1,4 +1,5 @@
-#include "recording.h"
+// The schedule of docs/schedule.md, as adcread keeps it.
+#include "schedule.h"
 
 #include <chrono>
 #include <cmath>
@@ -25,7 +26,7 @@ void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
         std::this_thread::sleep_for(std::chrono::duration<double>(left < step_s ? left : step_s));
 }
 
-Totals record(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
+Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop) {
     Totals totals;
     const bool timed = plan.interval_s > 0;

@@ -1,9 +1,6 @@
-// A recording: readings taken on a schedule that does not drift. Reading k is
-// due at start + k x interval on a monotonic clock, however long the readings
-// before it took. A reading whose time has come while the one before is still
-// running is taken at once, late; once the run is more than one interval
-// behind, every reading whose time has passed is skipped instead, and the
-// run goes on with the next one on time.
+// adcread's schedule: when each reading of a run is taken, on a clock that a
+// test can script. The rules are written once, in docs/schedule.md; the cases
+// that hold the code to them are tests/data/schedule_cases.txt.
 #pragma once
 
 #include <atomic>
@@ -63,7 +60,7 @@ struct Totals {
 // reading); `emit` takes each finished reading, with the totals so far, and
 // says whether the output accepted it. `stop` (Ctrl-C) ends the run after the
 // current reading.
-Totals record(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
+Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop);
 
 }  // namespace adcread

@@ -1,6 +1,6 @@
 // adcread's schedule on a scripted clock, and the three output forms.
 #include "formats.h"
-#include "recording.h"
+#include "schedule.h"
 #include "table_names.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,7 @@ TEST_P(Schedule, TakesReadingKAtStartPlusKIntervalsOrSkipsIt) {
     plan.duration_s = c.duration_s;
     std::size_t n = 0;
     std::vector<double> taken_at;
-    const Totals totals = record(
+    const Totals totals = run_schedule(
         plan, clock,
         [&](int) {
             clock.t += c.cost_s[std::min(n++, c.cost_s.size() - 1)];
@@ -132,7 +132,7 @@ TEST(Recording, AHundredThousandReadingsAtATenthOfASecondDoNotDrift) {
     plan.interval_s = 0.1;
     plan.readings = 100000;
     double last = 0;
-    record(plan, clock, [](int) { return 1.0f; },
+    run_schedule(plan, clock, [](int) { return 1.0f; },
            [&](const Reading& r, const Totals&) {
                last = r.elapsed_s;
                return true;
@@ -148,7 +148,7 @@ TEST(Recording, CountsReadingsWithoutAValueAndGoesOn) {
     plan.readings = 4;
     std::vector<std::vector<float>> rows;
     int call = 0;  // channel 1 of readings 0 and 3 has no value
-    const Totals totals = record(plan, clock, [&](int channel) { return (call++ % 3 == 1 && channel) ? NAN : 2.0f; },
+    const Totals totals = run_schedule(plan, clock, [&](int channel) { return (call++ % 3 == 1 && channel) ? NAN : 2.0f; },
                                  [&](const Reading& r, const Totals&) {
                                      rows.push_back(r.volts);
                                      return true;
@@ -165,7 +165,7 @@ TEST(Recording, StopsWhenTheOutputRefusesAReading) {
     Plan plan;
     plan.readings = -1;
     int emitted = 0;
-    const Totals totals = record(plan, clock, [](int) { return 1.0f; },
+    const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
                                  [&](const Reading&, const Totals&) { return ++emitted < 3; }, clock.stop_flag);
     EXPECT_EQ(emitted, 3);
     EXPECT_TRUE(totals.output_failed);
@@ -178,7 +178,7 @@ TEST(Recording, StopEndsTheRunAfterTheCurrentReading) {
     plan.readings = -1;
     plan.interval_s = 1;
     int emitted = 0;
-    const Totals totals = record(plan, clock, [](int) { return 1.0f; },
+    const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
                                  [&](const Reading&, const Totals&) {
                                      if (++emitted == 5)
                                          clock.stop_flag = 1;  // Ctrl-C during reading 5
@@ -195,7 +195,7 @@ TEST(Recording, StopWhileWaitingTakesNoFurtherReading) {
     Plan plan;
     plan.readings = 10;
     int emitted = 0;
-    const Totals totals = record(plan, clock, [](int) { return 1.0f; },
+    const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
                                  [&](const Reading&, const Totals&) { return ++emitted > 0; }, clock.stop_flag);
     EXPECT_EQ(emitted, 1) << "reading 0 is due at once; the wait for reading 1 is cut short";
     EXPECT_TRUE(totals.interrupted);
@@ -208,7 +208,7 @@ TEST(Recording, EmitSeesTheTotalsSoFar) {
     plan.readings = 6;
     std::size_t n = 0;
     std::vector<long long> taken, skipped;
-    record(plan, clock,
+    run_schedule(plan, clock,
            [&](int) {
                clock.t += n++ == 0 ? 3.5 : 0.1;  // a stall in the first reading
                return 1.0f;
