@@ -12,11 +12,17 @@ library's own code carries no switch for them. A fault whose text is no
 longer found in its file is reported as such, so that this list is mended
 along with the code it describes.
 
+A fault must make the suite fail quickly and cleanly: for each, the report
+gives how long the suite ran until it failed (stopping at its first failure)
+and the peak memory of its processes, and a fault caught later than
+LIMIT_SECONDS or above LIMIT_MB counts as not caught.
+
 usage: scripts/try-faults.py [--only NAME] [--preset native|win32|vm] [--no-fuzz] [--fuzz-seconds S] [--keep]
 Exit status 0 when every fault tried is caught, 1 otherwise."""
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -26,6 +32,12 @@ from dataclasses import dataclass
 from typing import List, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LIMIT_SECONDS = 60   # a fault makes the suite fail within this ...
+LIMIT_MB = 1024      # ... and below this peak memory
+# The unit tests and the corpus run with this much address space at most, so
+# that a fault that eats memory ends in a failed allocation, not in the
+# kernel's out-of-memory killer.
+ADDRESS_SPACE = 4 << 30
 
 
 @dataclass
@@ -80,6 +92,16 @@ FAULTS = [
     Fault("the status port at 0x285", [("src/card/registers.h",
           "constexpr int status_port = 0x284;", "constexpr int status_port = 0x285;")], fuzz=True),
     Fault("the arithmetic done under the host's rounding direction", HOST_FLOAT_STATE),
+    # Each of these makes a test that expects an immediate refusal run 2^31
+    # conversions on the fake platform: caught by its bound, not by memory.
+    Fault("LitTension no longer checking the card flag", [("src/card/averaging.cpp",
+          "    if (!card_present())\n        return NO_READING;\n", "")]),
+    Fault("a failed probe leaving the flag as it was", [("src/card/detection.cpp",
+          "    morvante::card::carte_ok.store(found, std::memory_order_relaxed);",
+          "    if (found)\n        morvante::card::carte_ok.store(found, std::memory_order_relaxed);")]),
+    Fault("the driver-path probe converting channel 1", [("src/card/detection.cpp",
+          "    start_conversion(0);\n    return wait_conversion(0);",
+          "    start_conversion(1);\n    return wait_conversion(1);")]),
 
     # ---- The 32-bit DLL: the win32 preset ----
     Fault("the DLL's functions exported with the C calling convention", [("include/morvanteportio.h.in",
@@ -124,6 +146,42 @@ def run(cmd, cwd, log, timeout=None):
         out.write(f"$ {' '.join(cmd)}\n")
         out.flush()
         return subprocess.run(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
+
+
+@dataclass
+class Ran:
+    status: int
+    seconds: float  # wall time until it ended
+    peak_mb: float  # the most resident memory of any of its processes
+
+    def __str__(self):
+        return f"failed after {self.seconds:.1f} s, peak {self.peak_mb:.0f} MB"
+
+    def within_limits(self):
+        return self.seconds <= LIMIT_SECONDS and self.peak_mb <= LIMIT_MB
+
+
+def measured(cmd, cwd, log, timeout, address_space=None, env=None):
+    """Runs `cmd` as run() does, and measures it: its wall time, and the peak
+    resident memory of its processes (wait4 gives the most of the child and
+    of every descendant it waited for)."""
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))) if address_space else None
+    with open(log, "a") as out:
+        out.write(f"$ {' '.join(cmd)}\n")
+        out.flush()
+        started = time.monotonic()
+        child = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, preexec_fn=limit, env=env)
+        while True:
+            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() - started > timeout:
+                child.kill()
+                pid, status, usage = os.wait4(child.pid, 0)
+                break
+            time.sleep(0.02)
+        child.returncode = os.waitstatus_to_exitcode(status)  # so that Popen does not wait for it again
+    return Ran(child.returncode, time.monotonic() - started, usage.ru_maxrss / 1024)
 
 
 def copy_tree(to):
@@ -178,12 +236,15 @@ class Native:
         if run(["cmake", "--build", self.suite, "-j2", "--target", "morvante_tests", "fuzz_calls_corpus"],
                self.tree, self.log):
             return None
-        unit_tests = [os.path.join(self.suite, "tests", "morvante_tests"), "--gtest_brief=1"]
+        unit_tests = [os.path.join(self.suite, "tests", "morvante_tests"), "--gtest_brief=1", "--gtest_fail_fast"]
         corpus = [os.path.join(self.suite, "tests", "fuzz", "fuzz_calls_corpus"),
                   os.path.join(self.tree, "tests", "fuzz", "corpus")]
-        caught_by = [name for name, cmd in (("unit tests", unit_tests), ("fuzz corpus", corpus))
-                     if run(cmd, self.tree, self.log, timeout=600) != 0]
-        verdict = f"caught by the {' and the '.join(caught_by)}" if caught_by else "MISSED by the suite"
+        caught = []
+        for name, cmd in (("unit tests", unit_tests), ("fuzz corpus", corpus)):
+            ran = measured(cmd, self.tree, self.log, timeout=600, address_space=ADDRESS_SPACE)
+            if ran.status != 0:
+                caught.append((name, ran))
+        verdict = caught_verdict(caught, "the suite")
         if fault.fuzz and fuzz_seconds:
             verdict += "; " + self.try_fuzz(fuzz_seconds)
         return verdict
@@ -228,15 +289,17 @@ class Win32:
         output = os.path.join(self.tree, "win32-ctest.txt")
         if os.path.exists(output):
             os.remove(output)
-        status = run(["ctest", "--preset", "win32"], self.tree, output, timeout=1800)
+        ran = measured(["ctest", "--preset", "win32", "--stop-on-failure"], self.tree, output, timeout=1800)
         with open(output) as f:
             text = f.read()
         with open(self.log, "a") as f:
             f.write(text)
-        if status == 0:
+        if ran.status == 0:
             return how + "MISSED by the win32 preset"
         failed = re.findall(r"^\s*\d+ - (\S+) \(", text, re.M)
-        return how + f"caught by the win32 preset: {', '.join(failed) or 'its tests fail'}"
+        first = re.search(r"\*\*\*(?:Failed|Timeout|Exception)[^\n]*?([0-9.]+) sec", text)
+        took = f"; that test ran {first.group(1)} s" if first else ""
+        return how + caught_verdict([(f"win32 preset ({', '.join(failed) or 'its tests fail'}{took})", ran)], "")
 
 
 class RealKernel:
@@ -257,15 +320,31 @@ class RealKernel:
         library = os.path.realpath(os.path.join(self.build, "libmorvanteportio.so"))
         env = dict(os.environ, VM_LIBRARY=library, VM_ADCREAD=os.path.join(self.build, "adcread"),
                    VM_PROBE=os.path.join(self.build, "tests", "vm", "vm_probe"))
-        output = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                                 os.path.join(self.tree, "tests", "vm", "test_real_kernel.py")],
-                                cwd=self.tree, env=env, capture_output=True, text=True, timeout=1800)
+        output = os.path.join(self.tree, "vm-pytest.txt")
+        if os.path.exists(output):
+            os.remove(output)
+        ran = measured(["/usr/bin/python3", "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+                        os.path.join(self.tree, "tests", "vm", "test_real_kernel.py")],
+                       self.tree, output, timeout=1800, env=env)
+        with open(output) as f:
+            text = f.read()
         with open(self.log, "a") as f:
-            f.write(output.stdout + output.stderr)
-        if output.returncode == 0:
+            f.write(text)
+        if ran.status == 0:
             return "MISSED by the vm preset"
-        failed = re.findall(r"^FAILED \S+?::(.+?)(?: - .*)?$", output.stdout, re.M)
-        return f"caught by the vm preset: {', '.join(failed) or 'its tests fail'}"
+        failed = re.findall(r"^FAILED \S+?::(.+?)(?: - .*)?$", text, re.M)
+        return caught_verdict([(f"vm preset ({', '.join(failed) or 'its tests fail'})", ran)], "")
+
+
+def caught_verdict(caught, suite):
+    """What caught the fault, how fast and in how much memory; a catch over
+    the limits is no catch."""
+    if not caught:
+        return f"MISSED by {suite}"
+    said = "; ".join(f"{name}: {ran}" for name, ran in caught)
+    if not all(ran.within_limits() for _, ran in caught):
+        return f"caught, but not within {LIMIT_SECONDS} s and {LIMIT_MB} MB (MISSED as a quick failure): {said}"
+    return f"caught by the {said}"
 
 
 def main():

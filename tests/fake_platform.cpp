@@ -1,8 +1,8 @@
 #include "fake_platform.h"
 
 #include "platform/platform.h"
+#include "runaway_gtest.h"
 
-#include <gtest/gtest.h>
 
 namespace morvante::fake {
 
@@ -15,14 +15,14 @@ std::ostream& operator<<(std::ostream& os, const Step& s) {
     return s.kind == Step::clock ? os << "clock" : os << s.what;
 }
 
+const char* const timeline_words = "port accesses and clock readings";
+
 FakePlatform& platform() {
     static FakePlatform instance;
     return instance;
 }
 
 std::uint8_t FakePlatform::answer(std::uint32_t port) {
-    if (runaway)
-        return 0x00;  // let a poll that ignores its time-out end
     if (on_read) {
         if (auto byte = on_read(port))
             return *byte;
@@ -37,12 +37,8 @@ std::uint8_t FakePlatform::answer(std::uint32_t port) {
 }
 
 std::int32_t FakePlatform::tick() {
-    timeline.push_back(clock_reading());
-    if (++clock_reads == runaway_reads) {
-        ADD_FAILURE() << "the clock was read " << runaway_reads
-                      << " times in one test: a wait that never times out";
-        runaway = true;
-    }
+    test::record(timeline, clock_reading(), timeline_words);
+    ++clock_reads;
     if (!clock_script.empty()) {
         clock_now = clock_script.front();
         clock_script.pop_front();
@@ -78,18 +74,23 @@ bool direct_io_allowed() {
     return p.family_9x;
 }
 
+// Into the log and the timeline, each as long as the other allows.
+void logged(const fake::Access& access) {
+    auto& p = fake::platform();
+    test::record(p.timeline, fake::step(access), fake::timeline_words);
+    test::record(p.log, access, "port accesses");
+}
+
 std::uint8_t logged_read(Path path, std::uint32_t port) {
     auto& p = fake::platform();
     const std::uint8_t v = p.answer(port);
-    p.log.push_back({path, Dir::in, port, v});
-    p.timeline.push_back(fake::step(p.log.back()));
+    logged({path, Dir::in, port, v});
     return v;
 }
 
 void logged_write(Path path, std::uint32_t port, std::uint8_t value) {
     auto& p = fake::platform();
-    p.log.push_back({path, Dir::out, port, value});
-    p.timeline.push_back(fake::step(p.log.back()));
+    logged({path, Dir::out, port, value});
     if (p.on_write)
         p.on_write(port, value);
 }

@@ -62,10 +62,9 @@ struct FakePlatform {
     std::int32_t clock_step = 1;
     int clock_reads = 0;
 
-    // A wait that ignores its time-out would spin for ever on a busy card;
-    // past this many clock readings every port reads 0 so the test can fail.
-    static constexpr int runaway_reads = 1000000;
-    bool runaway = false;
+    // A loop that runs away (a wait that ignores its time-out, a count not
+    // kept) stops the test program once the timeline holds
+    // test::most_recorded entries (runaway.h).
 
     void reset() { *this = FakePlatform{}; }
     void script(std::uint32_t port, std::initializer_list<std::uint8_t> bytes) {
@@ -78,6 +77,9 @@ struct FakePlatform {
 };
 
 FakePlatform& platform();
+
+// What the timeline holds, for the message of a runaway loop.
+extern const char* const timeline_words;
 
 // Log entries, for building expected logs and timelines.
 inline Access in(Path p, std::uint32_t port, std::uint8_t v) { return {p, Dir::in, port, v}; }

@@ -23,6 +23,7 @@
 //   - the family is asked before every access.
 #include "morvanteportio.h"
 #include "platform/platform.h"
+#include "runaway.h"
 #include "sim_card.h"
 
 #include <cmath>
@@ -93,19 +94,22 @@ struct Bus {
     std::vector<Access> log;
 } bus;
 
+// What the bus log holds, for the message of a runaway loop.
+const char* const bus_words = "port accesses and clock readings";
+
 std::int64_t card_clock() { return bus.now_us; }
 SimCard card(card_clock);
 
 std::uint8_t bus_read(Path path, std::uint32_t port) {
     bus.now_us += 3;  // an I/O cycle takes time
     const std::uint8_t v = bus.raw ? bus.input->byte() : card.read(port);
-    bus.log.push_back({path, false, port, v});
+    morvante::test::record(bus.log, Access{path, false, port, v}, bus_words);
     return v;
 }
 
 void bus_write(Path path, std::uint32_t port, std::uint8_t value) {
     bus.now_us += 3;
-    bus.log.push_back({path, true, port, value});
+    morvante::test::record(bus.log, Access{path, true, port, value}, bus_words);
     if (!bus.raw)
         card.write(port, value);
 }
@@ -128,7 +132,7 @@ std::uint8_t driver_read(std::uint32_t port) { return bus_read(Path::driver, por
 void driver_write(std::uint32_t port, std::uint8_t value) { bus_write(Path::driver, port, value); }
 std::int32_t elapsed_ms() {
     const std::int32_t t = bus.now_ms;
-    bus.log.push_back({Path::cpu, false, 0, 0, true, t});
+    morvante::test::record(bus.log, Access{Path::cpu, false, 0, 0, true, t}, bus_words);
     bus.now_ms = static_cast<std::int32_t>(static_cast<std::uint32_t>(bus.now_ms) + static_cast<std::uint32_t>(bus.step_ms));
     bus.now_us += static_cast<std::int64_t>(bus.step_ms) * 1000;
     return t;

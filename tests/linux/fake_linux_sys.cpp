@@ -1,6 +1,7 @@
 #include "fake_linux_sys.h"
 
 #include "platform/linux_sys.h"
+#include "runaway_gtest.h"
 
 #include <unistd.h>
 
@@ -47,8 +48,8 @@ std::vector<SysCall> FakeSys::calls_on(std::thread::id thread) {
 namespace {
 
 void record(FakeSys& s, Sys call, std::uint32_t port, std::uint32_t count) {
-    s.calls.push_back({call, port, count});
-    s.threads.push_back(std::this_thread::get_id());
+    test::record(s.calls, SysCall{call, port, count}, "system calls");
+    test::record(s.threads, std::this_thread::get_id(), "system calls");
 }
 
 std::set<std::uint32_t>& my_grant(FakeSys& s) {
@@ -112,7 +113,7 @@ bool pwrite_byte(int fd, std::uint32_t port, std::uint8_t byte) {
     fake::record(s, Sys::pwrite, port, 1);
     if (fd != fake::dev_port_fd || port > 0xFFFF)
         return false;
-    s.written.push_back({port, byte});
+    test::record(s.written, std::pair<std::uint32_t, std::uint8_t>{port, byte}, "bytes written");
     return true;
 }
 
@@ -135,7 +136,7 @@ void outb(std::uint16_t port, std::uint8_t value) {
         ++s.faults;
         return;
     }
-    s.written.push_back({port, value});
+    test::record(s.written, std::pair<std::uint32_t, std::uint8_t>{port, value}, "bytes written");
 }
 
 bool has_cap_sys_rawio() { return fake::sys().cap_sys_rawio; }
