@@ -8,12 +8,12 @@
 # SwitchToThread, IsProcessorFeaturePresent, InitializeCriticalSectionAndSpinCount
 # (NT 4 only); AddVectoredExceptionHandler (XP); GetTickCount64 (Vista).
 set(windows95_kernel32
-    CloseHandle CreateSemaphoreW CreateThread DeleteCriticalSection DisableThreadLibraryCalls
+    CloseHandle CreateFileA CreateSemaphoreW CreateThread DeleteCriticalSection DisableThreadLibraryCalls
     EnterCriticalSection ExitProcess FormatMessageA FreeLibrary GetCurrentThreadId GetFileAttributesA
-    GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA
+    GetFileSize GetFileType GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA
     GetStdHandle GetSystemTimeAsFileTime GetTickCount GetTimeZoneInformation GetVersion
     InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryExA
     LoadLibraryW LocalFree MultiByteToWideChar QueryPerformanceCounter QueryPerformanceFrequency
-    ReleaseSemaphore SetConsoleCtrlHandler SetLastError SetUnhandledExceptionFilter Sleep TlsAlloc
+    ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile SetFilePointer SetLastError SetUnhandledExceptionFilter Sleep TlsAlloc
     TlsFree TlsGetValue TlsSetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteFile)

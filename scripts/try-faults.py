@@ -129,7 +129,7 @@ FAULTS = [
           """bool thread_may_access(std::uint16_t port) {
     if (holds(port) || true)""")], preset="vm"),
     Fault("no /dev/port where ioperm is refused", [("src/platform/linux_decision.cpp",
-          "    const int fd = linux_sys::open_dev_port();", "    const int fd = -ENOENT;")], preset="vm"),
+          "    const int fd = linux_sys::open_dev_port();", "    const int fd = -2;  // ENOENT: no /dev/port")], preset="vm"),
     Fault("the wrong nibble of the low data byte", [("src/card/conversion.cpp",
           "return (high << 4) | (low >> 4);", "return (high << 4) | (low & 0x0F);")], preset="vm"),
     Fault("a time-out of 50 ms on Linux", [("src/card/conversion.cpp",

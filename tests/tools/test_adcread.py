@@ -90,7 +90,8 @@ def test_json_lines_parse_and_carry_null_where_there_is_no_value():
     assert readings[0]["ch1_V"] == pytest.approx(-3.30, abs=ONE_CODE)
     assert readings[1] == {**readings[1], "ch0_V": None, "ch1_V": None}
     assert summary == {"summary": {"taken": 2, "skipped": 0, "late": 0, "worst_late_s": 0.0, "without_value": 1,
-                                   "seconds": summary["summary"]["seconds"], "stopped_by_ctrl_c": False}}
+                                   "seconds": summary["summary"]["seconds"], "stopped_by_ctrl_c": False,
+                                   "stopped_by": None}}
 
 
 def test_table_shows_a_dash_where_there_is_no_value():
@@ -433,7 +434,8 @@ def test_ctrl_c_ends_the_run_with_every_finished_reading_written(tmp_path):
     assert comments[-1].startswith(f"# summary: {len(rows)} readings taken") and comments[-1].endswith("stopped by Ctrl-C; SIMULATED card")
 
 
-def test_a_second_ctrl_c_ends_a_reading_held_up_by_a_dead_card_at_once(tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
+def test_a_second_ctrl_c_ends_a_reading_held_up_by_a_dead_card_at_once(tmp_path, sig):
     # Reading 0 is whole; the card dies early in reading 1, which would then
     # take 16 + 20 conversions of 0.1 s each.
     out = tmp_path / "run.csv"
@@ -445,18 +447,115 @@ def test_a_second_ctrl_c_ends_a_reading_held_up_by_a_dead_card_at_once(tmp_path)
     while time.monotonic() < deadline and readings_in(out) < 1:
         time.sleep(0.02)
     time.sleep(1.5)  # reading 1 began at 1 s and is held up
-    p.send_signal(signal.SIGINT)
+    p.send_signal(sig)
     time.sleep(0.5)
-    p.send_signal(signal.SIGINT)
+    p.send_signal(sig)
     second = time.monotonic()
     _, err = p.communicate(timeout=30)
-    assert p.returncode == 130
+    assert p.returncode == 128 + sig
     assert time.monotonic() - second < 3, "the second Ctrl-C ends the run at once, not after the reading"
-    assert "stopping after this reading (Ctrl-C again to stop at once)" in err
+    name = "Ctrl-C" if sig == signal.SIGINT else signal.Signals(sig).name
+    assert ("stopping after this reading (Ctrl-C again to stop at once)" if sig == signal.SIGINT else
+            "SIGTERM: stopping after this reading (a second signal stops at once)") in err
     comments, header, rows = rows_of(out.read_text())
     assert len(rows) == 1 and not math.isnan(volts(rows[0][2]))
     assert comments[-1] == "# summary: " + err.strip().splitlines()[-1].removeprefix("adcread: ")
-    assert "1 reading taken" in comments[-1] and comments[-1].endswith("stopped by Ctrl-C; SIMULATED card")
+    assert "1 reading taken" in comments[-1] and comments[-1].endswith(f"stopped by {name}; SIMULATED card")
+
+
+# ---- A service stop, a terminal gone: SIGTERM and SIGHUP end a run as Ctrl-C does ----
+
+STOP_SIGNALS = {"SIGTERM, CSV": (signal.SIGTERM, "csv"), "SIGTERM, JSON lines": (signal.SIGTERM, "jsonl"),
+                "SIGHUP, CSV": (signal.SIGHUP, "csv"), "SIGHUP, JSON lines": (signal.SIGHUP, "jsonl")}
+
+
+def lines_in(path):
+    """The whole lines a file being written holds so far."""
+    return path.read_text().split("\n")[:-1] if path.exists() else []
+
+
+@pytest.mark.parametrize("sig, form", list(STOP_SIGNALS.values()), ids=list(STOP_SIGNALS))
+def test_a_stop_signal_ends_the_run_after_the_reading_with_its_summary(tmp_path, sig, form):
+    out = tmp_path / f"run.{form}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    p = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.02", "--format", form,
+                          "-o", str(out)], env=env, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(lines_in(out)) < 13:
+        time.sleep(0.02)
+    p.send_signal(sig)
+    _, err = p.communicate(timeout=30)
+    name = signal.Signals(sig).name
+    assert p.returncode == 128 + sig, err
+    assert f"{name}: stopping after this reading" in err and err.rstrip().endswith(f"stopped by {name}; SIMULATED card")
+    lines = lines_in(out)
+    assert out.read_text().endswith("\n")
+    if form == "csv":
+        comments, header, rows = rows_of(out.read_text())
+        assert len(rows) >= 5 and all(len(row) == 4 for row in rows)
+        assert comments[-1] == f"# summary: {len(rows)} readings taken" + comments[-1].split("taken", 1)[1]
+        assert comments[-1].endswith(f"stopped by {name}; SIMULATED card")
+    else:
+        objects = [json.loads(line) for line in lines]
+        summary = objects[-1]["summary"]
+        assert summary["taken"] == len(objects) - 2 >= 5
+        assert summary["stopped_by"] == name and summary["stopped_by_ctrl_c"] is False
+
+
+# ---- One writer to a recording --------------------------------------------------------------
+
+
+def test_two_runs_started_together_on_one_new_file_one_writes_it(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    for attempt in range(5):
+        out = tmp_path / f"race{attempt}.csv"
+        command = [ADCREAD, "--simulate", "--readings", "60", "--interval", "0.05", "--format", "csv", "-o", str(out)]
+        runs = [subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                for _ in range(2)]
+        results = [(p.wait(timeout=60), p.stderr.read()) for p in runs]
+        statuses = sorted(status for status, _ in results)
+        assert statuses[0] == 0 and statuses[1] != 0, results
+        loser = next(err for status, err in results if status != 0)
+        # Refused as a second writer (1), or, where the first had written its
+        # header before the second looked, as a file that holds something (64).
+        assert statuses[1] in (1, 64) and (str(out) in loser), loser
+        if statuses[1] == 1:
+            assert "another run is writing it" in loser
+        comments, header, rows = rows_of(out.read_text())
+        assert len(rows) == 60 and len([c for c in comments if c.startswith("# adcread")]) == 1
+        times = [float(row[1]) for row in rows]
+        assert times == sorted(times)
+
+
+@pytest.mark.parametrize("how", ["--append", "--overwrite"])
+def test_a_file_that_a_run_writes_is_refused_to_another(tmp_path, how):
+    out = tmp_path / "run.csv"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    first = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.02", "--format", "csv",
+                              "-o", str(out)], env=env, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and readings_in(out) < 3:
+        time.sleep(0.02)
+    second = run("--simulate", "--readings", "2", "--interval", "0", "--format", "csv", "-o", str(out), how)
+    assert second.returncode == 1 and f"cannot write {out}: another run is writing it" in second.stderr
+    first.send_signal(signal.SIGINT)
+    first.communicate(timeout=30)
+    assert first.returncode == 130
+    # Once the first has ended, the file is the next run's.
+    assert run("--simulate", "--readings", "2", "--interval", "0", "--format", "csv", "-o", str(out),
+               "--append").returncode == 0
+    comments, _, rows = rows_of(out.read_text())
+    times = [float(row[1]) for row in rows]
+    assert times == sorted(times) and len(rows) >= 5
+    assert len([c for c in comments if c.startswith("# summary:")]) == 2
+
+
+def test_a_dash_is_standard_output(tmp_path):
+    r = run("--simulate", "--readings", "2", "--interval", "0", "--format", "csv", "-o", "-", env={})
+    assert r.returncode == 0, r.stderr
+    _, header, rows = rows_of(r.stdout)
+    assert header == ["time_utc", "elapsed_s", "ch0_V", "ch1_V"] and len(rows) == 2
+    assert not os.path.exists("-") and not (tmp_path / "-").exists()
 
 
 def test_an_existing_recording_is_not_replaced_by_surprise(tmp_path):

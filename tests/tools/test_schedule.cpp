@@ -168,6 +168,7 @@ TEST(Recording, StopsWhenTheOutputRefusesAReading) {
     const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
                                  [&](const Reading&, const Totals&) { return ++emitted < 3; }, clock.stop_flag);
     EXPECT_EQ(emitted, 3);
+    EXPECT_EQ(totals.taken, 2) << "only the readings the output took";
     EXPECT_TRUE(totals.output_failed);
     EXPECT_FALSE(totals.interrupted);
 }
@@ -262,7 +263,7 @@ const FormatCase format_cases[] = {
      "{\"time_utc\": \"2026-12-11T16:11:11.250000Z\", \"elapsed_s\": 0.000000, \"ch0_V\": 1.24936008, \"ch1_V\": -3.30036116}\n"
      "{\"time_utc\": \"2026-12-11T16:11:11.750125Z\", \"elapsed_s\": 0.500125, \"ch0_V\": null, \"ch1_V\": -5.12125063}\n"
      "{\"summary\": {\"taken\": 2, \"skipped\": 1, \"late\": 1, \"worst_late_s\": 0.012500, \"without_value\": 1, "
-     "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false}}\n"},
+     "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false, \"stopped_by\": null}}\n"},
     {"json lines, simulated card", Format::jsonl, {1}, true,
      "{\"adcread\": \"9.9.9\", \"simulated\": true, \"library\": \"/lib/libmorvanteportio.so\", "
      "\"start\": \"2026-12-11T16:11:11.250000Z\", "
@@ -270,7 +271,7 @@ const FormatCase format_cases[] = {
      "{\"time_utc\": \"2026-12-11T16:11:11.250000Z\", \"elapsed_s\": 0.000000, \"ch1_V\": 1.24936008}\n"
      "{\"time_utc\": \"2026-12-11T16:11:11.750125Z\", \"elapsed_s\": 0.500125, \"ch1_V\": null}\n"
      "{\"summary\": {\"taken\": 2, \"skipped\": 1, \"late\": 1, \"worst_late_s\": 0.012500, \"without_value\": 1, "
-     "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false}}\n"},
+     "\"seconds\": 1.500000, \"stopped_by_ctrl_c\": false, \"stopped_by\": null}}\n"},
     {"table", Format::table, {0, 1}, false,
      "time (UTC)                  elapsed (s)     ch0 (V)     ch1 (V)\n"
      "2026-12-11T16:11:11.250000Z       0.000     +1.2494     -3.3004\n"
@@ -302,11 +303,8 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
         first.volts = {1.24936008f};
         second.volts = {NAN};
     }
-    std::FILE* out = std::tmpfile();
     const auto writer = make_writer(c.format);
-    writer->begin(out, header);
-    writer->reading(out, header, first);
-    writer->reading(out, header, second);
+    std::string text = writer->begin(header) + writer->reading(header, first) + writer->reading(header, second);
     Totals totals;
     totals.taken = 2;
     totals.skipped = 1;
@@ -314,12 +312,7 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
     totals.worst_late_s = 0.0125;
     totals.without_value = 1;
     totals.seconds = 1.5;
-    writer->end(out, header, totals);
-    std::string text;
-    std::rewind(out);
-    for (int ch; (ch = std::fgetc(out)) != EOF;)
-        text += static_cast<char>(ch);
-    std::fclose(out);
+    text += writer->end(header, totals);
     const std::string summary = std::string(csv_end) + (c.simulated ? "; SIMULATED card\n" : "\n");
     EXPECT_EQ(text, std::string(c.text) + (c.format == Format::csv ? summary : ""));
 }

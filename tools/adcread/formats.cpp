@@ -1,6 +1,8 @@
 #include "formats.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -49,14 +51,32 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 std::string summary_text(const Totals& totals, bool simulated) {
     char text[256];
     std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
-                                     "%lld without a value, in %.1f s%s%s",
+                                     "%lld without a value, in %.1f s%s%s%s",
                   totals.taken, totals.taken == 1 ? "" : "s", totals.skipped, totals.late,
                   totals.worst_late_s * 1e3, totals.without_value, totals.seconds,
-                  totals.interrupted ? "; stopped by Ctrl-C" : "", simulated ? "; SIMULATED card" : "");
+                  totals.interrupted ? "; stopped by " : "",
+                  totals.interrupted ? (totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by.c_str()) : "",
+                  simulated ? "; SIMULATED card" : "");
     return text;
 }
 
 namespace {
+
+// printf into a string.
+[[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...) {
+    char small[256];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < static_cast<int>(sizeof small))
+        return std::string(small, n > 0 ? n : 0);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    return text;
+}
 
 // `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
 // path has them) and control characters escaped.
@@ -79,86 +99,79 @@ std::string json_string(const std::string& text) {
 
 class TableWriter : public Writer {
 public:
-    void begin(std::FILE* out, const Header& header) override {
-        std::fprintf(out, "%-27s %11s", "time (UTC)", "elapsed (s)");
+    std::string begin(const Header& header) override {
+        std::string text = printed("%-27s %11s", "time (UTC)", "elapsed (s)");
         for (int channel : header.channels)
-            std::fprintf(out, "     ch%d (V)", channel);
+            text += printed("     ch%d (V)", channel);
         if (header.simulated)
-            std::fprintf(out, "   SIMULATED card");
-        std::fputc('\n', out);
+            text += "   SIMULATED card";
+        return text + "\n";
     }
-    void reading(std::FILE* out, const Header& header, const Reading& r) override {
-        std::fprintf(out, "%-27s %11.3f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
-        for (float v : r.volts) {
-            if (std::isnan(v))
-                std::fprintf(out, " %11s", "-");
-            else
-                std::fprintf(out, " %+11.4f", v);
-        }
-        std::fputc('\n', out);
+    std::string reading(const Header& header, const Reading& r) override {
+        std::string text = printed("%-27s %11.3f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
+        for (float v : r.volts)
+            text += std::isnan(v) ? printed(" %11s", "-") : printed(" %+11.4f", v);
+        return text + "\n";
     }
-    void end(std::FILE*, const Header&, const Totals&) override {}  // the summary goes to stderr
+    std::string end(const Header&, const Totals&) override { return ""; }  // the summary goes to stderr
 };
 
 class CsvWriter : public Writer {
 public:
-    void begin(std::FILE* out, const Header& header) override {
-        std::fprintf(out, "# adcread %s\n", header.program_version.c_str());
-        std::fprintf(out, "# card: %s\n", header.simulated ? simulated_card_text : real_card_text);
-        std::fprintf(out, "# library: %s\n", header.library_path.c_str());
-        std::fprintf(out, "# start: %s\n", utc_text(header.start, 0).c_str());
-        std::fprintf(out, "# conversions per reading: %d\n", header.count);
-        std::fprintf(out, "# interval: %g s\n", header.interval_s);
-        std::fprintf(out, "# unit: V\n");
-        std::fprintf(out, "time_utc,elapsed_s");
+    std::string begin(const Header& header) override {
+        std::string text = "# adcread " + header.program_version + "\n";
+        text += "# card: " + std::string(header.simulated ? simulated_card_text : real_card_text) + "\n";
+        text += "# library: " + header.library_path + "\n";
+        text += "# start: " + utc_text(header.start, 0) + "\n";
+        text += printed("# conversions per reading: %d\n", header.count);
+        text += printed("# interval: %g s\n", header.interval_s);
+        text += "# unit: V\n";
+        text += "time_utc,elapsed_s";
         for (int channel : header.channels)
-            std::fprintf(out, ",ch%d_V", channel);
-        std::fputc('\n', out);
+            text += printed(",ch%d_V", channel);
+        return text + "\n";
     }
-    void reading(std::FILE* out, const Header& header, const Reading& r) override {
-        std::fprintf(out, "%s,%.6f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
-        for (float v : r.volts) {
-            // Nine significant digits give back the very single-precision value.
-            if (std::isnan(v))
-                std::fprintf(out, ",nan");
-            else
-                std::fprintf(out, ",%.9g", v);
-        }
-        std::fputc('\n', out);
+    std::string reading(const Header& header, const Reading& r) override {
+        std::string text = printed("%s,%.6f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
+        // Nine significant digits give back the very single-precision value.
+        for (float v : r.volts)
+            text += std::isnan(v) ? std::string(",nan") : printed(",%.9g", v);
+        return text + "\n";
     }
-    void end(std::FILE* out, const Header& header, const Totals& totals) override {
-        std::fprintf(out, "# summary: %s\n", summary_text(totals, header.simulated).c_str());
+    std::string end(const Header& header, const Totals& totals) override {
+        return "# summary: " + summary_text(totals, header.simulated) + "\n";
     }
 };
 
 class JsonLinesWriter : public Writer {
 public:
-    void begin(std::FILE* out, const Header& header) override {
-        std::fprintf(out, "{\"adcread\": %s, \"simulated\": %s, \"library\": %s, \"start\": \"%s\", "
-                          "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
-                     json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
-                     json_string(header.library_path).c_str(),
-                     utc_text(header.start, 0).c_str(), header.count, header.interval_s);
+    std::string begin(const Header& header) override {
+        std::string text = printed(
+            "{\"adcread\": %s, \"simulated\": %s, \"library\": %s, \"start\": \"%s\", "
+            "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
+            json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
+            json_string(header.library_path).c_str(), utc_text(header.start, 0).c_str(), header.count,
+            header.interval_s);
         for (std::size_t i = 0; i < header.channels.size(); ++i)
-            std::fprintf(out, "%s%d", i ? ", " : "", header.channels[i]);
-        std::fprintf(out, "]}\n");
+            text += printed("%s%d", i ? ", " : "", header.channels[i]);
+        return text + "]}\n";
     }
-    void reading(std::FILE* out, const Header& header, const Reading& r) override {
-        std::fprintf(out, "{\"time_utc\": \"%s\", \"elapsed_s\": %.6f", utc_text(header.start, r.elapsed_s).c_str(),
-                     r.elapsed_s);
-        for (std::size_t i = 0; i < r.volts.size(); ++i) {
-            if (std::isnan(r.volts[i]))
-                std::fprintf(out, ", \"ch%d_V\": null", header.channels[i]);
-            else
-                std::fprintf(out, ", \"ch%d_V\": %.9g", header.channels[i], r.volts[i]);
-        }
-        std::fprintf(out, "}\n");
+    std::string reading(const Header& header, const Reading& r) override {
+        std::string text = printed("{\"time_utc\": \"%s\", \"elapsed_s\": %.6f",
+                                   utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
+        for (std::size_t i = 0; i < r.volts.size(); ++i)
+            text += std::isnan(r.volts[i]) ? printed(", \"ch%d_V\": null", header.channels[i])
+                                           : printed(", \"ch%d_V\": %.9g", header.channels[i], r.volts[i]);
+        return text + "}\n";
     }
-    void end(std::FILE* out, const Header&, const Totals& totals) override {
-        std::fprintf(out, "{\"summary\": {\"taken\": %lld, \"skipped\": %lld, \"late\": %lld, \"worst_late_s\": %.6f, "
-                          "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s}}\n",
-                     totals.taken, totals.skipped, totals.late, totals.worst_late_s, totals.without_value,
-                     totals.seconds, totals.interrupted ? "true" : "false");
+    std::string end(const Header&, const Totals& totals) override {
+        const bool ctrl_c = totals.interrupted && (totals.stopped_by.empty() || totals.stopped_by == "Ctrl-C");
+        return printed("{\"summary\": {\"taken\": %lld, \"skipped\": %lld, \"late\": %lld, \"worst_late_s\": %.6f, "
+                       "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s, \"stopped_by\": %s}}\n",
+                       totals.taken, totals.skipped, totals.late, totals.worst_late_s, totals.without_value,
+                       totals.seconds, ctrl_c ? "true" : "false",
+                       totals.interrupted ? json_string(totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by).c_str()
+                                          : "null");
     }
 };
 
@@ -202,6 +215,8 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, bo
     bool columns_match = false, whole = true;
     for (bool first = true; std::getline(in, line); first = false) {
         whole = !in.eof();  // getline stopped at a newline
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            line.erase(0, 3);  // a UTF-8 byte order mark, as Notepad writes one
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         double elapsed;

@@ -14,7 +14,6 @@
 #include "schedule.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +32,14 @@ struct Header {
     std::vector<int> channels;
 };
 
+// Each gives the text of whole lines: the run writes each text at once, so
+// that a file never ends in part of a line.
 class Writer {
 public:
     virtual ~Writer() = default;
-    virtual void begin(std::FILE* out, const Header& header) = 0;
-    virtual void reading(std::FILE* out, const Header& header, const Reading& reading) = 0;
-    virtual void end(std::FILE* out, const Header& header, const Totals& totals) = 0;
+    virtual std::string begin(const Header& header) = 0;
+    virtual std::string reading(const Header& header, const Reading& reading) = 0;
+    virtual std::string end(const Header& header, const Totals& totals) = 0;
 };
 
 std::unique_ptr<Writer> make_writer(Format format);
@@ -51,7 +52,7 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 
 // The run summed up, for people: "10 readings taken, 0 skipped, 0 late
 // (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
-// and "; SIMULATED card" where they apply.
+// (or SIGTERM, SIGHUP) and "; SIMULATED card" where they apply.
 std::string summary_text(const Totals& totals, bool simulated);
 
 // What an appended run goes on from: the recording's time 0, and its last reading.

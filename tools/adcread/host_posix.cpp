@@ -1,26 +1,179 @@
 // adcread on Linux and other POSIX systems.
 #include "host.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace adcread {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+// ---- Stop requests -------------------------------------------------------------
+
 namespace {
 
-std::atomic<int>* interrupts = nullptr;
-const char* interrupt_message = "";
+std::atomic<int>* requests = nullptr;
+std::atomic<Stop>* first_request = nullptr;
 
-extern "C" void count_interrupt(int) {
-    // Only what a signal handler may do: a lock-free add and write(2).
-    if (interrupts->fetch_add(1) == 0)
-        (void)!write(STDERR_FILENO, interrupt_message, std::strlen(interrupt_message));
+struct Heard {
+    int signal;
+    Stop stop;
+    const char* message;  // said at once, by the handler, on the first request
+};
+const Heard heard[] = {
+    {SIGINT, Stop::ctrl_c, "\nadcread: stopping after this reading (Ctrl-C again to stop at once)\n"},
+    {SIGTERM, Stop::sigterm, "\nadcread: SIGTERM: stopping after this reading (a second signal stops at once)\n"},
+    {SIGHUP, Stop::sighup, "\nadcread: SIGHUP: stopping after this reading (a second signal stops at once)\n"},
+};
+
+extern "C" void count_request(int signal) {
+    // Only what a signal handler may do: lock-free atomics and write(2).
+    for (const Heard& h : heard)
+        if (h.signal == signal && requests->fetch_add(1) == 0) {
+            first_request->store(h.stop);
+            (void)!write(STDERR_FILENO, h.message, std::strlen(h.message));
+        }
 }
+
+}  // namespace
+
+void on_stop_request(std::atomic<int>& count, std::atomic<Stop>& first) {
+    requests = &count;
+    first_request = &first;
+    struct sigaction action {};
+    action.sa_handler = count_request;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const Heard& h : heard)
+        sigaction(h.signal, &action, nullptr);
+}
+
+const char* stop_name(Stop stop) {
+    switch (stop) {
+    case Stop::ctrl_c: return "Ctrl-C";
+    case Stop::sigterm: return "SIGTERM";
+    case Stop::sighup: return "SIGHUP";
+    case Stop::none: break;
+    }
+    return "";
+}
+
+int stop_status(Stop stop) {
+    for (const Heard& h : heard)
+        if (h.stop == stop)
+            return 128 + h.signal;
+    return 0;
+}
+
+// ---- The output file -------------------------------------------------------------
+
+namespace {
+
+bool regular(int fd, long long& size) {
+    struct stat about {};
+    if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode))
+        return false;
+    size = about.st_size;
+    return true;
+}
+
+}  // namespace
+
+Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int& error) {
+    const int access = O_WRONLY | O_CLOEXEC | (mode == OpenFor::append ? O_APPEND : 0);
+    bool made = false;
+    int fd = -1;
+    if (mode == OpenFor::create) {
+        fd = ::open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
+        made = fd >= 0;
+    }
+    if (fd < 0 && (mode != OpenFor::create || errno == EEXIST))
+        fd = ::open(path.c_str(), access | O_CREAT, 0666);
+    if (fd < 0) {
+        error = errno;
+        return Opened::failed;
+    }
+    file.handle = fd;
+    file.regular = regular(fd, file.size);
+    if (!file.regular)
+        return Opened::ok;  // a device or a pipe, as it is
+    // One writer: the lock is the run's until it ends (or dies).
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? Opened::held_by_another : Opened::failed;
+    }
+    regular(fd, file.size);  // as it is now that it is ours
+    if (mode == OpenFor::create && !made && file.size > 0) {
+        ::close(fd);
+        return Opened::holds_something;
+    }
+    if (mode == OpenFor::overwrite && file.size > 0) {
+        if (ftruncate(fd, 0) != 0) {
+            error = errno;
+            ::close(fd);
+            return Opened::failed;
+        }
+        file.size = 0;
+    }
+    return Opened::ok;
+}
+
+OutputFile standard_output() {
+    OutputFile file;
+    file.handle = STDOUT_FILENO;
+    long long size = 0;
+    // Redirected to a regular file: cut back after a failed write like any
+    // other, from where this run began.
+    if (regular(STDOUT_FILENO, size)) {
+        const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        file.regular = at >= 0;
+        file.size = at >= 0 ? at : 0;
+    }
+    return file;
+}
+
+bool write_all(OutputFile& file, const std::string& text, int& error) {
+    const int fd = static_cast<int>(file.handle);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void cut_back(OutputFile& file, long long size) {
+    const int fd = static_cast<int>(file.handle);
+    if (file.regular && ftruncate(fd, size) == 0)
+        lseek(fd, size, SEEK_SET);  // where the next write goes (O_APPEND goes to the end anyway)
+}
+
+bool close_output(OutputFile& file, int& error) {
+    if (file.handle == STDOUT_FILENO)
+        return true;
+    if (::close(static_cast<int>(file.handle)) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+// ---- Threads and ending ----------------------------------------------------------
+
+namespace {
 
 pthread_mutex_t output_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -30,16 +183,6 @@ extern "C" void* run_body(void* body) {
 }
 
 }  // namespace
-
-void on_interrupt(std::atomic<int>& count, const char* first_message) {
-    interrupts = &count;
-    interrupt_message = first_message;
-    struct sigaction action {};
-    action.sa_handler = count_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-}
 
 void start_thread(void (*body)()) {
     pthread_t thread;

@@ -5,22 +5,27 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace adcread {
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
+// ---- Stop requests -------------------------------------------------------------
+
 namespace {
 
-std::atomic<int>* interrupts = nullptr;
-const char* interrupt_message = "";
+std::atomic<int>* requests = nullptr;
+std::atomic<Stop>* first_request = nullptr;
+const char* const stopping_message = "\nadcread: stopping after this reading (Ctrl-C again to stop at once)\n";
 
 // Runs on a thread of the system's, once per Ctrl-C, Ctrl-Break or close.
-BOOL WINAPI count_interrupt(DWORD) {
-    if (interrupts->fetch_add(1) == 0) {
+BOOL WINAPI count_request(DWORD) {
+    if (requests->fetch_add(1) == 0) {
+        first_request->store(Stop::ctrl_c);
         DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupt_message, static_cast<DWORD>(std::strlen(interrupt_message)),
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), stopping_message, static_cast<DWORD>(std::strlen(stopping_message)),
                   &written, nullptr);
     }
     return TRUE;
@@ -36,11 +41,132 @@ DWORD WINAPI run_body(LPVOID body) {
 
 }  // namespace
 
-void on_interrupt(std::atomic<int>& count, const char* first_message) {
-    interrupts = &count;
-    interrupt_message = first_message;
-    SetConsoleCtrlHandler(count_interrupt, TRUE);
+void on_stop_request(std::atomic<int>& count, std::atomic<Stop>& first) {
+    requests = &count;
+    first_request = &first;
+    SetConsoleCtrlHandler(count_request, TRUE);
 }
+
+// A console has Ctrl-C, Ctrl-Break and its close, all heard as Ctrl-C.
+const char* stop_name(Stop stop) { return stop == Stop::none ? "" : "Ctrl-C"; }
+int stop_status(Stop stop) { return stop == Stop::none ? 0 : 130; }
+
+// ---- The output file -------------------------------------------------------------
+
+namespace {
+
+// The C library's number for what Windows said, for strerror.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    default: return EIO;
+    }
+}
+
+HANDLE handle_of(const OutputFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
+bool regular(HANDLE h, long long& size) {
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return false;
+    DWORD high = 0;
+    const DWORD low = GetFileSize(h, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+        return false;
+    size = (static_cast<long long>(high) << 32) | low;
+    return true;
+}
+
+void move_to(HANDLE h, long long at) {
+    LONG high = static_cast<LONG>(at >> 32);
+    SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
+}
+
+}  // namespace
+
+Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int& error) {
+    // FILE_SHARE_READ: others may read the recording as it grows, none may
+    // write it while this run holds it.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool made = false;
+    if (mode == OpenFor::create) {
+        h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        made = h != INVALID_HANDLE_VALUE;
+    }
+    if (h == INVALID_HANDLE_VALUE && (mode != OpenFor::create || GetLastError() == ERROR_FILE_EXISTS))
+        h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        if (why == ERROR_SHARING_VIOLATION || why == ERROR_LOCK_VIOLATION)
+            return Opened::held_by_another;
+        error = errno_of(why);
+        return Opened::failed;
+    }
+    file.handle = reinterpret_cast<std::intptr_t>(h);
+    file.regular = regular(h, file.size);
+    if (!file.regular)
+        return Opened::ok;
+    if (mode == OpenFor::create && !made && file.size > 0) {
+        CloseHandle(h);
+        return Opened::holds_something;
+    }
+    if (mode == OpenFor::overwrite) {
+        move_to(h, 0);
+        SetEndOfFile(h);
+        file.size = 0;
+    }
+    move_to(h, file.size);  // appending: after what is there
+    return Opened::ok;
+}
+
+OutputFile standard_output() {
+    OutputFile file;
+    const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    file.handle = reinterpret_cast<std::intptr_t>(h);
+    long long size = 0;
+    if (regular(h, size)) {
+        LONG high = 0;
+        const DWORD low = SetFilePointer(h, 0, &high, FILE_CURRENT);
+        file.regular = !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+        file.size = (static_cast<long long>(high) << 32) | low;
+    }
+    return file;
+}
+
+bool write_all(OutputFile& file, const std::string& text, int& error) {
+    for (std::size_t done = 0; done < text.size();) {
+        DWORD n = 0;
+        if (!WriteFile(handle_of(file), text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) ||
+            n == 0) {
+            error = n == 0 && GetLastError() == NO_ERROR ? EIO : errno_of(GetLastError());
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+void cut_back(OutputFile& file, long long size) {
+    if (!file.regular)
+        return;
+    move_to(handle_of(file), size);
+    SetEndOfFile(handle_of(file));
+}
+
+bool close_output(OutputFile& file, int& error) {
+    if (handle_of(file) == GetStdHandle(STD_OUTPUT_HANDLE))
+        return true;
+    if (!CloseHandle(handle_of(file))) {
+        error = errno_of(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// ---- Threads and ending ----------------------------------------------------------
 
 void start_thread(void (*body)()) {
     DWORD id;

@@ -35,12 +35,14 @@ const char* const footer = R"(Readings:
   the mean of `count` conversions; one without a value ('-' in a table, 'nan'
   in CSV, null in JSON lines) means no conversion finished within 0.1 s. At
   the end one line on stderr (and a last line of the CSV or JSON lines) sums
-  the run up. The first Ctrl-C ends the run after the current reading; a
-  second ends it at once. Either way every finished reading is written.
+  the run up. The first Ctrl-C (or SIGTERM, SIGHUP) ends the run after the
+  current reading; a second ends it at once. Either way every finished
+  reading is written, a whole line at a time.
 
-Output: -o FILE refuses a file that is there and not empty, unless
-  --overwrite, or --append (CSV and JSON lines: the rows go on the recording
-  in FILE, which must have the same channels, count and form).
+Output: -o FILE (-: standard output) refuses a file that is there and not
+  empty, unless --overwrite, or --append (CSV and JSON lines: the rows go on
+  the recording in FILE, which must have the same channels, count and form).
+  A file has one writer: one that another run writes is refused.
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
@@ -63,9 +65,11 @@ Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY (not with
   waveform at phase 0, a replay at its first row. Where it refuses a value, it
   says why and does not answer.
 
-Exit status: 0 done; 1 the output cannot be written; 2 the card library cannot
+Exit status: 0 done; 1 the output cannot be written (a full disk, or another
+  run writing the file: a recording has one writer); 2 the card library cannot
   be loaded or the card does not answer Init (the message says why, as --check
-  does); 64 a bad argument; 130 ended by Ctrl-C.)";
+  does); 64 a bad argument; 130 ended by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP
+  (the summary says which); 141 standard output was closed by its reader.)";
 
 // Text made only of the characters in `allowed`, not empty.
 bool only(const std::string& text, const char* allowed) {

@@ -83,16 +83,19 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
             reading.volts.push_back(v);
             all = all && !std::isnan(v);
         }
-        ++totals.taken;
-        totals.without_value += !all;
-        totals.late += lateness > late_after_s;
-        if (lateness > totals.worst_late_s)
-            totals.worst_late_s = lateness;
-        totals.seconds = clock.now_s() - start;
-        if (!emit(reading, totals)) {
+        // Counted once the output has it: a reading it refused is not taken.
+        Totals with_it = totals;
+        ++with_it.taken;
+        with_it.without_value += !all;
+        with_it.late += lateness > late_after_s;
+        if (lateness > with_it.worst_late_s)
+            with_it.worst_late_s = lateness;
+        with_it.seconds = clock.now_s() - start;
+        if (!emit(reading, with_it)) {
             totals.output_failed = true;
             break;
         }
+        totals = with_it;
         ++k;
     }
     totals.interrupted = stop && !totals.output_failed;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace adcread {
@@ -52,13 +53,15 @@ struct Totals {
     double worst_late_s = 0.0;    // the most a reading was taken after its due time
     long long without_value = 0;  // readings with at least one channel without a value
     bool interrupted = false;     // `stop` ended the run
+    std::string stopped_by;       // what did ("Ctrl-C", "SIGTERM", "SIGHUP"), where the run says
     bool output_failed = false;   // `emit` refused a reading
     double seconds = 0.0;         // from the start to the end of the last reading
 };
 
 // Runs the plan from now. `read_channel` gives a channel's volts (NaN: no
-// reading); `emit` takes each finished reading, with the totals so far, and
-// says whether the output accepted it. `stop` (Ctrl-C) ends the run after the
+// reading); `emit` takes each finished reading, with the totals counting it,
+// and says whether the output accepted it (a reading it refused is not
+// counted, and ends the run). `stop` (Ctrl-C) ends the run after the
 // current reading.
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop);

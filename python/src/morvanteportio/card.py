@@ -6,7 +6,9 @@ import datetime as dt
 import math
 import numbers
 import os
+import signal
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
@@ -15,7 +17,7 @@ import numpy as np
 
 from . import _library
 from .errors import CardError, CardNotAnsweringError
-from .recording import CsvWriter, Recording
+from .recording import CsvWriter, Recording, RecordingFile
 from .schedule import Schedule
 
 NO_READING = 1e10  # what the library returns where it has no reading
@@ -160,9 +162,14 @@ class Card:
         where there was no reading; a KeyboardInterrupt returns the readings
         taken so far instead of losing them.
 
-        output: a CSV file to write as adcread would, a reading at a time
-            (a file that holds something already is refused unless
-            `overwrite`); it is whole however the run ends.
+        output: a CSV file to write as adcread would, a whole line at a
+            time, held for this run alone (OSError where another run writes
+            it; a file that holds something already is refused unless
+            `overwrite`). It is whole and summed up however the run ends: a
+            disk that fills cuts it back to its last whole line and raises
+            OSError naming it; an exception from on_reading is raised again
+            after the summary; SIGTERM or SIGHUP (in the main thread) ends
+            the run after the reading under way, then the process.
         progress: None, a bar on a terminal (with tqdm, where it is there);
             True, a bar in any case; False, none; or a function called after
             each reading with (readings taken, readings planned or None,
@@ -176,35 +183,55 @@ class Card:
             raise ValueError(f"{output} holds something already: give overwrite=True to replace it")
         if plan.readings == 0:
             return self._recording(plan, [], [])
+        file = RecordingFile(output, overwrite) if output is not None else None
         bar = _progress_bar(progress, plan.readings)
-        writer_file = open(output, "w", newline="\n") if output is not None else None
         elapsed: List[float] = []
         rows: List[List[float]] = []
+        signals = _StopSignals()
+        schedule = self._schedule(plan, signals.sleeping(sleep), stopped=lambda: signals.heard is not None)
+        schedule.totals.simulated = self.simulated
+        writer = None
         try:
-            schedule = self._schedule(plan, sleep)
-            schedule.totals.simulated = self.simulated
-            writer = (CsvWriter(writer_file, plan.start, plan.channels, plan.count, plan.interval, self.library_path,
-                                _version(), self.simulated) if writer_file else None)
-            try:
-                for reading in self._stream(plan, schedule):
-                    values = [reading.volts[c] for c in plan.channels]
-                    elapsed.append(reading.elapsed)
-                    rows.append(values)
-                    if writer:
-                        writer.reading(reading.elapsed, values)
-                    if bar:
-                        bar(len(rows), plan.readings, reading.elapsed)
-                    if on_reading and on_reading(reading) is False:
-                        break
-            except KeyboardInterrupt:
-                schedule.totals.interrupted = True
-            if writer:
-                writer.end(schedule.totals)
+            with signals:
+                try:
+                    if file:
+                        writer = CsvWriter(file, plan.start, plan.channels, plan.count, plan.interval,
+                                           self.library_path, _version(), self.simulated)
+                    for reading in self._stream(plan, schedule):
+                        values = [reading.volts[c] for c in plan.channels]
+                        if writer:
+                            try:
+                                writer.reading(reading.elapsed, values)
+                            except OSError as e:
+                                schedule.totals.taken -= 1  # counted by the schedule, but not in the file
+                                raise OSError(e.errno, f"{e.strerror}, the {len(rows)} readings taken before it",
+                                              e.filename) from None
+                        elapsed.append(reading.elapsed)
+                        rows.append(values)
+                        if bar:
+                            bar(len(rows), plan.readings, reading.elapsed)
+                        if on_reading and on_reading(reading) is False:
+                            break
+                except KeyboardInterrupt:
+                    schedule.totals.interrupted = True
+                finally:
+                    # However the run ends (an exception from on_reading, a
+                    # full disk, a signal), the file says how far it got.
+                    propagating = sys.exc_info()[1]
+                    if signals.heard is not None:
+                        schedule.totals.interrupted, schedule.totals.stopped_by = True, signals.heard_name
+                    if writer and not file.failed:
+                        try:
+                            writer.end(schedule.totals)
+                        except OSError:
+                            if propagating is None:
+                                raise
         finally:
-            if writer_file:
-                writer_file.close()
+            if file:
+                file.close()
             if bar:
                 bar(None, None, None)
+        signals.send_again()
         return self._recording(plan, elapsed, rows, schedule.totals)
 
     # ---- The ports themselves ------------------------------------------------------
@@ -226,6 +253,8 @@ class Card:
                             "or card.open()")
 
     def _plan(self, readings, interval, duration, channels, count) -> "_Plan":
+        """The run asked for; its channels in the card's order, as adcread
+        writes them, whatever order they were given in."""
         if isinstance(channels, (numbers.Integral, np.integer)) and not isinstance(channels, bool):
             channels = [channels]
         try:
@@ -236,6 +265,7 @@ class Card:
             raise ValueError("channels must name channel 0, 1 or both")
         if len(set(chosen)) != len(chosen):
             raise ValueError(f"channels names a channel twice: {chosen}")
+        chosen.sort()
         interval = _seconds(interval, "interval", _SHORTEST_INTERVAL, _LONGEST_INTERVAL, zero=True)
         if readings is not None and duration is not None:
             raise ValueError("give readings or duration, not both")
@@ -246,9 +276,10 @@ class Card:
             self._require_card()
         return _Plan(readings, interval, duration, chosen, count)
 
-    def _schedule(self, plan: "_Plan", sleep: Callable[[float], None] = time.sleep) -> Schedule:
+    def _schedule(self, plan: "_Plan", sleep: Callable[[float], None] = time.sleep,
+                  stopped: Callable[[], bool] = lambda: False) -> Schedule:
         plan.start = dt.datetime.now(dt.timezone.utc)
-        return Schedule(plan.readings, plan.interval, plan.duration, sleep=sleep)
+        return Schedule(plan.readings, plan.interval, plan.duration, sleep=sleep, stopped=stopped)
 
     def _stream(self, plan: "_Plan", schedule: Schedule) -> Iterator[Reading]:
         for index, elapsed in schedule:
@@ -270,6 +301,57 @@ class Card:
             recording.late, recording.skipped = totals.late, totals.skipped
             recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted
         return recording
+
+
+class _StopSignals:
+    """SIGTERM (systemctl stop, docker stop, a shutdown) and SIGHUP (the
+    terminal went away), while a run goes on in the main thread: the first
+    ends the run after the reading under way, its file whole and summed up;
+    then, the handlers put back, send_again() sends it again, so that the
+    process ends as it was asked to (143, 129), or the program's own handler
+    runs. A second one during the run ends it at once."""
+
+    SIGNALS = ("SIGTERM", "SIGHUP")
+
+    def __init__(self):
+        self.heard: Optional[int] = None
+        self.heard_name = ""
+        self._before = {}
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():  # only it may set handlers
+            for name in self.SIGNALS:
+                if hasattr(signal, name):
+                    number = getattr(signal, name)
+                    self._before[number] = signal.signal(number, self._heard)
+        return self
+
+    def __exit__(self, *exc):
+        for number, handler in self._before.items():
+            signal.signal(number, handler)
+        self._before = {}
+        return False
+
+    def _heard(self, number, frame):
+        if self.heard is None:
+            self.heard, self.heard_name = number, signal.Signals(number).name
+            print(f"\nmorvanteportio: {self.heard_name}: stopping after this reading (a second signal stops at once)",
+                  file=sys.stderr, flush=True)
+        else:
+            self.__exit__()
+            os.kill(os.getpid(), number)
+
+    def sleeping(self, sleep: Callable[[float], None]) -> Callable[[float], None]:
+        """`sleep`, in steps short enough to hear a signal within 50 ms."""
+        def steps(seconds: float) -> None:
+            end = time.monotonic() + seconds
+            while self.heard is None and (left := end - time.monotonic()) > 0:
+                sleep(min(left, 0.05))
+        return steps
+
+    def send_again(self) -> None:
+        if self.heard is not None:
+            os.kill(os.getpid(), self.heard)
 
 
 @dataclass

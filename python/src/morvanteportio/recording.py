@@ -4,14 +4,16 @@ schedule.py's."""
 from __future__ import annotations
 
 import datetime as dt
+import errno
 import io
 import json
 import math
 import os
 import re
+import stat
 import warnings
 from dataclasses import dataclass, field
-from typing import Dict, IO, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -77,32 +79,104 @@ def utc_text(start: dt.datetime, seconds: float) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
-class CsvWriter:
-    """Writes a recording as adcread does, a reading at a time, flushed each
-    time, so that the file is whole however the run ends: its '#' lines, the
-    header, one row per reading (volts to nine significant digits, 'nan'
-    where there is none), and a last '#' line that sums the run up."""
+class RecordingFile:
+    """A recording file that a run writes a whole line at a time, and holds
+    for itself while it does (adcread holds its files the same way): a new
+    file is made for the run alone, one that is there is taken only where it
+    is empty or `overwrite` says so, and one that another run writes is
+    refused. Where the disk takes only part of a line, the file is cut back
+    to its last whole line and the error names the file, so that it stays a
+    recording the readers read."""
 
-    def __init__(self, out: IO[str], start: dt.datetime, channels: Sequence[int], count: int, interval: float,
+    def __init__(self, path: os.PathLike | str, overwrite: bool = False):
+        self.path = os.fspath(path)
+        flags = os.O_WRONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0)
+        try:
+            try:
+                self.fd = os.open(self.path, flags | os.O_CREAT | os.O_EXCL, 0o666)
+                made = True
+            except FileExistsError:
+                self.fd = os.open(self.path, flags | os.O_CREAT, 0o666)
+                made = False
+        except OSError as e:
+            raise OSError(e.errno, f"cannot write {self.path}: {e.strerror}", self.path) from None
+        self.regular = stat.S_ISREG(os.fstat(self.fd).st_mode)
+        if self.regular and not _hold(self.fd):
+            os.close(self.fd)
+            raise OSError(errno.EBUSY, f"cannot write {self.path}: another run is writing it (a recording has one "
+                          "writer); wait for it to end, or record into another file", self.path)
+        size = os.fstat(self.fd).st_size if self.regular else 0
+        if size and not made and not overwrite:
+            os.close(self.fd)
+            raise ValueError(f"{self.path} holds something already: give overwrite=True to replace it")
+        if size:
+            os.ftruncate(self.fd, 0)
+        self.whole = 0  # bytes that hold whole lines
+        self.failed: Optional[OSError] = None
+
+    def write(self, text: str) -> None:
+        """All of `text`, or, where the disk refuses part of it, nothing of it:
+        raises OSError naming the file."""
+        if self.failed:
+            raise self.failed
+        data = text.encode("utf-8")
+        done = 0
+        try:
+            while done < len(data):
+                done += os.write(self.fd, data[done:])
+        except OSError as e:
+            if self.regular:
+                os.ftruncate(self.fd, self.whole)
+                os.lseek(self.fd, self.whole, os.SEEK_SET)
+            self.failed = OSError(e.errno, f"cannot write {self.path}: {e.strerror}; it ends with its last whole "
+                                  "line", self.path)
+            raise self.failed from None
+        self.whole += len(data)
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+def _hold(fd: int) -> bool:
+    """Takes the file for this run alone; False where another holds it. The
+    hold ends with the file's closing, or the process's end."""
+    try:
+        import fcntl
+    except ImportError:  # Windows: a lock on the first byte, which another writer meets
+        import msvcrt
+        try:
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+            return True
+        except OSError:
+            return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+
+
+class CsvWriter:
+    """Writes a recording as adcread does, a whole reading at a time: its '#'
+    lines, the header, one row per reading (volts to nine significant digits,
+    'nan' where there is none), and a last '#' line that sums the run up."""
+
+    def __init__(self, out: RecordingFile, start: dt.datetime, channels: Sequence[int], count: int, interval: float,
                  library: str, version: str, simulated: bool):
         self.out, self.start = out, start
         card = SIMULATED_CARD if simulated else REAL_CARD
-        for line in [f"# morvanteportio {version}", f"# card: {card}", f"# library: {library}",
-                     f"# start: {utc_text(start, 0)}",
-                     f"# conversions per reading: {count}", f"# interval: {interval:g} s", "# unit: V",
-                     ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]:
-            out.write(line + "\n")
-        out.flush()
+        out.write("".join(line + "\n" for line in [
+            f"# morvanteportio {version}", f"# card: {card}", f"# library: {library}",
+            f"# start: {utc_text(start, 0)}", f"# conversions per reading: {count}", f"# interval: {interval:g} s",
+            "# unit: V", ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]))
 
     def reading(self, elapsed: float, values: Sequence[float]) -> None:
         cells = [utc_text(self.start, elapsed), f"{elapsed:.6f}"]
         cells += ["nan" if math.isnan(v) else f"{v:.9g}" for v in values]
         self.out.write(",".join(cells) + "\n")
-        self.out.flush()
 
     def end(self, totals: Totals) -> None:
         self.out.write(f"# summary: {totals.summary()}\n")
-        self.out.flush()
 
 
 def _channels_of(names: Sequence[str], path: os.PathLike | str) -> List[int]:
@@ -136,7 +210,7 @@ def read_csv(path: os.PathLike | str) -> Recording:
     comments: List[str] = []
     header: Optional[str] = None
     head_lines = 0
-    with open(path, newline="") as f:
+    with open(path, newline="", encoding="utf-8-sig") as f:  # a byte order mark, as Notepad writes one, is passed over
         for line in f:
             head_lines += 1
             line = line.rstrip("\r\n")
@@ -159,7 +233,7 @@ def read_csv(path: os.PathLike | str) -> Recording:
     if tail and not tail.endswith("\n"):
         # A last line without its newline is a row cut off (a full disk, a
         # killed writer), whose last number may look whole: left out.
-        with open(path, newline="") as f:
+        with open(path, newline="", encoding="utf-8-sig") as f:
             whole = f.read()
         source = io.StringIO(whole[:whole.rfind("\n") + 1])
     try:
@@ -198,7 +272,7 @@ def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, v
         found = re.search(pattern, summary)
         if found:
             setattr(recording, attribute, kind(found.group(1)))
-    recording.interrupted = "stopped by Ctrl-C" in summary
+    recording.interrupted = "stopped by " in summary
     return recording
 
 
@@ -208,24 +282,27 @@ def read_jsonl(path: os.PathLike | str) -> Recording:
     facts: Dict = {}
     summary: Dict = {}
     rows: List[Dict] = []
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            if not line.strip():
-                continue
-            try:
-                item = json.loads(line)
-            except json.JSONDecodeError:
-                raise ValueError(f"{path}: line {number} is not JSON") from None
-            if not isinstance(item, dict):
-                raise ValueError(f"{path}: line {number} is not an object")
-            if "adcread" in item:
-                facts = item
-            elif "summary" in item:
-                summary = item["summary"]
-            elif "elapsed_s" in item:
-                rows.append(item)
-            else:
-                raise ValueError(f"{path}: line {number} is not a reading")
+    with open(path, encoding="utf-8-sig") as f:
+        lines = f.readlines()
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            item = json.loads(line)
+        except json.JSONDecodeError:
+            if number == len(lines) and not line.endswith("\n"):
+                break  # a last line cut off (a power cut, a killed writer): left out, as read_csv does
+            raise ValueError(f"{path}: line {number} is not JSON") from None
+        if not isinstance(item, dict):
+            raise ValueError(f"{path}: line {number} is not an object")
+        if "adcread" in item:
+            facts = item
+        elif "summary" in item:
+            summary = item["summary"]
+        elif "elapsed_s" in item:
+            rows.append(item)
+        else:
+            raise ValueError(f"{path}: line {number} is not a reading")
     names = facts.get("channels")
     names = [f"ch{c}_V" for c in names] if names is not None else (
         [k for k in rows[0] if k.startswith("ch")] if rows else [])
@@ -249,12 +326,12 @@ def read_jsonl(path: os.PathLike | str) -> Recording:
                      interval=facts.get("interval_s"), library=facts.get("library"),
                      late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
                      worst_late=float(summary.get("worst_late_s", 0.0)),
-                     interrupted=bool(summary.get("stopped_by_ctrl_c", False)),
+                     interrupted=bool(summary.get("stopped_by_ctrl_c") or summary.get("stopped_by")),
                      simulated=facts.get("simulated") is True)
 
 
 def read_recording(path: os.PathLike | str) -> Recording:
     """A CSV or JSON-lines file of adcread's, whichever it is."""
-    with open(path) as f:
+    with open(path, encoding="utf-8-sig") as f:
         first = f.read(1)
     return read_jsonl(path) if first == "{" else read_csv(path)

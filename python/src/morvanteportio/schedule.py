@@ -20,13 +20,14 @@ class Totals:
     without_value: int = 0
     seconds: float = 0.0
     interrupted: bool = False
+    stopped_by: str = "Ctrl-C"  # what interrupted it: Ctrl-C, SIGTERM, SIGHUP
     simulated: bool = False
 
     def summary(self) -> str:
         """As adcread sums a run up."""
         return (f"{self.taken} reading{'' if self.taken == 1 else 's'} taken, {self.skipped} skipped, "
                 f"{self.late} late (worst {self.worst_late * 1e3:.1f} ms), {self.without_value} without a value, "
-                f"in {self.seconds:.1f} s" + ("; stopped by Ctrl-C" if self.interrupted else "")
+                f"in {self.seconds:.1f} s" + (f"; stopped by {self.stopped_by}" if self.interrupted else "")
                 + ("; SIMULATED card" if self.simulated else ""))
 
 
@@ -37,9 +38,10 @@ class Schedule:
     time and gives (index, elapsed seconds); ``totals`` keeps count."""
 
     def __init__(self, readings: Optional[int], interval: float, duration: Optional[float] = None,
-                 clock: Callable[[], float] = time.monotonic, sleep: Callable[[float], None] = time.sleep):
+                 clock: Callable[[], float] = time.monotonic, sleep: Callable[[float], None] = time.sleep,
+                 stopped: Callable[[], bool] = lambda: False):
         self.readings, self.interval, self.duration = readings, interval, duration
-        self.clock, self.sleep = clock, sleep
+        self.clock, self.sleep, self.stopped = clock, sleep, stopped  # stopped(): end before the next reading
         self.totals = Totals()
         self.start = 0.0
 
@@ -57,7 +59,7 @@ class Schedule:
         totals = self.totals
         self.start = self.clock()
         k = 0
-        while self.readings is None or k < self.readings:
+        while (self.readings is None or k < self.readings) and not self.stopped():
             if k == 0:
                 self.start = self.clock()  # the run starts with its first reading, which is never late
             now = self.clock() - self.start
@@ -76,6 +78,8 @@ class Schedule:
                 continue
             if timed and now < due:
                 self.sleep(due - now)
+                if self.stopped():
+                    break
             elapsed = self.clock() - self.start
             if self.duration is not None and k > 0 and elapsed >= self.duration:
                 break  # its time was before the end, but the run has reached it
