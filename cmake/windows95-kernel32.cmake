@@ -8,12 +8,12 @@
 # SwitchToThread, IsProcessorFeaturePresent, InitializeCriticalSectionAndSpinCount
 # (NT 4 only); AddVectoredExceptionHandler (XP); GetTickCount64 (Vista).
 set(windows95_kernel32
-    CloseHandle CreateFileA CreateSemaphoreW CreateThread DeleteCriticalSection DisableThreadLibraryCalls
+    CloseHandle CreateFileA CreateFileMappingA CreateMutexA CreateSemaphoreW CreateThread DeleteCriticalSection DisableThreadLibraryCalls
     EnterCriticalSection ExitProcess FormatMessageA FreeLibrary GetCurrentThreadId GetFileAttributesA
-    GetFileSize GetFileType GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA
+    GetCurrentProcessId GetFileSize GetFileType GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA
     GetStdHandle GetSystemTimeAsFileTime GetTickCount GetTimeZoneInformation GetVersion
     InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryExA
-    LoadLibraryW LocalFree MultiByteToWideChar QueryPerformanceCounter QueryPerformanceFrequency
+    LoadLibraryW LocalFree MapViewOfFile MultiByteToWideChar OpenFileMappingA QueryPerformanceCounter QueryPerformanceFrequency
     ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile SetFilePointer SetLastError SetUnhandledExceptionFilter Sleep TlsAlloc
-    TlsFree TlsGetValue TlsSetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
+    TlsFree TlsGetValue TlsSetValue UnmapViewOfFile VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteFile)

@@ -86,7 +86,7 @@ FULL_DISK = {
 @pytest.mark.parametrize("writer, form, room", list(FULL_DISK.values()), ids=list(FULL_DISK))
 def test_a_disk_that_fills_leaves_whole_lines_the_readers_read_and_append_goes_on(tmp_path, writer, form, room):
     if not DISK_FILLS:
-        pytest.skip("no disk_fills library (a sanitizer's build)")
+        pytest.skip("DISK_FILLS names no disk_fills library")
     path = tmp_path / f"full.{form}"
     fills = {"LD_PRELOAD": DISK_FILLS, "DISK_FILLS_PATH": str(path), "DISK_FILLS_AFTER": str(room), **QUICK}
     if writer == "adcread":

@@ -341,15 +341,37 @@ TEST(UtcTime, ReadsBackWhatUtcTextWrote) {
         EXPECT_FALSE(utc_time(text, ignored)) << "'" << text << "'";
 }
 
-TEST(Summary, CountsEverythingAndSaysCtrlCAndTheSimulatedCard) {
+struct SummaryCase {
+    const char* name;
+    bool simulated, shared;
+    const char* stopped_by;
+    const char* ending;
+};
+
+const SummaryCase summary_cases[] = {
+    {"Ctrl-C", false, false, "", "; stopped by Ctrl-C"},
+    {"Ctrl-C, simulated card", true, false, "", "; stopped by Ctrl-C; SIMULATED card"},
+    {"SIGTERM", false, false, "SIGTERM", "; stopped by SIGTERM"},
+    {"SIGHUP, card not held", false, true, "SIGHUP", "; stopped by SIGHUP; card not held"},
+};
+
+class Summary : public ::testing::TestWithParam<SummaryCase> {};
+
+TEST_P(Summary, CountsEverythingAndSaysWhatStoppedItAndWhichCard) {
+    const SummaryCase& c = GetParam();
     Totals totals;
     totals.taken = 1;
     totals.interrupted = true;
-    EXPECT_EQ(summary_text(totals, false),
-              "1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s; stopped by Ctrl-C");
-    EXPECT_EQ(summary_text(totals, true), "1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, "
-                                          "in 0.0 s; stopped by Ctrl-C; SIMULATED card");
+    totals.stopped_by = c.stopped_by;
+    Header header;
+    header.simulated = c.simulated;
+    header.shared = c.shared;
+    EXPECT_EQ(summary_text(totals, header),
+              std::string("1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s") + c.ending);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Summary, ::testing::ValuesIn(summary_cases),
+                         row_name<::testing::TestParamInfo<SummaryCase>>);
 
 }  // namespace
 }  // namespace adcread

@@ -4,8 +4,9 @@ registers standing at 0x280..0x284 (machine.py): the direct path and the
 checked against one worked out here from the bytes the card holds; each byte
 the card received is counted against the conversions that were started.
 
-Three boots: the card idle, the card busy, and a kernel in lockdown. The
-programs come from VM_LIBRARY, VM_ADCREAD and VM_PROBE."""
+Four boots: the card idle, the card busy, a kernel in lockdown, and adcread
+runs that would share the card. The programs come from VM_LIBRARY, VM_ADCREAD
+and VM_PROBE."""
 import csv
 import json
 import os
@@ -76,6 +77,42 @@ IDLE_RUNS = [
 ]
 
 
+# One card, one owner: adcread holds the card. A first run records channel 0
+# in the background; a second is refused before it touches a port; once the
+# first has ended, the card is the next one's; one killed with SIGKILL leaves
+# no hold behind; --share drives it anyway, and its recording says so.
+# (A shell script of /bin/sh, so no single quote in it.)
+OWNERS = """
+A={adcread}
+rows() {{ n=$(grep -c "^2" "$1" 2>/dev/null); echo ${{n:-0}}; }}
+waitrows() {{ i=0; while [ "$(rows $1)" -lt $2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }}
+$A --channel 0 --count 1 --interval 0.05 --continuous --format csv -o /tmp/first.csv 2>/dev/null &
+first=$!
+waitrows /tmp/first.csv 3
+$A --readings 1 --count 1 --format csv >/dev/null 2>/tmp/second.err
+echo "RESULT owners second_exit $?"
+echo "RESULT owners second_said $(tr "\n" " " < /tmp/second.err)"
+echo "RESULT owners first_pid $first"
+kill -INT $first
+wait $first
+echo "RESULT owners first_exit $?"
+echo "RESULT owners first_rows $(rows /tmp/first.csv)"
+$A --channel 1 --readings 1 --count 1 --format csv >/dev/null 2>&1
+echo "RESULT owners after_exit $?"
+$A --channel 1 --count 1 --interval 0.05 --continuous --format csv -o /tmp/killed.csv 2>/dev/null &
+killed=$!
+waitrows /tmp/killed.csv 3
+kill -9 $killed
+wait $killed
+echo "RESULT owners killed_exit $?"
+$A --channel 1 --readings 1 --count 1 --format csv >/dev/null 2>&1
+echo "RESULT owners after_kill_exit $?"
+$A --share --channel 1 --readings 1 --count 1 --format csv > /tmp/shared.csv 2>/tmp/shared.err
+echo "RESULT owners shared_exit $?"
+echo "RESULT owners shared_said $(grep -E "^# (shared|summary)" /tmp/shared.csv | tr "\n" "|")"
+""".format(adcread=f"{machine.CARD_DIR}/adcread")
+
+
 def booted(tmp_path_factory, name, runs, **how):
     try:
         return machine.boot(str(tmp_path_factory.mktemp(name)), LIBRARY, ADCREAD, PROBE, runs, **how)
@@ -92,6 +129,11 @@ def idle(tmp_path_factory):
 def busy(tmp_path_factory):
     return booted(tmp_path_factory, "busy", [probe("silent", "silent"), ("check-busy", CHECK)],
                   status=machine.STATUS_BUSY)
+
+
+@pytest.fixture(scope="module")
+def owners(tmp_path_factory):
+    return booted(tmp_path_factory, "owners", [("owners-script", ["sh", "-c", f"'{OWNERS}'"])])
 
 
 @pytest.fixture(scope="module")
@@ -220,3 +262,20 @@ def test_every_byte_the_card_received_started_a_conversion_at_its_channel(idle):
     started[1] += 1
     assert idle.written == {0x280: b"\xff" * started[0], 0x281: b"", 0x282: b"\xff" * started[1], 0x283: b"",
                             0x284: b""}
+
+
+def test_one_card_one_owner_a_second_adcread_is_refused_touching_no_port(owners):
+    run = owners.run("owners")
+    assert run["second_exit"] == "2"
+    assert f"the card at 0x280 is held by adcread (process {run['first_pid']})" in run["second_said"]
+    assert run["first_exit"] == "130" and int(run["first_rows"]) >= 3
+    assert run["after_exit"] == "0", "once the first has ended, the card is the next one's"
+    assert run["killed_exit"] == "137" and run["after_kill_exit"] == "0", "a run killed leaves no hold behind"
+    assert run["shared_exit"] == "0"
+    assert "# shared: the card was not held for this run" in run["shared_said"]
+    assert "; card not held|" in run["shared_said"]
+    # Channel 0's data port got the first run's probe and one start byte a
+    # reading, and the probes of the four runs after it: nothing of the
+    # refused one, whose probe would have been one more.
+    assert owners.written[0x280] == b"\xff" * (1 + int(run["first_rows"]) + 4)
+    assert set(owners.written[0x282]) == {0xFF} and owners.written[0x281] == owners.written[0x283] == b""

@@ -9,6 +9,7 @@ import math
 import os
 import subprocess
 import tempfile
+import time
 import zipfile
 from pathlib import Path
 
@@ -177,3 +178,32 @@ def test_each_file_carries_the_version_and_the_licence(archive, name):
 def test_version():
     r = run("--version")
     assert r.returncode == 0 and r.stdout.strip() == f"adcread {VERSION}"
+
+
+# ---- One card, one owner ------------------------------------------------------------------
+
+
+def test_a_second_adcread_exe_on_the_real_cards_driver_is_refused(tmp_path):
+    # A DlPortIO.dll that is not the stand-in: the card counts as the real one.
+    idle = f"Z:{BUILD / 'idle-card'}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    env["WINEPATH"] = idle
+    out = tmp_path / "owner.csv"
+    with open(tmp_path / "first.err", "w") as err:
+        first = subprocess.Popen([WINE, ADCREAD, "--continuous", "--interval", "0.05", "--count", "1",
+                                  "--format", "csv", "-o", "owner.csv"], env=env, cwd=tmp_path,
+                                 stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (not out.exists() or out.read_text().count("\n2") < 2):
+            time.sleep(0.1)
+        assert out.exists() and "# card: the real card's library" in out.read_text()
+        second = run("--readings", "1", "--interval", "0", WINEPATH=idle)
+        assert second.returncode == 2, second.stderr
+        assert "the card at 0x280 is held by adcread.exe (process " in second.stderr
+    finally:
+        first.kill()
+        first.wait(timeout=60)
+    # Its process gone, its hold is gone with it.
+    third = run("--readings", "1", "--interval", "0", "--format", "csv", WINEPATH=idle)
+    assert third.returncode == 0, third.stderr

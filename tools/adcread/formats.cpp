@@ -48,15 +48,15 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
     return true;
 }
 
-std::string summary_text(const Totals& totals, bool simulated) {
+std::string summary_text(const Totals& totals, const Header& header) {
     char text[256];
     std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
-                                     "%lld without a value, in %.1f s%s%s%s",
+                                     "%lld without a value, in %.1f s%s%s%s%s",
                   totals.taken, totals.taken == 1 ? "" : "s", totals.skipped, totals.late,
                   totals.worst_late_s * 1e3, totals.without_value, totals.seconds,
                   totals.interrupted ? "; stopped by " : "",
                   totals.interrupted ? (totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by.c_str()) : "",
-                  simulated ? "; SIMULATED card" : "");
+                  header.simulated ? "; SIMULATED card" : "", header.shared ? "; card not held" : "");
     return text;
 }
 
@@ -105,6 +105,8 @@ public:
             text += printed("     ch%d (V)", channel);
         if (header.simulated)
             text += "   SIMULATED card";
+        if (header.shared)
+            text += "   card not held";
         return text + "\n";
     }
     std::string reading(const Header& header, const Reading& r) override {
@@ -121,6 +123,8 @@ public:
     std::string begin(const Header& header) override {
         std::string text = "# adcread " + header.program_version + "\n";
         text += "# card: " + std::string(header.simulated ? simulated_card_text : real_card_text) + "\n";
+        if (header.shared)
+            text += "# shared: " + std::string(shared_card_text) + "\n";
         text += "# library: " + header.library_path + "\n";
         text += "# start: " + utc_text(header.start, 0) + "\n";
         text += printed("# conversions per reading: %d\n", header.count);
@@ -139,7 +143,7 @@ public:
         return text + "\n";
     }
     std::string end(const Header& header, const Totals& totals) override {
-        return "# summary: " + summary_text(totals, header.simulated) + "\n";
+        return "# summary: " + summary_text(totals, header) + "\n";
     }
 };
 
@@ -147,10 +151,10 @@ class JsonLinesWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
         std::string text = printed(
-            "{\"adcread\": %s, \"simulated\": %s, \"library\": %s, \"start\": \"%s\", "
+            "{\"adcread\": %s, \"simulated\": %s%s, \"library\": %s, \"start\": \"%s\", "
             "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
             json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
-            json_string(header.library_path).c_str(), utc_text(header.start, 0).c_str(), header.count,
+            header.shared ? ", \"shared\": true" : "", json_string(header.library_path).c_str(), utc_text(header.start, 0).c_str(), header.count,
             header.interval_s);
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             text += printed("%s%d", i ? ", " : "", header.channels[i]);

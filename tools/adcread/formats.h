@@ -26,6 +26,7 @@ struct Header {
     std::string program_version;
     std::string library_path;
     bool simulated = false;                       // the simulated card answers, not a real one
+    bool shared = false;                          // the real card was not held for the run (--share)
     std::chrono::system_clock::time_point start;  // UTC of the recording's elapsed time 0
     int count = 10;
     double interval_s = 1.0;
@@ -52,8 +53,9 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 
 // The run summed up, for people: "10 readings taken, 0 skipped, 0 late
 // (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
-// (or SIGTERM, SIGHUP) and "; SIMULATED card" where they apply.
-std::string summary_text(const Totals& totals, bool simulated);
+// (or SIGTERM, SIGHUP), "; SIMULATED card" and "; card not held"
+// where they apply.
+std::string summary_text(const Totals& totals, const Header& header);
 
 // What an appended run goes on from: the recording's time 0, and its last reading.
 struct Recorded {
@@ -70,5 +72,8 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, bo
 // What the card line of a CSV recording says.
 constexpr const char* real_card_text = "the real card's library";
 constexpr const char* simulated_card_text = "SIMULATED (the simulated card answered, not a real one)";
+// What the '# shared:' line of a run with --share says.
+constexpr const char* shared_card_text =
+    "the card was not held for this run: another program may have converted at the same time";
 
 }  // namespace adcread

@@ -3,6 +3,7 @@
 // (tools/card_library), and writes readings as a table, CSV or JSON lines.
 // The options are in options.cpp, the run in run.cpp; here the library is
 // chosen and loaded, the card probed, and the one or the other done.
+#include "card_library/card_lock.h"
 #include "card_library/load.h"
 #include "options.h"
 #include "run.h"
@@ -62,10 +63,12 @@ std::optional<int> load(const Options& o, CardLibrary& loaded) {
 
 // --check: the library, the card behind it, its port path and whether the
 // card answers. The status is 0 when it does.
-int check_card(const CardLibrary& loaded) {
+int check_card(const Options& o, const CardLibrary& loaded) {
     const int found = loaded.api.Init();
     std::printf("library:   %s\n", loaded.path.c_str());
     std::printf("simulated: %s\n", loaded.simulated ? "YES: the simulated card answers, not a real one" : "no");
+    if (o.share && !loaded.simulated)
+        std::printf("held:      no (--share): another program may be converting too\n");
     std::printf("port path: %s\n", port_path(loaded).c_str());
     std::printf("card:      %s\n", found == 1 ? "answers at 0x280 (Init() = 1)" : "does not answer at 0x280 (Init() = 0)");
     return found == 1 ? exit_done : exit_no_card;
@@ -84,6 +87,20 @@ std::optional<int> probe_card(const CardLibrary& loaded) {
     return exit_no_card;
 }
 
+// Holds the real card for this run before its first port access (card_lock.h);
+// the status to exit with where another program holds it.
+std::optional<int> hold(const Options& o, const CardLibrary& loaded) {
+    if (loaded.simulated || o.share)
+        return std::nullopt;  // the simulated card is this process's own; --share holds nothing
+    CardOwner owner;
+    if (hold_the_card(owner) != Hold::another)
+        return std::nullopt;
+    std::fprintf(stderr, "adcread: the card at 0x280 is held by %s: two programs converting at once spoil each "
+                         "other's readings. Read it through that program, or stop it first; --share drives the "
+                         "card anyway, without holding it.\n", owner_words(owner).c_str());
+    return exit_no_card;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,8 +110,10 @@ int main(int argc, char** argv) {
     CardLibrary loaded;
     if (const std::optional<int> status = load(o, loaded))
         return *status;
+    if (const std::optional<int> status = hold(o, loaded))
+        return *status;
     if (o.check)
-        return check_card(loaded);
+        return check_card(o, loaded);
     if (const std::optional<int> status = probe_card(loaded))
         return *status;
     return record_run(o, loaded);

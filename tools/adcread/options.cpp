@@ -14,7 +14,7 @@ namespace adcread {
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
     "[--interval SECONDS | --rate HZ] [--readings K | --duration SECONDS | --continuous] "
-    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append]] [--check]  (adcread --help for more)";
+    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append]] [--check] [--share]  (adcread --help for more)";
 
 namespace {
 
@@ -64,6 +64,14 @@ Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY (not with
   it is loaded. Its signal time starts at its first conversion (the probe): a
   waveform at phase 0, a replay at its first row. Where it refuses a value, it
   says why and does not answer.
+
+One card, one owner: on the real card adcread holds the card for itself, from
+  before its first port access to its end, and is refused where another
+  program holds it (exit 2, naming it): two programs converting at once spoil
+  each other's readings. --share drives it without holding it, and says so
+  in the header, the recording and the summary. The simulated card is each
+  program's own and is never held. Host programs that call the library
+  directly hold nothing.
 
 Exit status: 0 done; 1 the output cannot be written (a full disk, or another
   run writing the file: a recording has one writer); 2 the card library cannot
@@ -182,6 +190,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     overwrite->needs(output)->excludes(append);
     append->needs(output);
     app.add_flag("--check", o.check, "Say which port path the library takes and why, and whether the card answers");
+    app.add_flag("--share", o.share, "Drive the real card without holding it for this run alone (another program "
+                                     "may be converting too)");
 
     try {
         app.parse(argc, argv);

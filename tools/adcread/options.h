@@ -37,6 +37,7 @@ struct Options {
     bool overwrite = false;
     bool append = false;
     bool check = false;
+    bool share = false;           // drive the real card without holding it
 };
 
 // Parses the command line into `options`. Nothing to go on with the run, or

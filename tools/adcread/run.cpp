@@ -63,7 +63,7 @@ void finish(Totals totals) {
         totals.stopped_by = stop_name(s.first_stop.load());
     s.progress->clear();
     write_whole(s.writer->end(s.header, totals));  // where it does not fit, the file ends with the last reading
-    std::fprintf(stderr, "adcread: %s\n", summary_text(totals, s.header.simulated).c_str());
+    std::fprintf(stderr, "adcread: %s\n", summary_text(totals, s.header).c_str());
     std::fflush(stderr);
 }
 
@@ -164,6 +164,7 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
     s.header.program_version = ADCREAD_VERSION;
     s.header.library_path = loaded.path;
     s.header.simulated = loaded.simulated;
+    s.header.shared = o.share && !loaded.simulated;
     s.header.count = plan.count;
     s.header.interval_s = plan.interval_s;
     s.header.channels = plan.channels;

@@ -20,7 +20,7 @@ except ImportError as e:
         "pip install numpy") from e
 
 from .card import CHANNELS, NO_READING, Card, Reading
-from .errors import (CardError, CardNotAnsweringError, DriverMissingError, LibraryNotFoundError,
+from .errors import (CardBusyError, CardError, CardNotAnsweringError, DriverMissingError, LibraryNotFoundError,
                      WrongBitnessError)
 from .recording import Recording, read_csv, read_jsonl, read_recording
 
@@ -32,5 +32,5 @@ except ImportError:  # the source tree, not a built package
 
 __all__ = [
     "Card", "Reading", "Recording", "read_csv", "read_jsonl", "read_recording", "NO_READING", "CHANNELS",
-    "CardError", "CardNotAnsweringError", "DriverMissingError", "LibraryNotFoundError", "WrongBitnessError",
+    "CardBusyError", "CardError", "CardNotAnsweringError", "DriverMissingError", "LibraryNotFoundError", "WrongBitnessError",
 ]

@@ -15,7 +15,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _library
+from . import _library, _lock
 from .errors import CardError, CardNotAnsweringError
 from .recording import CsvWriter, Recording, RecordingFile
 from .schedule import Schedule
@@ -62,16 +62,27 @@ class Card:
         DlPortIO.dll). MORVANTEPORTIO_LIBRARY does not apply. The simulated
         card reads the MORVANTE_SIM_* variables when it is loaded.
 
+    share: drive the real card without holding it. Otherwise a Card on the
+        real card holds it for this process, machine-wide, from its first
+        port access until close() (or the end of its with block, or of the
+        process), and raises CardBusyError where another program (adcread,
+        another Python) holds it: two converting at once spoil each other's
+        readings. A recording made with share=True says the card was not
+        held. The simulated card is each process's own, and never held.
+
     Every Card of one library in one process drives the same card and shares
-    its "found" flag. The library takes no lock: calls from several threads
-    interleave on the card.
+    its "found" flag and its hold. The library takes no lock: calls from
+    several threads interleave on the card.
     """
 
-    def __init__(self, library: Optional[os.PathLike | str] = None, simulate: bool = False) -> None:
+    def __init__(self, library: Optional[os.PathLike | str] = None, simulate: bool = False,
+                 share: bool = False) -> None:
         lib, path, simulated = _library.load(library, simulate)
         self._lib = lib
         self.library_path: str = path
         self.simulated: bool = simulated
+        self.shared: bool = share and not simulated  # the real card, not held
+        self._holding = False
         lib.Init.argtypes = []
         lib.Init.restype = ctypes.c_int
         lib.OKCarte.argtypes = []
@@ -95,7 +106,24 @@ class Card:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        pass  # the library holds nothing to release
+        self.close()
+
+    def close(self) -> None:
+        """Lets the card go, for another program to hold (the library itself
+        holds nothing to release). A later port access holds it again."""
+        if self._holding:
+            self._holding = False
+            _lock.release()
+
+    def __del__(self) -> None:
+        if getattr(self, "_holding", False):
+            self.close()
+
+    def _hold(self) -> None:
+        """Before any port access: the real card, for this process alone."""
+        if not self._holding and not self.simulated and not self.shared:
+            _lock.hold()
+            self._holding = True
 
     def open(self) -> None:
         """Probes the card (Init); raises CardNotAnsweringError if it does not
@@ -116,6 +144,7 @@ class Card:
 
     def init(self) -> bool:
         """Probes the card (Init) and says whether it answered."""
+        self._hold()
         return self._lib.Init() == 1
 
     @property
@@ -189,14 +218,14 @@ class Card:
         rows: List[List[float]] = []
         signals = _StopSignals()
         schedule = self._schedule(plan, signals.sleeping(sleep), stopped=lambda: signals.heard is not None)
-        schedule.totals.simulated = self.simulated
+        schedule.totals.simulated, schedule.totals.shared = self.simulated, self.shared
         writer = None
         try:
             with signals:
                 try:
                     if file:
                         writer = CsvWriter(file, plan.start, plan.channels, plan.count, plan.interval,
-                                           self.library_path, _version(), self.simulated)
+                                           self.library_path, _version(), self.simulated, self.shared)
                     for reading in self._stream(plan, schedule):
                         values = [reading.volts[c] for c in plan.channels]
                         if writer:
@@ -238,16 +267,20 @@ class Card:
 
     def in_port(self, port: int) -> int:
         """One byte read from I/O port `port` (0 to 0xFFFF)."""
-        return int(self._lib.in_port(_whole(port, "port", 0, 0xFFFF)))
+        port = _whole(port, "port", 0, 0xFFFF)
+        self._hold()
+        return int(self._lib.in_port(port))
 
     def out_port(self, port: int, value: int) -> None:
         """Writes the byte `value` (0 to 255) to I/O port `port` (0 to 0xFFFF)."""
-        port = _whole(port, "port", 0, 0xFFFF)
-        self._lib.out_port(port, _whole(value, "value", 0, 0xFF))
+        port, value = _whole(port, "port", 0, 0xFFFF), _whole(value, "value", 0, 0xFF)
+        self._hold()
+        self._lib.out_port(port, value)
 
     # ---- Inside ----------------------------------------------------------------------
 
     def _require_card(self) -> None:
+        self._hold()
         if not self.present:
             raise CardError("the card has not been found: probe it first with `with Card() as card:` "
                             "or card.open()")
@@ -296,7 +329,7 @@ class Card:
                               elapsed=np.array(elapsed, dtype=np.float64),
                               volts={ch: table[:, i].copy() for i, ch in enumerate(plan.channels)},
                               count=plan.count, interval=plan.interval, library=self.library_path,
-                              simulated=self.simulated)
+                              simulated=self.simulated, shared=self.shared)
         if totals is not None:
             recording.late, recording.skipped = totals.late, totals.skipped
             recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted

@@ -19,3 +19,8 @@ class DriverMissingError(CardError):
 
 class CardNotAnsweringError(CardError):
     """The card did not answer the probe (Init returned 0)."""
+
+
+class CardBusyError(CardError):
+    """Another program holds the real card: two converting at once would spoil
+    each other's readings. The message names it where the system tells."""

@@ -22,6 +22,8 @@ from .schedule import Totals
 # What the card line of a CSV recording says, as adcread writes it.
 REAL_CARD = "the real card's library"
 SIMULATED_CARD = "SIMULATED (the simulated card answered, not a real one)"
+# What the '# shared:' line of a run that did not hold the card says.
+SHARED_CARD = "the card was not held for this run: another program may have converted at the same time"
 
 
 @dataclass
@@ -48,6 +50,7 @@ class Recording:
     worst_late: float = 0.0
     interrupted: bool = False  # ended by Ctrl-C (KeyboardInterrupt)
     simulated: bool = False  # the simulated card answered, not a real one
+    shared: bool = False  # the real card was not held for the run: another program may have converted too
 
     def __len__(self) -> int:
         return len(self.elapsed)
@@ -162,11 +165,12 @@ class CsvWriter:
     'nan' where there is none), and a last '#' line that sums the run up."""
 
     def __init__(self, out: RecordingFile, start: dt.datetime, channels: Sequence[int], count: int, interval: float,
-                 library: str, version: str, simulated: bool):
+                 library: str, version: str, simulated: bool, shared: bool = False):
         self.out, self.start = out, start
         card = SIMULATED_CARD if simulated else REAL_CARD
         out.write("".join(line + "\n" for line in [
-            f"# morvanteportio {version}", f"# card: {card}", f"# library: {library}",
+            f"# morvanteportio {version}", f"# card: {card}", *([f"# shared: {SHARED_CARD}"] if shared else []),
+            f"# library: {library}",
             f"# start: {utc_text(start, 0)}", f"# conversions per reading: {count}", f"# interval: {interval:g} s",
             "# unit: V", ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]))
 
@@ -265,7 +269,7 @@ def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, v
     interval = float(meta["interval"].split()[0]) if "interval" in meta else None
     recording = Recording(start=start, elapsed=elapsed, volts=volts, count=count, interval=interval,
                           library=meta.get("library"), comments=comments,
-                          simulated=meta.get("card", "").startswith("SIMULATED"))
+                          simulated=meta.get("card", "").startswith("SIMULATED"), shared="shared" in meta)
     summary = meta.get("summary", "")
     for pattern, attribute, kind in ((r"(\d+) skipped", "skipped", int), (r"(\d+) late", "late", int),
                                      (r"worst ([0-9.]+) ms", "worst_late", lambda ms: float(ms) / 1e3)):
@@ -327,7 +331,7 @@ def read_jsonl(path: os.PathLike | str) -> Recording:
                      late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
                      worst_late=float(summary.get("worst_late_s", 0.0)),
                      interrupted=bool(summary.get("stopped_by_ctrl_c") or summary.get("stopped_by")),
-                     simulated=facts.get("simulated") is True)
+                     simulated=facts.get("simulated") is True, shared=facts.get("shared") is True)
 
 
 def read_recording(path: os.PathLike | str) -> Recording:
