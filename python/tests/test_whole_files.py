@@ -9,7 +9,6 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
 
@@ -192,7 +191,24 @@ def a_stop_signal_ends_acquire_with_its_summary_then_the_process(tmp_path):
         assert path.read_text().splitlines()[-1].endswith(f"stopped by {sig.name}; SIMULATED card")
 
 
+def adcread_stopped_by_a_signal_reads_back_as_interrupted(tmp_path):
+    if not ADCREAD:
+        pytest.skip("ADCREAD names no adcread program")
+    for sig, form, read in ((signal.SIGTERM, "csv", m.read_csv), (signal.SIGHUP, "jsonl", m.read_jsonl)):
+        path = tmp_path / f"{sig.name}.{form}"
+        p = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.02", "--format", form,
+                              "-o", str(path)], env=environment(), stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (not path.exists() or path.read_text().count("\n") < 12):
+            time.sleep(0.02)
+        p.send_signal(sig)
+        assert p.wait(timeout=30) == 128 + sig
+        run = read(path)
+        assert run.interrupted and len(run) >= 4 and run.simulated
+
+
 PYTHON_CASES = {f.__name__.replace("_", " "): f for f in (
+    adcread_stopped_by_a_signal_reads_back_as_interrupted,
     an_exception_in_on_reading_leaves_the_summary_and_is_raised,
     channels_given_in_any_order_are_written_in_the_cards,
     a_byte_order_mark_is_passed_over_by_the_readers_and_by_append,

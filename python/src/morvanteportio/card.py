@@ -116,8 +116,11 @@ class Card:
             _lock.release()
 
     def __del__(self) -> None:
-        if getattr(self, "_holding", False):
-            self.close()
+        try:
+            if getattr(self, "_holding", False):
+                self.close()
+        except Exception:  # the interpreter is shutting down: the process's end lets the card go
+            pass
 
     def _hold(self) -> None:
         """Before any port access: the real card, for this process alone."""
