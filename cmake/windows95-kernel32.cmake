@@ -9,7 +9,7 @@
 # (NT 4 only); AddVectoredExceptionHandler (XP); GetTickCount64 (Vista).
 set(windows95_kernel32
     CloseHandle CreateFileA CreateFileMappingA CreateMutexA CreateSemaphoreW CreateThread DeleteCriticalSection DisableThreadLibraryCalls
-    EnterCriticalSection ExitProcess FormatMessageA FreeLibrary GetCurrentThreadId GetFileAttributesA
+    EnterCriticalSection ExitProcess FlushFileBuffers FormatMessageA FreeLibrary GetCurrentThreadId GetFileAttributesA
     GetCurrentProcessId GetFileSize GetFileType GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA
     GetStdHandle GetSystemTimeAsFileTime GetTickCount GetTimeZoneInformation GetVersion
     InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryExA

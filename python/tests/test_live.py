@@ -1,14 +1,12 @@
 """python -m morvanteportio live: in a real window under Xvfb (TkAgg), and
 headless, on the simulated card with a sine on channel 0."""
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
 import numpy as np
-import pytest
 
 import morvanteportio as m
 
@@ -28,22 +26,6 @@ def line_rows(picture, colour=(31, 119, 180)):
     pixels = np.asarray(picture.convert("RGB"), dtype=np.int16)
     near = np.abs(pixels - np.array(colour)).sum(axis=2) < 40
     return np.nonzero(near.any(axis=1))[0], len(np.unique(pixels.reshape(-1, 3), axis=0))
-
-
-@pytest.fixture
-def display():
-    """A display of its own: Xvfb, on the first free number."""
-    if not shutil.which("Xvfb"):
-        pytest.fail("no Xvfb: scripts/setup.sh installs xvfb")
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                              pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    yield f":{number}"
-    server.terminate()
-    server.wait(timeout=30)
 
 
 def test_the_live_view_shows_a_moving_chart_in_a_real_window(display, tmp_path):

@@ -10,11 +10,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import morvanteportio as m
 from morvanteportio import _lock
-from morvanteportio.recording import CsvWriter, RecordingFile
+from morvanteportio.writing import CsvWriter
 from morvanteportio.schedule import Totals
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -89,12 +90,11 @@ def test_cards_of_one_process_share_its_hold_until_the_last_lets_go():
 
 def test_a_recording_that_did_not_hold_the_card_says_so(tmp_path):
     path = tmp_path / "shared.csv"
-    file = RecordingFile(path)
-    writer = CsvWriter(file, dt.datetime.now(dt.timezone.utc), [0], 10, 1.0, "/lib/libmorvanteportio.so", "9", False,
-                       shared=True)
-    writer.reading(0.0, [1.25])
+    writer = CsvWriter(path, False, dt.datetime.now(dt.timezone.utc), [0], 10, 1.0, "/lib/libmorvanteportio.so", "9",
+                       False, shared=True)
+    writer.rows(np.array([0.0]), np.array([[1.25]], dtype=np.float32))
     writer.end(Totals(taken=1, shared=True))
-    file.close()
+    writer.close()
     text = path.read_text()
     assert "# shared: the card was not held for this run" in text and text.rstrip().endswith("; card not held")
     assert m.read_csv(path).shared

@@ -7,36 +7,17 @@ import re
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
 
 import morvanteportio as m
-from morvanteportio.recording import RecordingFile
+from conftest import ADCREAD, environment, run_adcread as adcread, run_python as python
+from morvanteportio.writing import RecordingFile
 
-ADCREAD = os.environ.get("ADCREAD")
 DISK_FILLS = os.environ.get("DISK_FILLS")
 QUICK = {"MORVANTE_SIM_CONVERSION_US": "0"}
 BOM = "\ufeff"
-
-
-def environment(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
-    env.update(extra)
-    return env
-
-
-def adcread(*args, **env):
-    if not ADCREAD:
-        pytest.skip("ADCREAD names no adcread program")
-    return subprocess.run([ADCREAD, "--simulate", *args], env=environment(**env), capture_output=True, text=True,
-                          timeout=60)
-
-
-def python(code, *args, **env):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], env=environment(**env),
-                          capture_output=True, text=True, timeout=60)
 
 
 def whole_lines(path, form):

@@ -62,6 +62,25 @@ def test_csv_of_the_bench_set_by_the_environment():
         assert abs(float(row[2]) - 2.5) <= ONE_CODE and abs(float(row[3]) + 3.30) <= ONE_CODE
 
 
+def test_a_run_in_parts_each_synced_joins_back_whole(tmp_path):
+    # Windows names and flushes the parts its own way (FlushFileBuffers; a
+    # path with a drive and backslashes): every part whole, the rows in order.
+    r = run("--simulate", "--readings", "40", "--interval", "0", "--format", "csv", "--split-every", "1kB",
+            "--sync-every", "0", "-o", f"Z:{tmp_path}\\run.csv".replace("/", "\\"))
+    assert r.returncode == 0, r.stderr
+    parts = sorted(tmp_path.glob("run-*-*.csv"))
+    assert len(parts) >= 2 and "the run is in" in r.stderr
+    rows = []
+    for number, part in enumerate(parts, 1):
+        text = part.read_text()
+        assert f"# part: {number}" in text
+        assert text.splitlines()[-1] == (f"# continued in: {parts[number].name}" if number < len(parts)
+                                         else text.splitlines()[-1]) and text.endswith("\n")
+        rows += [float(row[1]) for row in rows_of(text)[1]]
+    assert len(rows) == 40 and rows == sorted(rows)
+    assert parts[-1].read_text().splitlines()[-1].startswith("# summary: 40 readings taken")
+
+
 def test_check_names_the_stand_in_and_the_card():
     r = run("--simulate", "--check")
     assert r.returncode == 0, r.stderr

@@ -18,13 +18,17 @@ std::string utc_text(std::chrono::system_clock::time_point start, double seconds
         fraction += 1000000;
         --whole;
     }
-    const std::time_t t = static_cast<std::time_t>(whole);
-    const std::tm* utc = std::gmtime(&t);
-    char date[32] = "?";
-    if (utc)
-        std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", utc);
     char text[48];
-    std::snprintf(text, sizeof text, "%s.%06lldZ", date, fraction);
+    std::snprintf(text, sizeof text, "%s.%06lldZ", utc_seconds(whole, "%Y-%m-%dT%H:%M:%S").c_str(), fraction);
+    return text;
+}
+
+std::string utc_seconds(long long seconds, const char* format) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    const std::tm* utc = std::gmtime(&t);
+    char text[32] = "?";
+    if (utc)
+        std::strftime(text, sizeof text, format, utc);
     return text;
 }
 
@@ -116,6 +120,7 @@ public:
         return text + "\n";
     }
     std::string end(const Header&, const Totals&) override { return ""; }  // the summary goes to stderr
+    std::string continued(const Header&, const std::string&) override { return ""; }  // a table is never split
 };
 
 class CsvWriter : public Writer {
@@ -127,6 +132,8 @@ public:
             text += "# shared: " + std::string(shared_card_text) + "\n";
         text += "# library: " + header.library_path + "\n";
         text += "# start: " + utc_text(header.start, 0) + "\n";
+        if (header.part > 0)
+            text += printed("# part: %lld\n", header.part);
         text += printed("# conversions per reading: %d\n", header.count);
         text += printed("# interval: %g s\n", header.interval_s);
         text += "# unit: V\n";
@@ -145,17 +152,21 @@ public:
     std::string end(const Header& header, const Totals& totals) override {
         return "# summary: " + summary_text(totals, header) + "\n";
     }
+    std::string continued(const Header&, const std::string& next_part) override {
+        return "# continued in: " + next_part + "\n";
+    }
 };
 
 class JsonLinesWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
+        const std::string part = header.part > 0 ? printed(", \"part\": %lld", header.part) : "";
         std::string text = printed(
-            "{\"adcread\": %s, \"simulated\": %s%s, \"library\": %s, \"start\": \"%s\", "
+            "{\"adcread\": %s, \"simulated\": %s%s, \"library\": %s, \"start\": \"%s\"%s, "
             "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
             json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
-            header.shared ? ", \"shared\": true" : "", json_string(header.library_path).c_str(), utc_text(header.start, 0).c_str(), header.count,
-            header.interval_s);
+            header.shared ? ", \"shared\": true" : "", json_string(header.library_path).c_str(),
+            utc_text(header.start, 0).c_str(), part.c_str(), header.count, header.interval_s);
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             text += printed("%s%d", i ? ", " : "", header.channels[i]);
         return text + "]}\n";
@@ -176,6 +187,9 @@ public:
                        totals.seconds, ctrl_c ? "true" : "false",
                        totals.interrupted ? json_string(totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by).c_str()
                                           : "null");
+    }
+    std::string continued(const Header&, const std::string& next_part) override {
+        return "{\"continued_in\": " + json_string(next_part) + "}\n";
     }
 };
 

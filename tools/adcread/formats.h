@@ -31,6 +31,7 @@ struct Header {
     int count = 10;
     double interval_s = 1.0;
     std::vector<int> channels;
+    long long part = 0;                           // its number where the run is split into parts (parts.h); 0: not split
 };
 
 // Each gives the text of whole lines: the run writes each text at once, so
@@ -41,12 +42,17 @@ public:
     virtual std::string begin(const Header& header) = 0;
     virtual std::string reading(const Header& header, const Reading& reading) = 0;
     virtual std::string end(const Header& header, const Totals& totals) = 0;
+    // The last line of a part that another follows: the next part's file name.
+    virtual std::string continued(const Header& header, const std::string& next_part) = 0;
 };
 
 std::unique_ptr<Writer> make_writer(Format format);
 
 // "2026-12-11T16:11:11.123456Z": `start` plus `seconds`, in UTC.
 std::string utc_text(std::chrono::system_clock::time_point start, double seconds);
+
+// A time to the second, `seconds` since 1970 in UTC, as strftime's `format` writes it.
+std::string utc_seconds(long long seconds, const char* format);
 
 // The time that utc_text wrote; false for any other text.
 bool utc_time(const std::string& text, std::chrono::system_clock::time_point& time);

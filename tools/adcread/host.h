@@ -58,6 +58,16 @@ bool write_all(OutputFile& file, const std::string& text, int& error);
 // Cuts a regular file back to `size` bytes, from its start.
 void cut_back(OutputFile& file, long long size);
 
+// Asks the system to put what was written to a regular file on the disk
+// itself (fdatasync; FlushFileBuffers on Windows), so that a power cut
+// cannot take it; false with `error` where the disk refused. Devices and
+// pipes: nothing to do.
+bool sync_output(OutputFile& file, int& error);
+
+// The same for the folder that holds a new file, so that its name survives
+// a power cut too (POSIX systems; Windows keeps names with the file).
+void sync_folder(const std::string& folder);
+
 // Closes the file (not standard output); false with `error` where that fails.
 bool close_output(OutputFile& file, int& error);
 

@@ -161,6 +161,26 @@ void cut_back(OutputFile& file, long long size) {
         lseek(fd, size, SEEK_SET);  // where the next write goes (O_APPEND goes to the end anyway)
 }
 
+bool sync_output(OutputFile& file, int& error) {
+    if (!file.regular)
+        return true;
+    while (fdatasync(static_cast<int>(file.handle)) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+void sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);  // some file systems refuse it on a folder: the name is then theirs to keep
+        ::close(fd);
+    }
+}
+
 bool close_output(OutputFile& file, int& error) {
     if (file.handle == STDOUT_FILENO)
         return true;

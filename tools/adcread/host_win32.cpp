@@ -156,6 +156,18 @@ void cut_back(OutputFile& file, long long size) {
     SetEndOfFile(handle_of(file));
 }
 
+bool sync_output(OutputFile& file, int& error) {
+    if (!file.regular)
+        return true;
+    if (!FlushFileBuffers(handle_of(file))) {
+        error = errno_of(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void sync_folder(const std::string&) {}  // Windows has no call for a folder; NTFS journals its names itself
+
 bool close_output(OutputFile& file, int& error) {
     if (handle_of(file) == GetStdHandle(STD_OUTPUT_HANDLE))
         return true;

@@ -14,7 +14,8 @@ namespace adcread {
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
     "[--interval SECONDS | --rate HZ] [--readings K | --duration SECONDS | --continuous] "
-    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append]] [--check] [--share]  (adcread --help for more)";
+    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append | --split-every SPAN]] [--sync-every SECONDS] "
+    "[--check] [--share]  (adcread --help for more)";
 
 namespace {
 
@@ -43,6 +44,16 @@ Output: -o FILE (-: standard output) refuses a file that is there and not
   empty, unless --overwrite, or --append (CSV and JSON lines: the rows go on
   the recording in FILE, which must have the same channels, count and form).
   A file has one writer: one that another run writes is refused.
+Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
+  writes the run as parts, each a whole recording with its own '#' lines:
+  FILE's name with the run's start and the part's number (-o run.csv:
+  run-20261213T035521Z-000001.csv, ...-000002.csv), a new part every SPAN
+  of the run's time from its start, or before a row that would take a part
+  past the size. Each part but the last ends naming the next; the last holds
+  the summary. --sync-every SECONDS (default 1 with -o FILE, 0: after every
+  row, never: left to the system) puts the file on the disk itself that
+  often and at every part's end: a power cut then loses at most the rows of
+  the last SECONDS (docs/recording-format.md#long-runs).
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
@@ -78,6 +89,9 @@ Exit status: 0 done; 1 the output cannot be written (a full disk, or another
   be loaded or the card does not answer Init (the message says why, as --check
   does); 64 a bad argument; 130 ended by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP
   (the summary says which); 141 standard output was closed by its reader.)";
+
+// --sync-every: seconds from 0 to a day, or "never".
+constexpr double longest_sync_every_s = 86400.0;
 
 // Text made only of the characters in `allowed`, not empty.
 bool only(const std::string& text, const char* allowed) {
@@ -136,6 +150,13 @@ void one_of(CLI::App& app, const char* name, Enum& value, const std::vector<std:
         ->type_name(shown);
 }
 
+// The number a validated option holds.
+double seconds_in(const std::string& text) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
 }  // namespace
 
 int bad_argument(const std::string& what) {
@@ -189,6 +210,29 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     auto* append = app.add_flag("--append", o.append, "Add the readings to the recording in FILE");
     overwrite->needs(output)->excludes(append);
     append->needs(output);
+    std::string split_text, sync_text;
+    auto* split = app.add_option("--split-every", split_text, "Write the run as parts of this span or size")
+                      ->check(CLI::Validator(
+                          [](std::string& t) -> std::string {
+                              return split_rule(t) ? "" : t + " is not a span (2s, 90m, 1h, 1d; at least 1ms) "
+                                                              "or a size (100MB, 1GiB; at least 1kB)";
+                          },
+                          "", ""))
+                      ->type_name("SPAN");
+    split->needs(output)->excludes(append);
+    auto* sync = app.add_option("--sync-every", sync_text, "Put the file on the disk this often (default 1 with "
+                                                             "-o FILE; 0: every row; never)")
+                     ->check(CLI::Validator(
+                         [](std::string& t) -> std::string {
+                             if (t == "never")
+                                 return {};
+                             std::string copy = t;
+                             return number(0, longest_sync_every_s, true, "")(copy).empty()
+                                        ? ""
+                                        : t + " is not a number of seconds from 0 to 86400, or never";
+                         },
+                         "", ""))
+                     ->type_name("SECONDS");
     app.add_flag("--check", o.check, "Say which port path the library takes and why, and whether the card answers");
     app.add_flag("--share", o.share, "Drive the real card without holding it for this run alone (another program "
                                      "may be converting too)");
@@ -203,6 +247,18 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     o.rate_given = rate->count() > 0;
     if (!duration->count())
         o.duration_s = -1.0;
+    const bool to_file = !o.output.empty() && o.output != "-";
+    if (split->count()) {
+        if (!to_file)
+            return bad_argument("--split-every writes parts of a file: give -o FILE");
+        if (o.format == Format::table)
+            return bad_argument("--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
+        o.split = *split_rule(split_text);
+    }
+    if (sync->count())
+        o.sync_every_s = sync_text == "never" ? -1.0 : seconds_in(sync_text);
+    else
+        o.sync_every_s = to_file ? default_sync_every_s : -1.0;
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "formats.h"
+#include "parts.h"
 #include "schedule.h"
 
 #include <optional>
@@ -38,7 +39,13 @@ struct Options {
     bool append = false;
     bool check = false;
     bool share = false;           // drive the real card without holding it
+    SplitRule split;              // --split-every; none by default
+    double sync_every_s = -1.0;   // seconds between syncs of the file to the disk; < 0: left to the system
 };
+
+// The sync interval when --sync-every is not given and the readings go to a
+// file: a power cut loses at most about this much of the run.
+constexpr double default_sync_every_s = 1.0;
 
 // Parses the command line into `options`. Nothing to go on with the run, or
 // the status to exit with at once: 0 after --help or --version,

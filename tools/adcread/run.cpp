@@ -2,6 +2,7 @@
 
 #include "formats.h"
 #include "host.h"
+#include "parts.h"
 #include "progress.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace adcread {
 
@@ -37,6 +39,25 @@ struct Session {
     double started_s = 0.0;
     std::atomic<int> stop_requests{0};
     std::atomic<Stop> first_stop{Stop::none};
+    // A run written as parts (parts.h), and synced to the disk.
+    std::string asked;                // -o FILE as given
+    OpenFor open_for = OpenFor::create;
+    SplitRule split;
+    long long span = 0;               // the span of the run's time the current part holds
+    long long part_rows = 0;          // rows in the current part
+    std::string first_part;
+    std::string failed_name;          // the file a write failed on, where it is not the output (a next part)
+    double sync_every_s = -1.0;       // < 0: never
+    double synced_s = 0.0;            // the clock when the output was last synced, or asked to be
+    // A sync waits for the disk: tens of milliseconds on a busy or a spinning
+    // one, more than the time between two readings of a fast run. So syncs
+    // are made beside the readings, by the thread that watches over the run,
+    // outside the output lock (all but --sync-every 0, which asks for one
+    // after every row, before the next reading, whatever it costs).
+    bool sync_asked = false;          // the output is to be synced
+    std::vector<OutputFile> ended;    // parts that have ended: to sync, then close
+    bool syncing = false;             // the watching thread is syncing now
+    int sync_error = 0;               // errno of a sync that failed there
 } session;
 
 // Writes whole lines, or nothing: where the system takes only part of them
@@ -55,6 +76,115 @@ bool write_whole(const std::string& text) {
     return true;
 }
 
+// Puts what was written on the disk (host.h: sync_output), where the run
+// syncs at all; false with the error kept where the disk refused.
+bool sync_now() {
+    Session& s = session;
+    if (s.sync_every_s < 0 || s.write_error)
+        return s.write_error == 0;
+    if (!sync_output(s.out, s.write_error))
+        return false;
+    s.synced_s = s.clock.now_s();
+    return true;
+}
+
+bool sync_due() {
+    Session& s = session;
+    return s.sync_every_s >= 0 && s.out.regular && s.clock.now_s() - s.synced_s >= s.sync_every_s;
+}
+
+// Whether the reading of `text`, taken `elapsed_s` into the run, begins a new part.
+bool begins_part(double elapsed_s, const std::string& text) {
+    const Session& s = session;
+    if (!s.split.splits() || s.part_rows == 0)
+        return false;
+    if (s.split.seconds > 0)
+        return span_of(s.split, elapsed_s) > s.span;
+    // Room is kept for the line that names the next part.
+    const std::string next = s.writer->continued(s.header, file_name_of(part_name(s.asked, s.header.start,
+                                                                                   s.header.part + 1)));
+    return s.whole + static_cast<long long>(text.size() + next.size()) > s.split.bytes;
+}
+
+// Ends the current part, naming the next and on the disk, and goes on in the
+// next. The next is opened first: where it cannot be, the run ends in the
+// current one, which then holds the summary. False, with the error kept.
+bool next_part(double elapsed_s) {
+    Session& s = session;
+    const long long number = s.header.part + 1;
+    const std::string name = part_name(s.asked, s.header.start, number);
+    OutputFile next;
+    int error = 0;
+    switch (open_output(name, s.open_for, next, error)) {
+    case Opened::ok: break;
+    case Opened::held_by_another: error = EBUSY; break;
+    case Opened::holds_something: error = EEXIST; break;
+    case Opened::failed: break;
+    }
+    if (error) {
+        s.write_error = error;
+        s.failed_name = name;
+        return false;
+    }
+    if (!write_whole(s.writer->continued(s.header, file_name_of(name))) || (s.sync_every_s == 0 && !sync_now())) {
+        close_output(next, error);
+        std::remove(name.c_str());  // empty: the part before it ends the run
+        return false;
+    }
+    if (s.sync_every_s > 0)
+        s.ended.push_back(s.out);  // on the disk, then closed, beside the readings
+    else
+        close_output(s.out, error);
+    s.out = next;
+    s.out_name = name;
+    s.whole = 0;
+    s.part_rows = 0;
+    s.span = span_of(s.split, elapsed_s);
+    s.header.part = number;
+    if (s.sync_every_s >= 0)
+        sync_folder(folder_of(name));
+    return write_whole(s.writer->begin(s.header));
+}
+
+// Writes a reading's row, in a new part where it begins one, and syncs where
+// a sync is due. False where it is not in the output: the output failed.
+bool write_reading(double elapsed_s, const std::string& text) {
+    Session& s = session;
+    if (s.sync_error) {
+        s.write_error = s.sync_error;
+        return false;
+    }
+    if (begins_part(elapsed_s, text) && !next_part(elapsed_s))
+        return false;
+    if (!write_whole(text))
+        return false;
+    if (sync_due()) {
+        if (s.sync_every_s > 0) {
+            s.sync_asked = true;
+            s.synced_s = s.clock.now_s();
+        } else if (!sync_now()) {
+            // Not on the disk: out of the file too, so that the file holds
+            // what the summary counts.
+            s.whole -= static_cast<long long>(text.size());
+            cut_back(s.out, s.whole);
+            return false;
+        }
+    }
+    ++s.part_rows;
+    return true;
+}
+
+// Syncs and closes the parts that have ended since the watching thread last
+// looked. Under the output lock, with that thread syncing nothing.
+void close_ended() {
+    for (OutputFile& part : session.ended) {
+        int error = 0;
+        sync_output(part, error);
+        close_output(part, error);
+    }
+    session.ended.clear();
+}
+
 // Under the output lock: the end of the output and the summary line.
 void finish(Totals totals) {
     Session& s = session;
@@ -63,9 +193,17 @@ void finish(Totals totals) {
         totals.stopped_by = stop_name(s.first_stop.load());
     s.progress->clear();
     write_whole(s.writer->end(s.header, totals));  // where it does not fit, the file ends with the last reading
+    sync_now();
+    if (!s.syncing)  // else once the watching thread has done (record_run): a part it syncs may be among them
+        close_ended();
     std::fprintf(stderr, "adcread: %s\n", summary_text(totals, s.header).c_str());
+    if (s.header.part > 1)
+        std::fprintf(stderr, "adcread: the run is in %lld parts, %s to %s\n", s.header.part, s.first_part.c_str(),
+                     s.out_name.c_str());
     std::fflush(stderr);
 }
+
+void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>& ended);
 
 // Runs beside the readings. A reading can be held up inside the library for
 // count x 0.1 s per channel (a card that stopped answering): the second stop
@@ -95,7 +233,45 @@ void watch() {
             std::fflush(stderr);
             noted = true;
         }
+        // The syncs asked for, taken out to be made outside the lock.
+        const OutputFile current = session.out;
+        const bool sync_current = session.sync_asked;
+        std::vector<OutputFile> ended;
+        ended.swap(session.ended);
+        session.sync_asked = false;
+        session.syncing = sync_current || !ended.empty();
         unlock_output();
+        if (sync_current || !ended.empty())
+            sync_beside(current, sync_current, ended);
+    }
+}
+
+// On the watching thread: syncs the output, and the parts that have ended,
+// which it then closes. The first error ends the run at its next reading.
+void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>& ended) {
+    int error = 0, ignored = 0;
+    for (OutputFile& part : ended) {
+        sync_output(part, error);
+        close_output(part, ignored);
+    }
+    if (sync_current)
+        sync_output(current, error);
+    lock_output();
+    session.syncing = false;
+    if (error && !session.sync_error)
+        session.sync_error = error;
+    unlock_output();
+}
+
+// Returns once the watching thread syncs nothing: the output may be closed.
+void wait_for_syncs() {
+    for (;;) {
+        lock_output();
+        const bool busy = session.syncing;
+        unlock_output();
+        if (!busy)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -121,20 +297,31 @@ std::optional<int> open_the_output(const Options& o, const Plan& plan, bool simu
         s.whole = s.out.size;
         return std::nullopt;
     }
-    s.out_name = o.output;
     const OpenFor mode = o.overwrite ? OpenFor::overwrite : o.append ? OpenFor::append : OpenFor::create;
+    s.asked = o.output;
+    s.open_for = mode;
+    s.split = o.split;
+    if (o.split.splits())
+        s.header.part = 1;
+    s.out_name = o.split.splits() ? part_name(o.output, s.header.start, 1) : o.output;
+    s.first_part = s.out_name;
     int error = 0;
-    switch (open_output(o.output, mode, s.out, error)) {
+    switch (open_output(s.out_name, mode, s.out, error)) {
     case Opened::ok: break;
     case Opened::held_by_another:
         std::fprintf(stderr, "adcread: cannot write %s: another run is writing it (a recording has one writer); "
-                             "wait for it to end, or record into another file\n", o.output.c_str());
+                             "wait for it to end, or record into another file\n", s.out_name.c_str());
         return exit_output_failed;
     case Opened::holds_something:
-        return bad_argument(o.output + " holds something already: --overwrite replaces it, --append adds to it");
-    case Opened::failed: return failed_output(o.output, error);
+        return bad_argument(s.out_name + " holds something already: --overwrite replaces it, --append adds to it");
+    case Opened::failed: return failed_output(s.out_name, error);
     }
     s.whole = s.out.size;
+    if (s.sync_every_s >= 0 && s.out.regular && mode != OpenFor::append)
+        sync_folder(folder_of(s.out_name));  // a new file's name, on the disk with its first rows
+    if (o.split.splits())
+        std::fprintf(stderr, "adcread: the run goes into parts, a new one %s: %s, then -%06d and on\n",
+                     split_words(o.split).c_str(), s.out_name.c_str(), 2);
     if (mode != OpenFor::append || s.out.size == 0)
         return std::nullopt;
     // Going on with the recording in it, now that it is this run's.
@@ -170,6 +357,7 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
     s.header.channels = plan.channels;
     s.header.start = wall_clock::now();
     s.writer = make_writer(o.format);
+    s.sync_every_s = o.sync_every_s;
 
     bool appending = false;
     if (const std::optional<int> status = open_the_output(o, plan, loaded.simulated, appending))
@@ -188,6 +376,7 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
 
     on_stop_request(s.stop_requests, s.first_stop);
     s.started_s = s.clock.now_s();
+    s.synced_s = s.started_s;
     start_thread(watch);
     const Totals totals = run_schedule(
         plan, s.clock, [&](int channel) { return volts_or_nan(loaded.api.LitTension(channel, plan.count)); },
@@ -197,7 +386,7 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
                 progress.clear();
             Reading shifted = reading;
             shifted.elapsed_s += s.offset_s;
-            const bool written = write_whole(s.writer->reading(s.header, shifted));
+            const bool written = write_reading(shifted.elapsed_s, s.writer->reading(s.header, shifted));
             if (written)
                 s.totals = with_it;
             progress.update(reading, reading.elapsed_s);
@@ -209,12 +398,21 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
     lock_output();
     finish(totals);
     unlock_output();
+    wait_for_syncs();
+    close_ended();
     int error = 0;
     const bool closed = close_output(s.out, error);
+    if (!s.write_error && s.sync_error)
+        s.write_error = s.sync_error;
     if (totals.output_failed || s.write_error) {
-        std::fprintf(stderr, "adcread: cannot write %s: %s; it ends with its last whole line, the %lld reading%s "
-                             "counted above\n", s.out_name.c_str(), std::strerror(s.write_error), totals.taken,
-                     totals.taken == 1 ? "" : "s");
+        if (!s.failed_name.empty())
+            std::fprintf(stderr, "adcread: cannot write %s: %s; the run ends in %s, with its last whole line, the "
+                                 "%lld reading%s counted above\n", s.failed_name.c_str(), std::strerror(s.write_error),
+                         s.out_name.c_str(), totals.taken, totals.taken == 1 ? "" : "s");
+        else
+            std::fprintf(stderr, "adcread: cannot write %s: %s; it ends with its last whole line, the %lld reading%s "
+                                 "counted above\n", s.out_name.c_str(), std::strerror(s.write_error), totals.taken,
+                         totals.taken == 1 ? "" : "s");
         return exit_output_failed;
     }
     if (!closed)

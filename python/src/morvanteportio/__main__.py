@@ -72,10 +72,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     from .card import Card
     from .errors import CardError
     try:
-        with Card(simulate=args.simulate) as card:
-            channels = [0, 1] if args.channel == "both" else [int(args.channel)]
-            return view.run(card, channels, 1.0 / args.rate, args.count, args.window, args.duration, args.output,
-                            args.overwrite, args.png)
+        card = Card(simulate=args.simulate)  # loaded here, opened and held by the view's reader
+        channels = [0, 1] if args.channel == "both" else [int(args.channel)]
+        return view.run(card, channels, 1.0 / args.rate, args.count, args.window, args.duration, args.output,
+                        args.overwrite, args.png)
     except (CardError, ValueError, ImportError, OSError) as e:
         print(f"python -m morvanteportio live: {e}", file=sys.stderr)
         return 2 if isinstance(e, CardError) else 1

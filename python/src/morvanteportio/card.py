@@ -17,8 +17,10 @@ import numpy as np
 
 from . import _library, _lock
 from .errors import CardError, CardNotAnsweringError
-from .recording import CsvWriter, Recording, RecordingFile
+from ._kept import Kept
+from .recording import Recording
 from .schedule import Schedule
+from .writing import CsvWriter, SplitRule
 
 NO_READING = 1e10  # what the library returns where it has no reading
 CHANNELS = (0, 1)
@@ -32,6 +34,10 @@ _SHORTEST_INTERVAL = 1e-5
 _LONGEST_INTERVAL = 1e6
 _LONGEST_DURATION = 1e9
 _MOST_READINGS = 10**12
+DEFAULT_SYNC_EVERY = 1.0  # seconds: what a power cut can take of a file, at most
+_BATCH = 4096  # readings formatted and written at once
+_FLUSH_EVERY = 0.1  # seconds of readings a batch holds at most, where they go to a file
+_NO_VALUE_ABOVE = 1e9  # the library says "no reading" with 1e10; volts are within +-5.12
 
 
 @dataclass
@@ -184,15 +190,19 @@ class Card:
     def acquire(self, readings: Optional[int] = None, interval: float = 1.0, *, duration: Optional[float] = None,
                 channels: Union[int, Sequence[int]] = CHANNELS, count: int = 10,
                 output: Optional[os.PathLike | str] = None, overwrite: bool = False,
+                keep: Union[None, str, int] = None, split_every: Union[None, str, float] = None,
+                sync_every: Optional[float] = DEFAULT_SYNC_EVERY,
                 progress: Union[None, bool, Callable[[int, Optional[int], float], None]] = None,
                 on_reading: Optional[Callable[[Reading], Optional[bool]]] = None,
                 sleep: Callable[[float], None] = time.sleep) -> Recording:
         """Takes readings of `channels`, each the mean of `count` conversions,
         on adcread's schedule: `readings` of them, or for `duration` seconds,
-        or, with neither, until interrupted (Ctrl-C). Returns a Recording: the
-        time of each reading and one float32 array of volts per channel, NaN
-        where there was no reading; a KeyboardInterrupt returns the readings
-        taken so far instead of losing them.
+        or, with neither, until stopped (Ctrl-C, SIGTERM, SIGHUP). Returns a
+        Recording: the time of each reading kept and one float32 array of
+        volts per channel, NaN where there was no reading. Ctrl-C in the main
+        thread ends the run after the reading under way (a second one at
+        once), and returns the readings taken so far instead of losing them;
+        so does a KeyboardInterrupt from the host's own code.
 
         output: a CSV file to write as adcread would, a whole line at a
             time, held for this run alone (OSError where another run writes
@@ -201,7 +211,21 @@ class Card:
             disk that fills cuts it back to its last whole line and raises
             OSError naming it; an exception from on_reading is raised again
             after the summary; SIGTERM or SIGHUP (in the main thread) ends
-            the run after the reading under way, then the process.
+            the run after the reading under way, then the process. Rows are
+            written in batches, within 0.1 s of their reading, and before
+            every wait for the next.
+        keep: what the Recording holds: "all" (the default, except below),
+            an int N for the last N readings, or "none" (the default for a
+            run without an end that writes `output`: the file is the record).
+            Either way 8 bytes of time and 4 per channel a reading; the
+            Recording's `dropped` counts the readings let go.
+        split_every: write `output` as parts, as adcread --split-every: a
+            number of seconds or "2s", "1h", "1d", or a size, "100MB"; each
+            part a whole recording named after `output`, the start and its
+            number (run-20261213T035521Z-000001.csv); read_csv joins them.
+        sync_every: seconds between the syncs that put the file on the disk
+            itself (default 1; 0 after every row; None leaves it to the
+            system); a power cut loses at most the rows of the last interval.
         progress: None, a bar on a terminal (with tqdm, where it is there);
             True, a bar in any case; False, none; or a function called after
             each reading with (readings taken, readings planned or None,
@@ -211,60 +235,58 @@ class Card:
         sleep: waits for a reading's time, as in stream().
         """
         plan = self._plan(readings, interval, duration, channels, count)
-        if output is not None and not overwrite and os.path.isfile(output) and os.path.getsize(output) > 0:
+        limit = _keep(keep, plan, output)
+        split = SplitRule.of(split_every) if split_every is not None else None
+        if split is not None and output is None:
+            raise ValueError("split_every writes parts of a file: give output= too")
+        if sync_every is not None:
+            sync_every = _seconds(sync_every, "sync_every", 0, 86400.0, zero=True)
+        if output is not None and split is None and not overwrite and os.path.isfile(output) \
+                and os.path.getsize(output) > 0:
             raise ValueError(f"{output} holds something already: give overwrite=True to replace it")
         if plan.readings == 0:
-            return self._recording(plan, [], [])
-        file = RecordingFile(output, overwrite) if output is not None else None
-        bar = _progress_bar(progress, plan.readings)
-        elapsed: List[float] = []
-        rows: List[List[float]] = []
+            return self._recording(plan, Kept(len(plan.channels), None))
+        run = _Run(self, plan, limit, progress, on_reading)
         signals = _StopSignals()
-        schedule = self._schedule(plan, signals.sleeping(sleep), stopped=lambda: signals.heard is not None)
-        schedule.totals.simulated, schedule.totals.shared = self.simulated, self.shared
-        writer = None
+        schedule = self._schedule(plan, run.flushing(signals.sleeping(sleep)),
+                                  stopped=lambda: signals.heard is not None)
+        totals = schedule.totals
+        totals.simulated, totals.shared = self.simulated, self.shared
         try:
             with signals:
                 try:
-                    if file:
-                        writer = CsvWriter(file, plan.start, plan.channels, plan.count, plan.interval,
-                                           self.library_path, _version(), self.simulated, self.shared)
-                    for reading in self._stream(plan, schedule):
-                        values = [reading.volts[c] for c in plan.channels]
-                        if writer:
-                            try:
-                                writer.reading(reading.elapsed, values)
-                            except OSError as e:
-                                schedule.totals.taken -= 1  # counted by the schedule, but not in the file
-                                raise OSError(e.errno, f"{e.strerror}, the {len(rows)} readings taken before it",
-                                              e.filename) from None
-                        elapsed.append(reading.elapsed)
-                        rows.append(values)
-                        if bar:
-                            bar(len(rows), plan.readings, reading.elapsed)
-                        if on_reading and on_reading(reading) is False:
-                            break
+                    if output is not None:
+                        run.writer = CsvWriter(output, overwrite, plan.start, plan.channels, plan.count,
+                                               plan.interval, self.library_path, _version(), self.simulated,
+                                               self.shared, split, sync_every)
+                        run.flush_every = 0.0 if sync_every == 0 else _FLUSH_EVERY
+                    run.take(schedule)
                 except KeyboardInterrupt:
-                    schedule.totals.interrupted = True
+                    totals.interrupted = True
                 finally:
                     # However the run ends (an exception from on_reading, a
                     # full disk, a signal), the file says how far it got.
                     propagating = sys.exc_info()[1]
+                    error = None
+                    try:
+                        run.flush()  # the readings not yet written
+                    except OSError as e:
+                        error = e
                     if signals.heard is not None:
-                        schedule.totals.interrupted, schedule.totals.stopped_by = True, signals.heard_name
-                    if writer and not file.failed:
+                        totals.interrupted, totals.stopped_by = True, signals.heard_name
+                    if run.writer and not run.writer.failed:
                         try:
-                            writer.end(schedule.totals)
-                        except OSError:
-                            if propagating is None:
-                                raise
+                            run.writer.end(totals)
+                        except OSError as e:
+                            error = error or e
+                    if error is not None and propagating is None:
+                        raise error
         finally:
-            if file:
-                file.close()
-            if bar:
-                bar(None, None, None)
+            if run.writer:
+                run.writer.close()
+            run.close_bar()
         signals.send_again()
-        return self._recording(plan, elapsed, rows, schedule.totals)
+        return self._recording(plan, run.kept, totals, run.writer)
 
     # ---- The ports themselves ------------------------------------------------------
 
@@ -326,28 +348,97 @@ class Card:
             schedule.totals.without_value += any(math.isnan(v) for v in volts.values())
             yield Reading(index, elapsed, plan.start + dt.timedelta(seconds=elapsed), volts)
 
-    def _recording(self, plan: "_Plan", elapsed: List[float], rows: List[List[float]], totals=None) -> Recording:
-        table = np.array(rows, dtype=np.float32).reshape(len(rows), len(plan.channels))
-        recording = Recording(start=plan.start or dt.datetime.now(dt.timezone.utc),
-                              elapsed=np.array(elapsed, dtype=np.float64),
-                              volts={ch: table[:, i].copy() for i, ch in enumerate(plan.channels)},
-                              count=plan.count, interval=plan.interval, library=self.library_path,
-                              simulated=self.simulated, shared=self.shared)
+    def _recording(self, plan: "_Plan", kept: Kept, totals=None, writer=None) -> Recording:
+        elapsed, volts = kept.arrays()
+        recording = Recording(start=plan.start or dt.datetime.now(dt.timezone.utc), elapsed=elapsed,
+                              volts=dict(zip(plan.channels, volts)), count=plan.count, interval=plan.interval,
+                              library=self.library_path, simulated=self.simulated, shared=self.shared,
+                              dropped=kept.dropped)
         if totals is not None:
             recording.late, recording.skipped = totals.late, totals.skipped
             recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted
+        if writer is not None and writer.part:
+            recording.comments.append(f"parts: {', '.join(writer.parts)}")
         return recording
 
 
-class _StopSignals:
-    """SIGTERM (systemctl stop, docker stop, a shutdown) and SIGHUP (the
-    terminal went away), while a run goes on in the main thread: the first
-    ends the run after the reading under way, its file whole and summed up;
-    then, the handlers put back, send_again() sends it again, so that the
-    process ends as it was asked to (143, 129), or the program's own handler
-    runs. A second one during the run ends it at once."""
+class _Run:
+    """A run of acquire() under way: it takes the readings, keeps them (keep=)
+    and writes them (output=) in batches, so that a reading costs little more
+    than its conversions."""
 
-    SIGNALS = ("SIGTERM", "SIGHUP")
+    def __init__(self, card: "Card", plan: "_Plan", limit: Optional[int], progress, on_reading):
+        self.card, self.plan, self.on_reading = card, plan, on_reading
+        self.kept = Kept(len(plan.channels), limit, plan.readings)
+        self.writer: Optional[CsvWriter] = None
+        self.flush_every = math.inf  # seconds of readings a batch holds at most: only the file needs them soon
+        self.bar = _progress_bar(progress, plan.readings)
+        self._elapsed: List[float] = []
+        self._volts: List[float] = []  # a batch's volts, a reading's channels one after another
+        self._flushed_at = 0.0
+
+    def take(self, schedule: Schedule) -> None:
+        lib, plan, bar, on_reading = self.card._lib, self.plan, self.bar, self.on_reading
+        convert, channels, count, totals = lib.LitTension, plan.channels, plan.count, schedule.totals
+        batch_elapsed, batch_volts = self._elapsed, self._volts
+        for index, elapsed in schedule:
+            values = [convert(channel, count) for channel in channels]
+            if not all(-_NO_VALUE_ABOVE < value < _NO_VALUE_ABOVE for value in values):  # the library's 1e10, or NaN
+                values = [v if -_NO_VALUE_ABOVE < v < _NO_VALUE_ABOVE else math.nan for v in values]
+                totals.without_value += 1
+            batch_elapsed.append(elapsed)
+            batch_volts.extend(values)
+            if len(batch_elapsed) >= _BATCH or elapsed - self._flushed_at >= self.flush_every:
+                self.flush()
+            if bar:
+                bar(totals.taken, plan.readings, elapsed)
+            if on_reading and on_reading(Reading(index, elapsed, plan.start + dt.timedelta(seconds=elapsed),
+                                                 dict(zip(channels, values)))) is False:
+                break
+
+    def flush(self) -> None:
+        """The batch, into memory and the file. It is taken out first, so
+        that no row is ever written twice, however the run is stopped."""
+        if not self._elapsed:
+            return
+        elapsed = np.array(self._elapsed, dtype=np.float64)
+        volts = np.array(self._volts, dtype=np.float32).reshape(len(elapsed), len(self.plan.channels))
+        self._elapsed.clear()  # in place: the loop in take() holds these very lists
+        self._volts.clear()
+        self._flushed_at = float(elapsed[-1])
+        self.kept.add(elapsed, volts)
+        if self.writer and not self.writer.failed:
+            try:
+                self.writer.rows(elapsed, volts)
+            except OSError as e:
+                raise OSError(e.errno, f"{e.strerror}, the {self.writer.written} readings taken before it",
+                              e.filename) from None
+
+    def flushing(self, sleep: Callable[[float], None]) -> Callable[[float], None]:
+        """`sleep`, once the readings so far are written: a run that waits
+        between readings has each in its file before the next."""
+        def wait(seconds: float) -> None:
+            self.flush()
+            sleep(seconds)
+        return wait
+
+    def close_bar(self) -> None:
+        if self.bar:
+            self.bar(None, None, None)
+
+
+class _StopSignals:
+    """Ctrl-C (SIGINT), SIGTERM (systemctl stop, docker stop, a shutdown) and
+    SIGHUP (the terminal went away), while a run goes on in the main thread:
+    the first ends the run after the reading under way, its file whole and
+    summed up, as adcread's does. Then, the handlers put back, send_again()
+    sends SIGTERM or SIGHUP again, so that the process ends as it was asked
+    to (143, 129), or the program's own handler runs; after Ctrl-C the run
+    returns its readings. A second one during the run ends it at once (Ctrl-C
+    as a KeyboardInterrupt). Ctrl-C is taken only where Python's own handler
+    has it: a host that handles it itself keeps it."""
+
+    SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 
     def __init__(self):
         self.heard: Optional[int] = None
@@ -357,9 +448,10 @@ class _StopSignals:
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():  # only it may set handlers
             for name in self.SIGNALS:
-                if hasattr(signal, name):
-                    number = getattr(signal, name)
-                    self._before[number] = signal.signal(number, self._heard)
+                number = getattr(signal, name, None)
+                if number is None or (name == "SIGINT" and signal.getsignal(number) is not signal.default_int_handler):
+                    continue
+                self._before[number] = signal.signal(number, self._heard)
         return self
 
     def __exit__(self, *exc):
@@ -369,12 +461,16 @@ class _StopSignals:
         return False
 
     def _heard(self, number, frame):
+        ctrl_c = number == signal.SIGINT
         if self.heard is None:
-            self.heard, self.heard_name = number, signal.Signals(number).name
-            print(f"\nmorvanteportio: {self.heard_name}: stopping after this reading (a second signal stops at once)",
+            self.heard, self.heard_name = number, "Ctrl-C" if ctrl_c else signal.Signals(number).name
+            again = "Ctrl-C again" if ctrl_c else "a second signal"
+            print(f"\nmorvanteportio: {self.heard_name}: stopping after this reading ({again} stops at once)",
                   file=sys.stderr, flush=True)
         else:
             self.__exit__()
+            if ctrl_c:
+                raise KeyboardInterrupt
             os.kill(os.getpid(), number)
 
     def sleeping(self, sleep: Callable[[float], None]) -> Callable[[float], None]:
@@ -386,7 +482,7 @@ class _StopSignals:
         return steps
 
     def send_again(self) -> None:
-        if self.heard is not None:
+        if self.heard is not None and self.heard != signal.SIGINT:
             os.kill(os.getpid(), self.heard)
 
 
@@ -403,6 +499,20 @@ class _Plan:
 def _version() -> str:
     from . import __version__
     return __version__
+
+
+def _keep(keep, plan: "_Plan", output) -> Optional[int]:
+    """keep= as a limit: None for all, N for the last N, 0 for none."""
+    if keep is None:
+        endless = plan.readings is None and plan.duration is None
+        return 0 if endless and output is not None else None
+    if keep == "all":
+        return None
+    if keep == "none":
+        return 0
+    if isinstance(keep, str):
+        raise ValueError(f"keep must be 'all', 'none' or a number of readings, not {keep!r}")
+    return _whole(keep, "keep", 0, _MOST_READINGS)
 
 
 def _whole(value, what: str, low: int, high: int) -> int:

@@ -1,29 +1,23 @@
 """Readings over time: the Recording that holds them, and adcread's files
-(CSV and JSON lines), read and written. The schedule they are taken on is
-schedule.py's."""
+(CSV and JSON lines) read back, one file or the parts of a long run. They
+are written by writing.py; the schedule they are taken on is schedule.py's."""
 from __future__ import annotations
 
 import datetime as dt
-import errno
+import glob
 import io
 import json
-import math
 import os
 import re
-import stat
 import warnings
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-from .schedule import Totals
+from .writing import PART_PATTERN
 
-# What the card line of a CSV recording says, as adcread writes it.
-REAL_CARD = "the real card's library"
-SIMULATED_CARD = "SIMULATED (the simulated card answered, not a real one)"
-# What the '# shared:' line of a run that did not hold the card says.
-SHARED_CARD = "the card was not held for this run: another program may have converted at the same time"
+Source = Union[os.PathLike, str, Sequence[Union[os.PathLike, str]]]  # a file, a list of parts, or a glob
 
 
 @dataclass
@@ -51,6 +45,8 @@ class Recording:
     interrupted: bool = False  # ended by Ctrl-C (KeyboardInterrupt)
     simulated: bool = False  # the simulated card answered, not a real one
     shared: bool = False  # the real card was not held for the run: another program may have converted too
+    dropped: int = 0  # readings taken before the ones held here, and let go (acquire's keep=): the file has them
+    part: Optional[int] = None  # where the recording is one part of a run split into parts: its number
 
     def __len__(self) -> int:
         return len(self.elapsed)
@@ -76,113 +72,6 @@ def _parse_utc(text: str) -> dt.datetime:
     return dt.datetime.fromisoformat(text).astimezone(dt.timezone.utc)
 
 
-def utc_text(start: dt.datetime, seconds: float) -> str:
-    """`start` plus `seconds`, as adcread writes times: 2026-12-11T16:11:11.123456Z."""
-    moment = start.astimezone(dt.timezone.utc) + dt.timedelta(microseconds=round(seconds * 1e6))
-    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-
-
-class RecordingFile:
-    """A recording file that a run writes a whole line at a time, and holds
-    for itself while it does (adcread holds its files the same way): a new
-    file is made for the run alone, one that is there is taken only where it
-    is empty or `overwrite` says so, and one that another run writes is
-    refused. Where the disk takes only part of a line, the file is cut back
-    to its last whole line and the error names the file, so that it stays a
-    recording the readers read."""
-
-    def __init__(self, path: os.PathLike | str, overwrite: bool = False):
-        self.path = os.fspath(path)
-        flags = os.O_WRONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0)
-        try:
-            try:
-                self.fd = os.open(self.path, flags | os.O_CREAT | os.O_EXCL, 0o666)
-                made = True
-            except FileExistsError:
-                self.fd = os.open(self.path, flags | os.O_CREAT, 0o666)
-                made = False
-        except OSError as e:
-            raise OSError(e.errno, f"cannot write {self.path}: {e.strerror}", self.path) from None
-        self.regular = stat.S_ISREG(os.fstat(self.fd).st_mode)
-        if self.regular and not _hold(self.fd):
-            os.close(self.fd)
-            raise OSError(errno.EBUSY, f"cannot write {self.path}: another run is writing it (a recording has one "
-                          "writer); wait for it to end, or record into another file", self.path)
-        size = os.fstat(self.fd).st_size if self.regular else 0
-        if size and not made and not overwrite:
-            os.close(self.fd)
-            raise ValueError(f"{self.path} holds something already: give overwrite=True to replace it")
-        if size:
-            os.ftruncate(self.fd, 0)
-        self.whole = 0  # bytes that hold whole lines
-        self.failed: Optional[OSError] = None
-
-    def write(self, text: str) -> None:
-        """All of `text`, or, where the disk refuses part of it, nothing of it:
-        raises OSError naming the file."""
-        if self.failed:
-            raise self.failed
-        data = text.encode("utf-8")
-        done = 0
-        try:
-            while done < len(data):
-                done += os.write(self.fd, data[done:])
-        except OSError as e:
-            if self.regular:
-                os.ftruncate(self.fd, self.whole)
-                os.lseek(self.fd, self.whole, os.SEEK_SET)
-            self.failed = OSError(e.errno, f"cannot write {self.path}: {e.strerror}; it ends with its last whole "
-                                  "line", self.path)
-            raise self.failed from None
-        self.whole += len(data)
-
-    def close(self) -> None:
-        os.close(self.fd)
-
-
-def _hold(fd: int) -> bool:
-    """Takes the file for this run alone; False where another holds it. The
-    hold ends with the file's closing, or the process's end."""
-    try:
-        import fcntl
-    except ImportError:  # Windows: a lock on the first byte, which another writer meets
-        import msvcrt
-        try:
-            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
-            return True
-        except OSError:
-            return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-
-
-class CsvWriter:
-    """Writes a recording as adcread does, a whole reading at a time: its '#'
-    lines, the header, one row per reading (volts to nine significant digits,
-    'nan' where there is none), and a last '#' line that sums the run up."""
-
-    def __init__(self, out: RecordingFile, start: dt.datetime, channels: Sequence[int], count: int, interval: float,
-                 library: str, version: str, simulated: bool, shared: bool = False):
-        self.out, self.start = out, start
-        card = SIMULATED_CARD if simulated else REAL_CARD
-        out.write("".join(line + "\n" for line in [
-            f"# morvanteportio {version}", f"# card: {card}", *([f"# shared: {SHARED_CARD}"] if shared else []),
-            f"# library: {library}",
-            f"# start: {utc_text(start, 0)}", f"# conversions per reading: {count}", f"# interval: {interval:g} s",
-            "# unit: V", ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]))
-
-    def reading(self, elapsed: float, values: Sequence[float]) -> None:
-        cells = [utc_text(self.start, elapsed), f"{elapsed:.6f}"]
-        cells += ["nan" if math.isnan(v) else f"{v:.9g}" for v in values]
-        self.out.write(",".join(cells) + "\n")
-
-    def end(self, totals: Totals) -> None:
-        self.out.write(f"# summary: {totals.summary()}\n")
-
-
 def _channels_of(names: Sequence[str], path: os.PathLike | str) -> List[int]:
     channels = []
     for name in names:
@@ -205,12 +94,21 @@ def _checked(path: os.PathLike | str, elapsed: np.ndarray, volts: Dict[int, np.n
             raise ValueError(f"{path}: an infinite voltage on channel {channel}")
 
 
-def read_csv(path: os.PathLike | str) -> Recording:
+def read_csv(path: Source) -> Recording:
     """Loads a CSV file that adcread (or Card.acquire) wrote: its '#' lines
     (library, start time, conversions per reading, interval, summary), the
     header time_utc,elapsed_s,chN_V, and the rows, 'nan' where there was no
     reading. Raises ValueError for a file that is not such a recording. The
-    rows are read by numpy.loadtxt, straight from the file."""
+    rows are read by numpy.loadtxt, straight from the file.
+
+    The parts of a run that was split (--split-every, split_every=) are read
+    as one recording, given as a list of files or a glob pattern
+    ("run-*.csv"): in the order of their part numbers, which must follow
+    one another (a part missing between two is an error), of one run."""
+    return _read(path, _read_csv)
+
+
+def _read_csv(path: os.PathLike | str) -> Recording:
     comments: List[str] = []
     header: Optional[str] = None
     head_lines = 0
@@ -277,12 +175,18 @@ def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, v
         if found:
             setattr(recording, attribute, kind(found.group(1)))
     recording.interrupted = "stopped by " in summary
+    recording.part = int(meta["part"]) if "part" in meta else None
     return recording
 
 
-def read_jsonl(path: os.PathLike | str) -> Recording:
+def read_jsonl(path: Source) -> Recording:
     """Loads a JSON-lines file that adcread wrote: its first line of facts,
-    one line per reading (null where there was no reading), and its summary."""
+    one line per reading (null where there was no reading), and its summary;
+    or the parts of a split run, as read_csv does."""
+    return _read(path, _read_jsonl)
+
+
+def _read_jsonl(path: os.PathLike | str) -> Recording:
     facts: Dict = {}
     summary: Dict = {}
     rows: List[Dict] = []
@@ -303,6 +207,8 @@ def read_jsonl(path: os.PathLike | str) -> Recording:
             facts = item
         elif "summary" in item:
             summary = item["summary"]
+        elif "continued_in" in item:
+            pass  # a part's last line: the next part's name
         elif "elapsed_s" in item:
             rows.append(item)
         else:
@@ -331,11 +237,76 @@ def read_jsonl(path: os.PathLike | str) -> Recording:
                      late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
                      worst_late=float(summary.get("worst_late_s", 0.0)),
                      interrupted=bool(summary.get("stopped_by_ctrl_c") or summary.get("stopped_by")),
-                     simulated=facts.get("simulated") is True, shared=facts.get("shared") is True)
+                     simulated=facts.get("simulated") is True, shared=facts.get("shared") is True,
+                     part=facts.get("part"))
 
 
-def read_recording(path: os.PathLike | str) -> Recording:
-    """A CSV or JSON-lines file of adcread's, whichever it is."""
-    with open(path, encoding="utf-8-sig") as f:
+def read_recording(path: Source) -> Recording:
+    """A CSV or JSON-lines file of adcread's, whichever it is (or the parts of
+    a split run, as read_csv takes them)."""
+    paths = _paths(path)
+    with open(paths[0], encoding="utf-8-sig") as f:
         first = f.read(1)
     return read_jsonl(path) if first == "{" else read_csv(path)
+
+
+# ---- The parts of a long run --------------------------------------------------------
+
+
+def _paths(source: Source) -> List[str]:
+    """The files that `source` names: itself, a list, or what a glob pattern
+    matches (in the order of their names; the part numbers inside order
+    them after)."""
+    if isinstance(source, (list, tuple)):
+        paths = [os.fspath(p) for p in source]
+        if not paths:
+            raise ValueError("no recording to read: the list of files is empty")
+        return paths
+    text = os.fspath(source)
+    if os.path.exists(text) or not any(c in text for c in "*?["):
+        return [text]
+    paths = glob.glob(text)
+    if not paths:
+        raise FileNotFoundError(f"{text}: no file matches")
+    def order(path: str):
+        found = PART_PATTERN.search(path)
+        return (path[:found.start()], found.group(1), int(found.group(2))) if found else (path, "", 0)
+    return sorted(paths, key=order)
+
+
+def _read(source: Source, read_one: Callable[[str], Recording]) -> Recording:
+    paths = _paths(source)
+    if len(paths) == 1:
+        return read_one(paths[0])
+    parts = [(read_one(path), path) for path in paths]
+    if all(r.part is not None for r, _ in parts):
+        parts.sort(key=lambda p: p[0].part)
+        for (before, path_before), (after, path_after) in zip(parts, parts[1:]):
+            if after.part != before.part + 1:
+                raise ValueError(f"{path_after} is part {after.part}, and {path_before} part {before.part}: "
+                                 f"part {before.part + 1} is missing" if after.part > before.part + 1 else
+                                 f"{path_after} and {path_before} are both part {after.part}")
+    return _joined(parts)
+
+
+def _joined(parts) -> Recording:
+    """The parts of one run as one recording: their rows in order, the facts
+    of the first and the summary of the last."""
+    first, first_path = parts[0]
+    for recording, path in parts[1:]:
+        if recording.channels != first.channels:
+            raise ValueError(f"{path} records channels {recording.channels}, and {first_path} {first.channels}: "
+                             "not parts of one run")
+        if recording.start != first.start or recording.count != first.count:
+            raise ValueError(f"{path} is not a part of the run of {first_path}: another start or count")
+    elapsed = np.concatenate([r.elapsed for r, _ in parts])
+    if np.any(np.diff(elapsed) < 0):
+        row = int(np.argmax(np.diff(elapsed) < 0)) + 1
+        raise ValueError(f"the time goes backwards at reading {row} of the parts joined: they overlap")
+    last = parts[-1][0]
+    return Recording(start=first.start, elapsed=elapsed,
+                     volts={ch: np.concatenate([r.volts[ch] for r, _ in parts]) for ch in first.channels},
+                     count=first.count, interval=first.interval, library=first.library,
+                     comments=[c for r, _ in parts for c in r.comments], late=last.late, skipped=last.skipped,
+                     worst_late=last.worst_late, interrupted=last.interrupted, simulated=first.simulated,
+                     shared=first.shared)
