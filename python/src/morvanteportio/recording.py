@@ -268,14 +268,22 @@ def _paths(source: Source) -> List[str]:
     paths = glob.glob(text)
     if not paths:
         raise FileNotFoundError(f"{text}: no file matches")
-    def order(path: str):
-        found = PART_PATTERN.search(path)
-        return (path[:found.start()], found.group(1), int(found.group(2))) if found else (path, "", 0)
-    return sorted(paths, key=order)
+    return sorted(paths, key=_part_order)
+
+
+def _part_order(path: str):
+    """Where a part's name puts it: after its run's name and start, by its number."""
+    found = PART_PATTERN.search(path)
+    return (path[:found.start()], found.group(1), int(found.group(2))) if found else (path, "", 0)
 
 
 def _read(source: Source, read_one: Callable[[str], Recording]) -> Recording:
     paths = _paths(source)
+    last = max(paths, key=_part_order)
+    if len(paths) > 1 and PART_PATTERN.search(last) and os.path.getsize(last) == 0:
+        # A run stopped dead (a power cut, a kill) as it began its last part,
+        # before that part's header: the part holds nothing to join.
+        paths = [path for path in paths if path != last]
     if len(paths) == 1:
         return read_one(paths[0])
     parts = [(read_one(path), path) for path in paths]
