@@ -1,5 +1,5 @@
-# What `cmake --install` puts where on Linux (GNUInstallDirs), and the Debian
-# package CPack makes of the same tree:
+# What `cmake --install` puts where on Linux (GNUInstallDirs), which the
+# Debian packages (debian/, built with dpkg-buildpackage) split between them:
 #   include/morvanteportio.h
 #   LIBDIR/libmorvanteportio.so.1 (-> .so.1.1.0, and the .so link)   the real card
 #   LIBDIR/libmorvanteportio-sim.so.1 (likewise)                     the simulated card
@@ -8,11 +8,12 @@
 #                                  MorvantePortIO::morvanteportio-sim
 #   LIBDIR/pkgconfig/morvanteportio.pc, morvanteportio-sim.pc
 #   share/doc/morvanteportio/      README.md, CHANGELOG.md, LICENSE, copyright
+#   share/man/man1/adcread.1, share/man/man3/morvanteportio.3    (cmake/man-pages.cmake)
 # The package config and the .pc files find the rest relative to themselves,
 # so the tree works wherever it is installed or unpacked. adcread finds its
 # libraries from bin/ the same way, but with raised privileges it loads only
 # CMAKE_INSTALL_FULL_LIBDIR's: configure with the prefix the tree will have
-# (the native preset: /usr, as the Debian package).
+# (the native preset: /usr, as the Debian packages).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -51,22 +52,3 @@ endforeach()
 
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-
-# ---- The Debian package ------------------------------------------------------------
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME morvanteportio)
-set(CPACK_PACKAGE_VENDOR "The MORVANTEPORTIO developers")
-set(CPACK_PACKAGE_CONTACT "The MORVANTEPORTIO developers <morvanteportio@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for the two-channel 12-bit A/D card at ports 0x280..0x284")
-set(CPACK_PACKAGE_DESCRIPTION "The card library (libmorvanteportio.so.1), the same library on a simulated card,
-the header, CMake and pkg-config files, and adcread, which records the card's channels as a table, CSV or
-JSON lines. MIT licence.")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})  # the prefix the paths inside adcread were made for
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)        # Depends: worked out from the binaries by dpkg-shlibdeps
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # shlibs, and ldconfig run on install
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)                     # the debugging information stays in the build
-include(CPack)

@@ -25,6 +25,8 @@ packages=(
     locales                          # a decimal-comma locale the tests make with localedef
     dpkg-dev pkgconf                 # the Debian package's dependencies (dpkg-shlibdeps); pkg-config hosts
     zip unzip                        # the Windows archives, listed and unpacked by the tests
+    debhelper dh-python python3-all lintian   # the Debian packages, built and checked the distribution's way
+    help2man pandoc man-db           # the manual pages, made from --help and from their Markdown, and shown
 )
 
 missing=()

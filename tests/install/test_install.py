@@ -1,42 +1,21 @@
-"""The installed tree and the Debian package, as a host's developer and a lab
-PC get them: `cmake --install` into an empty prefix, a host project outside
-the tree built against it with find_package and with pkg-config, and the .deb
-that CPack makes, listed, unpacked and run. All on the simulated card.
+"""The installed tree, as a host's developer gets it: `cmake --install` into
+an empty prefix, and a host project outside the tree built against it with
+find_package and with pkg-config, on the simulated card. (The Debian
+packages have tests of their own: test_debian.py.)
 
-Environment: BUILD (the native build folder), CMAKE, CPACK, CC, PROJECT_VERSION.
+Environment: BUILD (the native build folder), CMAKE, CC, PROJECT_VERSION.
 """
 import os
-import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from helpers import HOST, SIMULATED_READS, library_folder, needed, run
+
 BUILD = Path(os.environ["BUILD"])
-CMAKE, CPACK, CC = os.environ["CMAKE"], os.environ["CPACK"], os.environ["CC"]
+CMAKE, CC = os.environ["CMAKE"], os.environ["CC"]
 VERSION = os.environ["PROJECT_VERSION"]
-HOST = Path(__file__).resolve().parent / "host"
-
-# What a host reads from the simulated card's default bench, as host.c prints it.
-SIMULATED_READS = ["Init() = 1", "LitTension(0, 10) = +1.2494", "LitTension(1, 10) = -3.3004"]
-
-
-def run(*command, env=None, cwd=None):
-    result = subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=300,
-                            env={**os.environ, **(env or {})}, cwd=cwd)
-    assert result.returncode == 0, f"{command}:\n{result.stdout}\n{result.stderr}"
-    return result.stdout
-
-
-def library_folder(root):
-    """Where the tree under `root` keeps libmorvanteportio.so.1 (lib/ or lib/<multiarch>/)."""
-    found = sorted(root.rglob("libmorvanteportio.so.1"))
-    assert len(found) == 1, f"libmorvanteportio.so.1 under {root}: {found}"
-    return found[0].parent
-
-
-def needed(program):
-    return re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", program))
 
 
 @pytest.fixture(scope="module")
@@ -44,19 +23,6 @@ def prefix(tmp_path_factory):
     root = tmp_path_factory.mktemp("prefix")
     run(CMAKE, "--install", BUILD, "--prefix", root)
     return root
-
-
-@pytest.fixture(scope="module")
-def unpacked(tmp_path_factory):
-    """The .deb that CPack makes of the build, its listing, its control fields, and its tree unpacked."""
-    out = tmp_path_factory.mktemp("deb")
-    run(CPACK, "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", out)
-    debs = list(out.glob("*.deb"))
-    assert len(debs) == 1, debs
-    root = out / "root"
-    run("dpkg-deb", "-x", debs[0], root)
-    return {"deb": debs[0], "listing": run("dpkg-deb", "-c", debs[0]),
-            "control": run("dpkg-deb", "-f", debs[0]), "root": root}
 
 
 # ---- cmake --install --------------------------------------------------------------------
@@ -124,37 +90,3 @@ def test_the_installed_adcread_finds_its_libraries_from_bin(prefix):
     check = subprocess.run([str(prefix / "bin" / "adcread"), "--check"], capture_output=True, text=True, timeout=60)
     assert f"library:   {library_folder(prefix).resolve()}/libmorvanteportio.so.1" in check.stdout
     assert "simulated: no" in check.stdout
-
-
-# ---- The Debian package ------------------------------------------------------------------
-
-
-def test_the_deb_lists_the_libraries_adcread_the_header_the_licence_and_its_dependencies(unpacked):
-    listing = unpacked["listing"]
-    for path in ("/bin/adcread", "/include/morvanteportio.h", "/libmorvanteportio.so.1 -> ",
-                 "/libmorvanteportio-sim.so.1 -> ", "/pkgconfig/morvanteportio.pc",
-                 "/cmake/MorvantePortIO/MorvantePortIOConfig.cmake", "/share/doc/morvanteportio/LICENSE",
-                 "/share/doc/morvanteportio/copyright", "/share/doc/morvanteportio/CHANGELOG.md"):
-        assert path in listing, f"{path} is not in the package:\n{listing}"
-    control = dict(re.findall(r"^(\S+): (.*)$", unpacked["control"], re.M))
-    assert control["Package"] == "morvanteportio" and control["Version"] == VERSION
-    # Worked out from the binaries (dpkg-shlibdeps), not written by hand.
-    assert re.search(r"libc6 \(>= 2\.\d+\)", control["Depends"]), control["Depends"]
-    assert "libstdc++6" in control["Depends"]
-
-
-def test_the_unpacked_adcread_reads_the_simulated_card(unpacked):
-    adcread = next(unpacked["root"].rglob("bin/adcread"))
-    output = run(adcread, "--simulate", "--readings", "1", "--interval", "0")
-    assert "SIMULATED card" in output.splitlines()[0]
-    assert "+1.2494" in output and "-3.3004" in output
-
-
-def test_a_host_linked_by_soname_runs_from_the_unpacked_tree(unpacked, tmp_path):
-    root = unpacked["root"]
-    lib = library_folder(root)
-    include = next(root.rglob("include/morvanteportio.h")).parent
-    run(CC, HOST / "host.c", f"-I{include}", f"-L{lib}", "-lmorvanteportio-sim", "-o", tmp_path / "host")
-    assert "libmorvanteportio-sim.so.1" in needed(tmp_path / "host")
-    output = run(tmp_path / "host", env={"LD_LIBRARY_PATH": str(lib)})
-    assert f"header {VERSION}" in output and all(line in output for line in SIMULATED_READS), output

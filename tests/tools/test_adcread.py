@@ -347,8 +347,8 @@ def test_help_and_version():
     assert r.returncode == 0 and r.stdout == f"adcread {os.environ.get('PROJECT_VERSION', '')}\n"
 
 
-def test_the_readme_and_help_list_the_same_options():
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+def test_the_docs_and_help_list_the_same_options():
+    readme = (Path(__file__).resolve().parents[2] / "docs" / "recording.md").read_text()
     section = readme.split("## adcread: recording without a program", 1)[1].split("\n## ", 1)[0]
     table = [line for line in section.splitlines() if line.startswith("| `-")]
     in_readme = set(re.findall(r"`(--?[a-z][a-z-]*)", "\n".join(cell.split("|")[1] for cell in table)))

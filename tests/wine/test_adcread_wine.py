@@ -7,6 +7,7 @@ WINE and CPACK."""
 import csv
 import math
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -113,8 +114,9 @@ def test_exit_statuses(args, env, status, words):
 # ---- The Windows archive, and the build folder laid out as it is -------------------------
 
 RELEASE_FILES = {"MORVANTEPORTIO.DLL", "libMORVANTEPORTIO.dll.a", "MORVANTEPORTIO.lib", "morvanteportio.h",
-                 "MORVANTEPORTIO.def", "adcread.exe", "README.md", "LICENSE", "CHANGELOG.md",
+                 "MORVANTEPORTIO.def", "adcread.exe", "README.txt", "LICENSE.txt", "CHANGELOG.txt",
                  "simulator/DlPortIO.dll", "simulator/README.txt"}
+TEXTS = ["README.txt", "LICENSE.txt", "CHANGELOG.txt", "simulator/README.txt"]
 
 
 @pytest.fixture(scope="module")
@@ -129,7 +131,7 @@ def archive(tmp_path_factory):
     folder = out / "unpacked"
     with zipfile.ZipFile(zips[0]) as z:
         z.extractall(folder)
-    return zips[0], folder
+    return zips[0], folder / zips[0].stem  # the one folder it holds
 
 
 def test_the_archive_holds_the_release_with_the_stand_in_only_in_simulator(archive):
@@ -137,9 +139,26 @@ def test_the_archive_holds_the_release_with_the_stand_in_only_in_simulator(archi
     bits = "win32" if "wine64" not in os.path.basename(WINE) else "win64"
     assert path.name == f"morvanteportio-{VERSION}-{bits}.zip"
     listing = subprocess.run(["unzip", "-l", str(path)], capture_output=True, text=True, check=True).stdout
-    names = {line.split()[-1] for line in listing.splitlines()[3:-2]} - {"simulator/"}
+    paths = [line.split()[-1] for line in listing.splitlines()[3:-2]]
+    top = f"morvanteportio-{VERSION}-{bits}/"
+    assert all(p.startswith(top) for p in paths), listing  # one folder, named after the release and bitness
+    names = {p[len(top):] for p in paths} - {"", "simulator/"}
     assert names == RELEASE_FILES, listing
-    assert "LICENSE" in names and not any(n.endswith("DlPortIO.dll") and "/" not in n for n in names)
+    assert not any(n.endswith("DlPortIO.dll") and "/" not in n for n in names)
+
+
+def test_the_archives_texts_open_in_notepad_and_its_readme_lists_its_files(archive):
+    _, folder = archive
+    for name in TEXTS:
+        data = (folder / name).read_bytes()
+        assert data.count(b"\n") == data.count(b"\r\n") > 5, f"{name} has lines that do not end in CRLF"
+        data.decode("ascii")  # plain text, whatever code page Notepad reads it in
+    readme = (folder / "README.txt").read_text()
+    listed = re.findall(r"^    (\S+) {2,}", readme[readme.index("Files in this folder"):readme.index("Installing")],
+                        re.M)
+    assert {name.replace("\\", "/") for name in listed} == RELEASE_FILES, listed
+    bits = "32-bit" if "wine64" not in os.path.basename(WINE) else "64-bit"
+    assert f"MORVANTEPORTIO {VERSION} for Windows ({bits})" in readme
 
 
 @pytest.fixture(params=["build folder", "unpacked archive"])

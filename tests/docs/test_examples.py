@@ -1,0 +1,87 @@
+"""The examples of the README and of docs/ work as written: every adcread
+command of their shell blocks runs on the simulated card (the variable
+MORVANTEPORTIO_LIBRARY names its library, so that an example written for
+the real card runs too) and is accepted: done, or still recording after a
+few seconds and then stopped by Ctrl-C, never refused. Each runs in a folder
+of its own, given the files that earlier examples of its page made and that
+it names (a recording to replay). Every Python block compiles.
+
+Environment: ADCREAD, SIMULATED_LIBRARY."""
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+ADCREAD = os.environ["ADCREAD"]
+RUNS_AT_LEAST = 3.0  # seconds an example that records for longer is left to run
+
+
+def shell_commands(page):
+    """The adcread commands of the page's shell blocks, each as (its
+    variables, its arguments), in order."""
+    for block in re.findall(r"```(?:sh|bash)\n(.*?)```", page.read_text(), re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            command = line.split(" #")[0].strip()
+            if command.startswith("#"):
+                continue
+            command = command.split("&&")[-1].strip()  # the last of a chain: the earlier ones set up
+            words = shlex.split(command)
+            variables = {}
+            while words and re.fullmatch(r"[A-Z_][A-Z0-9_]*=.*", words[0]):
+                name, value = words.pop(0).split("=", 1)
+                variables[name] = value
+            if words and Path(words[0]).name == "adcread":
+                yield variables, words[1:]
+
+
+def examples():
+    for page in PAGES:
+        commands = list(shell_commands(page))
+        if commands:
+            yield pytest.param(page, commands, id=str(page.relative_to(ROOT)))
+
+
+@pytest.mark.parametrize("page, commands", examples())
+def test_every_adcread_example_runs_on_the_simulated_card(page, commands, tmp_path):
+    made = {}  # file name -> where an earlier example of the page made it
+    for number, (variables, args) in enumerate(commands):
+        folder = tmp_path / f"example-{number}"
+        folder.mkdir()
+        outputs = {args[i + 1] for i, word in enumerate(args[:-1]) if word in ("-o", "--output")}
+        for name, path in made.items():
+            if name not in outputs and any(name in word for word in args) or any(name in v for v in variables.values()):
+                shutil.copy(path, folder / name)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+        env.update(variables, MORVANTEPORTIO_LIBRARY=os.environ["SIMULATED_LIBRARY"])
+        process = subprocess.Popen([ADCREAD, *args], cwd=folder, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = process.communicate(timeout=RUNS_AT_LEAST)
+        except subprocess.TimeoutExpired:
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=60)
+        said = f"{page.name}: adcread {' '.join(args)}\n{err[-2000:]}"
+        assert process.returncode in (0, 128 + signal.SIGINT), said
+        if process.returncode:
+            assert "stopped by Ctrl-C" in err, said
+        assert re.search(r"SIMULATED|simulated: YES", out + err), said  # the simulated card answered, and said so
+        for path in folder.iterdir():
+            made.setdefault(path.name, path)
+
+
+def python_blocks():
+    for page in PAGES:
+        for number, block in enumerate(re.findall(r"```python\n(.*?)```", page.read_text(), re.S)):
+            yield pytest.param(block, id=f"{page.relative_to(ROOT)} #{number + 1}")
+
+
+@pytest.mark.parametrize("block", python_blocks())
+def test_every_python_example_compiles(block):
+    compile(block, "<example>", "exec")
