@@ -14,6 +14,7 @@ packages=(
     libclang-rt-14-dev               # the sanitizers and libFuzzer
     wine wine64                      # the 64-bit DLL under a Windows loader
     libcli11-dev                     # adcread's argument parser (header-only)
+    libtomlplusplus-dev              # the bench file (TOML), header-only
     libbenchmark-dev                 # the benchmarks
     python3 python3-pytest           # adcread's end-to-end tests
     python3-venv python3-setuptools python3-wheel   # the Python package's wheels

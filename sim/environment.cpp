@@ -13,7 +13,7 @@ constexpr std::int64_t longest_conversion_us = 60000000;  // a minute
 
 const char* const signal_forms =
     "a constant in volts (1.25); sine|square|triangle:AMPLITUDE:HZ[:OFFSET]; "
-    "either followed by +noise:SIGMA; replay:FILE.csv";
+    "either followed by +noise:SIGMA; replay:FILE.csv; dial:FILE";
 const char* const card_forms = "working, absent, stuck, status-zero, dies-after:N";
 const char* const conversion_forms = "a whole number of microseconds, 0 to 60000000";
 const char* const time_forms = "real, per-conversion";
@@ -90,6 +90,17 @@ std::optional<Signal> parse_signal(const std::string& text, int channel, std::st
         Signal s;
         s.shape = Signal::Shape::replay;
         s.trace = std::make_shared<const Trace>(std::move(*trace));
+        return s;
+    }
+    constexpr std::string_view dial = "dial:";
+    if (std::string_view(text).substr(0, dial.size()) == dial) {
+        Signal s;
+        s.shape = Signal::Shape::dial;
+        s.dial_path = text.substr(dial.size());
+        if (s.dial_path.empty()) {
+            why = "dial: takes the FILE that holds the volts";
+            return std::nullopt;
+        }
         return s;
     }
     constexpr std::string_view noise = "+noise:";

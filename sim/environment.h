@@ -6,6 +6,7 @@
 //       sine|square|triangle:AMPLITUDE:HZ[:OFFSET]
 //       either of these +noise:SIGMA     Gaussian noise, volts
 //       replay:FILE.csv                  the channel's column of an adcread CSV file
+//       dial:FILE                        the volts a file holds, read at every conversion
 //   MORVANTE_SIM_CARD                    working | absent | stuck | status-zero | dies-after:N
 //   MORVANTE_SIM_CONVERSION_US           the conversion time in microseconds
 //   MORVANTE_SIM_TIME                    real | per-conversion (SignalTime)

@@ -1,7 +1,11 @@
 #include "input_signal.h"
 
+#include "parse.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cctype>
+#include <cstdio>
 
 namespace morvante::sim {
 
@@ -31,6 +35,27 @@ double replay_at(const Trace& trace, double seconds) {
     return trace.volts[static_cast<std::size_t>(nearest - t.begin())];
 }
 
+// The number the dial's file holds now (surrounding white space allowed).
+// A writer that replaces the file by renaming a new one over it is never
+// seen half-written.
+double dial_at(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return NAN;
+    char text[64];
+    const std::size_t n = std::fread(text, 1, sizeof text, file);
+    std::fclose(file);
+    if (n == sizeof text)
+        return NAN;  // no number of volts is that long
+    std::string_view word(text, n);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front())))
+        word.remove_prefix(1);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back())))
+        word.remove_suffix(1);
+    const auto volts = parse::finite_number(word);
+    return volts && std::fabs(*volts) <= Signal::largest_volts ? *volts : NAN;
+}
+
 }  // namespace
 
 Signal Signal::constant(double volts) {
@@ -57,6 +82,8 @@ double Signal::at(double seconds) const {
         return offset + amplitude * (4 * phase - 4);
     case Shape::replay:
         return trace ? replay_at(*trace, seconds) : 0.0;
+    case Shape::dial:
+        return dial_at(dial_path);
     }
     return offset;
 }

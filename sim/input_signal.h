@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace morvante::sim {
@@ -20,7 +21,7 @@ struct Trace {
 };
 
 struct Signal {
-    enum class Shape { constant, sine, square, triangle, replay };
+    enum class Shape { constant, sine, square, triangle, replay, dial };
 
     // The largest volts (a constant, an amplitude, an offset, a noise sigma)
     // and the highest frequency a signal may have. Anything past the card's
@@ -37,6 +38,11 @@ struct Signal {
     double offset = 0.0;     // volts; a constant signal is its offset
     double noise_sigma = 0.0;  // volts, standard deviation
     std::shared_ptr<const Trace> trace;  // replay only
+    // dial only: a file that holds the input's volts as one number, read at
+    // every conversion, as a knob on the bench that a person or a test turns
+    // between readings (a calibration's known inputs). Unreadable, or not a
+    // number of volts: NaN, a conversion that never finishes.
+    std::string dial_path;
 
     static Signal constant(double volts);
 

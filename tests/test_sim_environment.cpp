@@ -80,6 +80,7 @@ const SignalCase signal_cases[] = {
     {"noise too large", "1+noise:1e300", false, Shape::constant, 0, 0, 0, 0, "SIGMA"},
     {"noise alone", "+noise:0.1", false, Shape::constant, 0, 0, 0, 0, "not a signal"},
     {"replay of a missing file", "replay:/nonexistent/rec.csv", false, Shape::replay, 0, 0, 0, 0, "cannot open"},
+    {"dial without a file", "dial:", false, Shape::dial, 0, 0, 0, 0, "FILE"},
 };
 
 class SignalGrammar : public ::testing::TestWithParam<SignalCase> {};
@@ -390,6 +391,39 @@ TEST(Replay, PlaysTheChannelsOwnColumnAtTheRecordedTimesInALoop) {
             EXPECT_TRUE(std::isnan(ch0->at(row.seconds))) << row.seconds << " s";
         else
             EXPECT_EQ(ch0->at(row.seconds), row.ch0) << row.seconds << " s";
+    }
+}
+
+// The dial is read afresh at every conversion: what its file holds now is
+// the input, and anything that is not a number of volts is no conversion.
+TEST(Dial, GivesWhatItsFileHoldsAtEachConversion) {
+    const std::string path = scratch_dir() + "dial";
+    std::string why;
+    const auto s = parse_signal("dial:" + path, 0, why);
+    ASSERT_TRUE(s) << why;
+    const struct {
+        const char* name;
+        const char* text;  // nullptr: no file
+        double volts;      // NaN: the conversion never finishes
+    } table[] = {
+        {"a number", "0.75", 0.75},
+        {"turned since", "-2.5\n", -2.5},
+        {"white space around it", "  1e-3 \r\n", 0.001},
+        {"empty file", "", NAN},
+        {"not a number", "high", NAN},
+        {"decimal comma", "2,5", NAN},
+        {"beyond any bench", "2e6", NAN},
+        {"longer than any number", "                                                                   1", NAN},
+        {"no file", nullptr, NAN},
+    };
+    for (const auto& row : table) {
+        std::remove(path.c_str());
+        if (row.text)
+            std::ofstream(path, std::ios::binary) << row.text;
+        if (std::isnan(row.volts))
+            EXPECT_TRUE(std::isnan(s->at(0.0))) << row.name;
+        else
+            EXPECT_EQ(s->at(12.5), row.volts) << row.name;
     }
 }
 

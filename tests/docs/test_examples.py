@@ -54,6 +54,9 @@ def test_every_adcread_example_runs_on_the_simulated_card(page, commands, tmp_pa
     for number, (variables, args) in enumerate(commands):
         folder = tmp_path / f"example-{number}"
         folder.mkdir()
+        benches = re.findall(r"```toml\n(.*?)```", page.read_text(), re.S)
+        if benches:  # the page's bench file, as its examples name it
+            (folder / "bench.toml").write_text(benches[0])
         outputs = {args[i + 1] for i, word in enumerate(args[:-1]) if word in ("-o", "--output")}
         for name, path in made.items():
             if name not in outputs and any(name in word for word in args) or any(name in v for v in variables.values()):

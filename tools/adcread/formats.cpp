@@ -1,5 +1,6 @@
 #include "formats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -53,14 +54,14 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 }
 
 std::string summary_text(const Totals& totals, const Header& header) {
-    char text[256];
+    char text[1024];
     std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
-                                     "%lld without a value, in %.1f s%s%s%s%s",
+                                     "%lld without a value, in %.1f s%s%s%s%s%s",
                   totals.taken, totals.taken == 1 ? "" : "s", totals.skipped, totals.late,
                   totals.worst_late_s * 1e3, totals.without_value, totals.seconds,
                   totals.interrupted ? "; stopped by " : "",
                   totals.interrupted ? (totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by.c_str()) : "",
-                  header.simulated ? "; SIMULATED card" : "", header.shared ? "; card not held" : "");
+                  header.captures.c_str(), header.simulated ? "; SIMULATED card" : "", header.shared ? "; card not held" : "");
     return text;
 }
 
@@ -101,12 +102,85 @@ std::string json_string(const std::string& text) {
     return quoted + "\"";
 }
 
+// A line of text in a '#' line: control characters (a newline in a file
+// name) would end the line early.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    return text;
+}
+
+// The recorded channels that have a value in a unit, in the recording's order.
+std::vector<int> scaled_channels(const Header& header) {
+    std::vector<int> scaled;
+    if (header.bench.any())
+        for (int channel : header.channels)
+            if (header.bench.channels[channel].scaled())
+                scaled.push_back(channel);
+    return scaled;
+}
+
+// The value of the reading's channel `i` (of header.channels) in its unit.
+double value_at(const Header& header, const Reading& r, std::size_t i) {
+    return bench::value_of(header.bench.channels[header.channels[i]].scale, r.volts[i]);
+}
+
+std::size_t index_of(const Header& header, int channel) {
+    std::size_t i = 0;
+    while (i < header.channels.size() && header.channels[i] != channel)
+        ++i;
+    return i;
+}
+
+// "pressure:rising:1.5, hysteresis 0, 20 readings before it, time-out 0.5 s"
+std::string trigger_setting(const Header& header) {
+    const bench::TriggerSpec& t = *header.trigger;
+    return one_line(t.text) + printed(", hysteresis %g, %lld reading%s before it, ", t.hysteresis, header.pre_trigger,
+                                      header.pre_trigger == 1 ? "" : "s") +
+           (header.trigger_timeout_s >= 0 ? printed("time-out %g s", header.trigger_timeout_s) : "no time-out");
+}
+
+// "channel 0 (pressure) rose through 1.5 bar" or "no trigger within 0.5 s".
+std::string capture_words(const Header& header, const Capture& c) {
+    if (c.timed_out)
+        return printed("no trigger within %g s: time zero is the time-out's reading", header.trigger_timeout_s);
+    return bench::trigger_words(*header.trigger, header.bench);
+}
+
+// One channel's setting as a TOML line, "channel.0 = { name = ..., unit = ..., scale = ... }":
+// a reader takes it with a TOML parser after the "# ".
+std::string bench_line(const Header& header, int channel) {
+    const bench::Channel& ch = header.bench.channels[channel];
+    std::string text = printed("channel.%d = { name = \"%s\"", channel, ch.name.c_str());
+    if (ch.scaled())
+        text += ", unit = \"" + ch.unit + "\", scale = " + bench::toml_of(ch.scale);
+    return text + " }";
+}
+
+// The same for the recorded channels, as one JSON object.
+std::string bench_json(const Header& header) {
+    std::string text = "{\"file\": " + json_string(header.bench.path);
+    for (int channel : header.channels) {
+        const bench::Channel& ch = header.bench.channels[channel];
+        text += printed(", \"%d\": {\"name\": ", channel) + json_string(ch.name);
+        if (ch.scaled())
+            text += ", \"unit\": " + json_string(ch.unit) + ", \"scale\": " + bench::json_of(ch.scale);
+        text += "}";
+    }
+    return text + "}";
+}
+
 class TableWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
         std::string text = printed("%-27s %11s", "time (UTC)", "elapsed (s)");
         for (int channel : header.channels)
             text += printed("     ch%d (V)", channel);
+        for (int channel : scaled_channels(header)) {
+            const bench::Channel& ch = header.bench.channels[channel];
+            text += printed(" %11s", (ch.name + " (" + ch.unit + ")").c_str());
+        }
         if (header.simulated)
             text += "   SIMULATED card";
         if (header.shared)
@@ -117,10 +191,20 @@ public:
         std::string text = printed("%-27s %11.3f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
         for (float v : r.volts)
             text += std::isnan(v) ? printed(" %11s", "-") : printed(" %+11.4f", v);
-        return text + "\n";
+        for (int channel : scaled_channels(header)) {
+            const bench::Channel& ch = header.bench.channels[channel];
+            const int width = static_cast<int>(std::max<std::size_t>(11, ch.name.size() + ch.unit.size() + 3));
+            const double value = value_at(header, r, index_of(header, channel));
+            text += std::isfinite(value) ? printed(" %+*.6g", width, value) : printed(" %*s", width, "-");
+        }
+        return text + (r.trigger ? "   <- trigger" : "") + "\n";
     }
     std::string end(const Header&, const Totals&) override { return ""; }  // the summary goes to stderr
     std::string continued(const Header&, const std::string&) override { return ""; }  // a table is never split
+    std::string capture(const Header& header, const Capture& c) override {
+        return printed("--- capture %lld: %s, %.3f s into the run ---\n", c.number, capture_words(header, c).c_str(),
+                       c.run_s);
+    }
 };
 
 class CsvWriter : public Writer {
@@ -137,16 +221,26 @@ public:
         text += printed("# conversions per reading: %d\n", header.count);
         text += printed("# interval: %g s\n", header.interval_s);
         text += "# unit: V\n";
-        text += "time_utc,elapsed_s";
-        for (int channel : header.channels)
-            text += printed(",ch%d_V", channel);
-        return text + "\n";
+        if (header.bench.any()) {
+            text += "# bench: " + one_line(header.bench.path) + "\n";
+            for (int channel : header.channels)
+                text += "# " + bench_line(header, channel) + "\n";
+        }
+        if (header.trigger)
+            text += "# trigger: " + trigger_setting(header) + "\n";
+        return text + csv_columns(header) + "\n";
     }
     std::string reading(const Header& header, const Reading& r) override {
         std::string text = printed("%s,%.6f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
         // Nine significant digits give back the very single-precision value.
         for (float v : r.volts)
             text += std::isnan(v) ? std::string(",nan") : printed(",%.9g", v);
+        for (int channel : scaled_channels(header)) {
+            text += ',';  // appended apart: GCC 12 warns (wrongly) of "," + string
+            text += bench::value_text(value_at(header, r, index_of(header, channel)));
+        }
+        if (header.trigger)
+            text += r.trigger ? ",1" : ",0";
         return text + "\n";
     }
     std::string end(const Header& header, const Totals& totals) override {
@@ -154,6 +248,10 @@ public:
     }
     std::string continued(const Header&, const std::string& next_part) override {
         return "# continued in: " + next_part + "\n";
+    }
+    std::string capture(const Header& header, const Capture& c) override {
+        return printed("# capture %lld: %s; time zero %s, %.6f s into the run\n", c.number,
+                       capture_words(header, c).c_str(), utc_text(c.zero, 0).c_str(), c.run_s);
     }
 };
 
@@ -169,7 +267,12 @@ public:
             utc_text(header.start, 0).c_str(), part.c_str(), header.count, header.interval_s);
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             text += printed("%s%d", i ? ", " : "", header.channels[i]);
-        return text + "]}\n";
+        text += "]";
+        if (header.bench.any())
+            text += ", \"bench\": " + bench_json(header);
+        if (header.trigger)
+            text += ", \"trigger\": " + json_string(trigger_setting(header));
+        return text + "}\n";
     }
     std::string reading(const Header& header, const Reading& r) override {
         std::string text = printed("{\"time_utc\": \"%s\", \"elapsed_s\": %.6f",
@@ -177,7 +280,19 @@ public:
         for (std::size_t i = 0; i < r.volts.size(); ++i)
             text += std::isnan(r.volts[i]) ? printed(", \"ch%d_V\": null", header.channels[i])
                                            : printed(", \"ch%d_V\": %.9g", header.channels[i], r.volts[i]);
+        for (int channel : scaled_channels(header)) {
+            const double value = value_at(header, r, index_of(header, channel));
+            text += ", " + json_string(header.bench.channels[channel].column()) + ": " +
+                    (std::isfinite(value) ? bench::value_text(value) : "null");
+        }
+        if (r.trigger)
+            text += ", \"trigger\": true";
         return text + "}\n";
+    }
+    std::string capture(const Header& header, const Capture& c) override {
+        return printed("{\"capture\": %lld, \"timed_out\": %s, \"why\": %s, \"zero_utc\": \"%s\", \"run_s\": %.6f}\n",
+                       c.number, c.timed_out ? "true" : "false", json_string(capture_words(header, c)).c_str(),
+                       utc_text(c.zero, 0).c_str(), c.run_s);
     }
     std::string end(const Header&, const Totals& totals) override {
         const bool ctrl_c = totals.interrupted && (totals.stopped_by.empty() || totals.stopped_by == "Ctrl-C");
@@ -224,8 +339,14 @@ std::string channel_list(const std::vector<int>& channels, const char* between, 
 // on a card that is `simulated` or not can go on it: the same form, channels,
 // conversions per reading and card, and a last line that is whole. (A
 // recording of an adcread before 1.1 does not say which card it had.)
-bool read_recording(const std::string& path, Format format, const Plan& plan, bool simulated,
+bool read_recording(const std::string& path, Format format, const Plan& plan, const Header& header,
                     Recorded& recorded, std::string& why) {
+    const bool simulated = header.simulated;
+    std::string bench_lines, wanted_bench_lines;
+    if (header.bench.any())
+        for (int channel : header.channels)
+            wanted_bench_lines += "# " + bench_line(header, channel) + "\n";
+    bool bench_match = true;
     std::ifstream in(path, std::ios::binary);
     std::string line, start;
     int recorded_simulated = -1;  // not said
@@ -244,7 +365,9 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, bo
             else if (line.rfind("# card: ", 0) == 0)
                 recorded_simulated = line.substr(8) == simulated_card_text;
             else if (line.rfind("time_utc,", 0) == 0)
-                columns_match = line == "time_utc,elapsed_s," + channel_list(plan.channels, ",", "ch", "_V");
+                columns_match = line == csv_columns(header);
+            else if (line.rfind("# channel.", 0) == 0)
+                bench_lines += line + "\n";
             else if (line.rfind("# conversions per reading: ", 0) == 0)
                 number_after(line, ": ", count);
             else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
@@ -263,6 +386,11 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, bo
                 recorded_simulated = 0;
             columns_match =
                 line.find("\"channels\": [" + channel_list(plan.channels, ", ", "", "") + "]") != std::string::npos;
+            const std::size_t bench_at = line.find(", \"bench\": ");
+            bench_match = header.bench.any()
+                              ? bench_at != std::string::npos &&
+                                    line.compare(bench_at + 11, std::string::npos, bench_json(header) + "}") == 0
+                              : bench_at == std::string::npos;
         } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
             recorded.last_elapsed_s = elapsed;
         }
@@ -273,6 +401,12 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, bo
     }
     if (!columns_match) {
         why = "it records other channels";
+        return false;
+    }
+    if (format == Format::csv)
+        bench_match = bench_lines == wanted_bench_lines;
+    if (!bench_match) {
+        why = "its channels' names, units or scales are not those of this bench";
         return false;
     }
     if (recorded_simulated >= 0 && recorded_simulated != static_cast<int>(simulated)) {
@@ -289,6 +423,17 @@ bool read_recording(const std::string& path, Format format, const Plan& plan, bo
         return false;
     }
     return true;
+}
+
+std::string csv_columns(const Header& header) {
+    std::string text = "time_utc,elapsed_s";
+    for (int channel : header.channels)
+        text += printed(",ch%d_V", channel);
+    for (int channel : scaled_channels(header)) {
+        text += ',';
+        text += header.bench.channels[channel].column();
+    }
+    return text + (header.trigger ? ",trigger" : "");
 }
 
 std::unique_ptr<Writer> make_writer(Format format) {

@@ -1,5 +1,12 @@
 // The three forms adcread writes its readings in.
 //
+// With a bench file (bench_file.h) every form also carries each recorded
+// channel's name, unit and scale, and a value column in the unit beside the
+// volts (which are always kept: a wrong scale can be undone, and a program
+// that reads the volts by position reads them as before). A triggered run
+// starts each capture with a line of its own and marks its trigger's reading.
+// docs/recording-format.md has every line.
+//
 //   table   aligned columns for people; '-' where a reading has no value
 //   csv     '#' comment lines (program, card, library, start time, conversions
 //           per reading, interval, unit), the header time_utc,elapsed_s,ch0_V,ch1_V
@@ -11,10 +18,13 @@
 //           no value: JSON has no NaN), and a last line that sums the run up
 #pragma once
 
+#include "bench_file.h"
 #include "schedule.h"
+#include "trigger.h"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +42,24 @@ struct Header {
     double interval_s = 1.0;
     std::vector<int> channels;
     long long part = 0;                           // its number where the run is split into parts (parts.h); 0: not split
+    bench::Bench bench;                           // names, units, scales; bench.any() false: volts only
+    std::optional<bench::TriggerSpec> trigger;    // a triggered run's trigger
+    long long pre_trigger = 0;                    // readings kept from before each trigger
+    double trigger_timeout_s = -1.0;              // < 0: waits for the trigger for ever
+    std::string captures;                         // a triggered run's captures, in the summary's words
 };
+
+// A capture of a triggered run, as its first line says.
+struct Capture {
+    long long number = 1;
+    bool timed_out = false;      // no trigger came within the time-out: time zero is the time-out's reading
+    double run_s = 0.0;          // its time zero, in seconds from the run's start
+    std::chrono::system_clock::time_point zero;  // the same in UTC
+};
+
+// The CSV header line's columns: "time_utc,elapsed_s,ch0_V,ch1_V" and, with a
+// bench, the value columns ("pressure_bar"), with a trigger "trigger".
+std::string csv_columns(const Header& header);
 
 // Each gives the text of whole lines: the run writes each text at once, so
 // that a file never ends in part of a line.
@@ -44,6 +71,8 @@ public:
     virtual std::string end(const Header& header, const Totals& totals) = 0;
     // The last line of a part that another follows: the next part's file name.
     virtual std::string continued(const Header& header, const std::string& next_part) = 0;
+    // The first line of a capture; its rows follow, their time from its zero.
+    virtual std::string capture(const Header& header, const Capture& capture) = 0;
 };
 
 std::unique_ptr<Writer> make_writer(Format format);
@@ -70,9 +99,11 @@ struct Recorded {
 };
 
 // Reads the recording in `path` and says whether a run of `plan` in `format`
-// on a card that is `simulated` or not can go on it (--append). False, with
+// on the card `header` names (simulated or not) can go on it (--append). False, with
 // the reason in `why`, where it cannot.
-bool read_recording(const std::string& path, Format format, const Plan& plan, bool simulated,
+// Its bench lines ("# channel.N = ..." in CSV, "bench" in JSON lines) and
+// CSV columns must be those `header` would write.
+bool read_recording(const std::string& path, Format format, const Plan& plan, const Header& header,
                     Recorded& recorded, std::string& why);
 
 // What the card line of a CSV recording says.

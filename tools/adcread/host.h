@@ -68,6 +68,12 @@ bool sync_output(OutputFile& file, int& error);
 // a power cut too (POSIX systems; Windows keeps names with the file).
 void sync_folder(const std::string& folder);
 
+// Replaces the file at `path` with `text` at once: written beside it, put on
+// the disk, then renamed over it, so that a crash or a power cut leaves the
+// old file or the new, never half of one (a calibrated bench file). The
+// file keeps its permissions. False with `error` (errno) where it cannot.
+bool replace_file(const std::string& path, const std::string& text, int& error);
+
 // Closes the file (not standard output); false with `error` where that fails.
 bool close_output(OutputFile& file, int& error);
 

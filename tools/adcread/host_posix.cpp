@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace adcread {
 
@@ -170,6 +172,43 @@ bool sync_output(OutputFile& file, int& error) {
             return false;
         }
     }
+    return true;
+}
+
+bool replace_file(const std::string& path, const std::string& text, int& error) {
+    struct stat st {};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const std::string temp = path + ".new-" + std::to_string(getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    if (!ok)
+        error = errno ? errno : EIO;
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    sync_folder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
     return true;
 }
 

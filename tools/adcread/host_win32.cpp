@@ -6,7 +6,9 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace adcread {
 
@@ -164,6 +166,35 @@ bool sync_output(OutputFile& file, int& error) {
         return false;
     }
     return true;
+}
+
+bool replace_file(const std::string& path, const std::string& text, int& error) {
+    const std::string temp = path + ".new-" + std::to_string(GetCurrentProcessId());
+    const HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = EACCES;
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+              written == text.size() && FlushFileBuffers(file);
+    CloseHandle(file);
+    if (ok) {
+        // MoveFileExA replaces in one step on the NT family; Windows 95, 98
+        // and Me have only its name, so the old file is removed first there
+        // (a crash between the two leaves the new one under its temporary name).
+        using MoveFileExFn = BOOL(WINAPI*)(LPCSTR, LPCSTR, DWORD);
+        const auto move = reinterpret_cast<MoveFileExFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "MoveFileExA")));
+        ok = move && move(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!ok)
+            ok = (std::remove(path.c_str()) == 0 || errno == ENOENT) && std::rename(temp.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) {
+        error = EACCES;
+        std::remove(temp.c_str());
+    }
+    return ok;
 }
 
 void sync_folder(const std::string&) {}  // Windows has no call for a folder; NTFS journals its names itself

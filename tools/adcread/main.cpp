@@ -116,5 +116,5 @@ int main(int argc, char** argv) {
         return check_card(o, loaded);
     if (const std::optional<int> status = probe_card(loaded))
         return *status;
-    return record_run(o, loaded);
+    return o.calibrate ? calibrate_run(o, loaded) : record_run(o, loaded);
 }

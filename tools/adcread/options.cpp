@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace adcread {
 
@@ -15,7 +17,8 @@ const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
     "[--interval SECONDS | --rate HZ] [--readings K | --duration SECONDS | --continuous] "
     "[--format table|csv|jsonl] [-o FILE [--overwrite | --append | --split-every SPAN]] [--sync-every SECONDS] "
-    "[--check] [--share]  (adcread --help for more)";
+    "[--check] [--share] [--config BENCH.toml] [--trigger WHEN ...]  (adcread --help for more; "
+    "adcread calibrate --help to fit a scale)";
 
 namespace {
 
@@ -58,6 +61,29 @@ CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
 
+Bench file: --config BENCH.toml (or the variable MORVANTE_CONFIG) names the
+  channels and scales their volts into their units (linear, map, polynomial,
+  table: docs/bench-file.md). The readings keep their volts and gain a value
+  in the unit beside them (CSV: pressure_bar beside ch0_V), and the file
+  carries each channel's name, unit and scale. A bench file that is wrong in
+  any way is refused (exit 64), naming its line, before any reading is taken.
+Triggers: --trigger pressure>1.5 | ch1<-2 | oven:rising:200 | oven:falling:200
+  (a level in the channel's unit), --hysteresis H (the signal must go H
+  past the level the other way before the trigger fires again),
+  --pre-trigger N (readings kept from before it), --trigger-timeout SECONDS
+  (start anyway after that long, and say so), --trigger-count K (K captures
+  in a row, each its own block). Time zero is the trigger's reading, marked in
+  every form; the readings before it have negative times. --readings or
+  --duration is each capture's length from the trigger on.
+Calibration: adcread calibrate --channel N --config BENCH.toml asks for known
+  inputs in turn on stdin (type the value in the unit, Enter; an empty line
+  ends), averages --count conversions (default 1000) at each, fits the scale
+  (--degree 1, 2 or 3), prints the fit and its worst residual in the unit and
+  in codes, and writes the channel's scale into the file, keeping the rest
+  of it as it was. --point VALUE (again for each) takes the inputs from the
+  command line instead, each read --settle SECONDS (default 2) after it is
+  announced. --unit UNIT gives the unit where the file has none yet.
+
 Library: --library PATH; then the variable MORVANTEPORTIO_LIBRARY (not with
   --simulate); then the card's library beside adcread, then in the library
   folder of its installed tree, then on the system's search path (--simulate:
@@ -89,6 +115,10 @@ Exit status: 0 done; 1 the output cannot be written (a full disk, or another
   be loaded or the card does not answer Init (the message says why, as --check
   does); 64 a bad argument; 130 ended by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP
   (the summary says which); 141 standard output was closed by its reader.)";
+
+// --pre-trigger: readings held in memory while the trigger is awaited, about
+// 50 bytes each: ten million are half a gigabyte.
+constexpr long long most_pre_trigger = 10000000;
 
 // --sync-every: seconds from 0 to a day, or "never".
 constexpr double longest_sync_every_s = 86400.0;
@@ -157,6 +187,82 @@ double seconds_in(const std::string& text) {
     return value;
 }
 
+// The bench file that --config, or else MORVANTE_CONFIG, names, read into
+// o.bench. Where it cannot be read its one message is the whole error: the
+// usage line would only hide it.
+std::optional<int> read_the_bench(std::string path, Options& o) {
+    if (path.empty())
+        if (const char* named = std::getenv(config_variable))
+            path = named;
+    if (path.empty())
+        return std::nullopt;
+    std::string error;
+    std::optional<bench::Bench> bench = bench::read_bench(path, error);
+    if (!bench) {
+        std::fprintf(stderr, "adcread: %s\n", error.c_str());
+        return exit_bad_argument;
+    }
+    o.bench = std::move(*bench);
+    return std::nullopt;
+}
+
+// adcread calibrate's command line.
+std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
+    CLI::App app("adcread calibrate: fits a channel's scale to known inputs and writes it into the bench file.",
+                 "adcread calibrate");
+    app.footer("Each known input is applied to the channel, then typed on stdin in the channel's unit (Enter; an "
+               "empty line or the end of the input ends), or, with --point, applied in the order given, each read "
+               "--settle seconds after adcread announces it. The fit and its worst residual go to stdout; the file "
+               "is replaced at once, whole, with only the channel's scale (and unit) changed.");
+    o.calibrate = true;
+    o.count = 1000;
+    std::string config, channel;
+    app.add_option("--channel", channel, "The channel to calibrate")->required()->check(CLI::IsMember({"0", "1"}))
+        ->type_name("0|1");
+    app.add_option("--config", config, "The bench file (default: $MORVANTE_CONFIG)")->type_name("BENCH.toml");
+    app.add_option("--point", o.points, "A known input, in the unit, read in turn (again for each)")
+        ->check(number(-1e300, 1e300, true, "a number"))
+        ->type_name("VALUE");
+    app.add_option("--settle", o.settle_s, "Seconds from announcing a --point to reading it (default 2)")
+        ->check(number(0, 3600, true, "a number of seconds from 0 to 3600"))
+        ->type_name("SECONDS");
+    app.add_option("--degree", o.degree, "1: linear (default); 2 or 3: polynomial")
+        ->check(CLI::IsMember({1, 2, 3}))
+        ->type_name("1|2|3");
+    app.add_option("--count", o.count, "Conversions averaged at each point (default 1000)")
+        ->check(whole_number(1, most_conversions))
+        ->type_name("N");
+    app.add_option("--unit", o.unit, "The channel's unit, where the bench file gives none yet")->type_name("UNIT");
+    auto* simulate = app.add_flag("--simulate", o.simulate, "Calibrate on the simulated card");
+    auto* library = app.add_option("--library", o.library, "Load this card library")->type_name("PATH");
+    simulate->excludes(library);
+    app.add_flag("--share", o.share, "Drive the real card without holding it");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return bad_argument(e.what());
+    }
+    o.calibrate_channel = channel == "1";
+    if (config.empty() && !std::getenv(config_variable))
+        return bad_argument("adcread calibrate writes the scale into a bench file: give --config BENCH.toml");
+    if (const std::optional<int> status = read_the_bench(config, o))
+        return status;
+    if (!o.points.empty() && o.points.size() < static_cast<std::size_t>(o.degree) + 1)
+        return bad_argument("a fit of degree " + std::to_string(o.degree) + " needs at least " +
+                            std::to_string(o.degree + 1) + " --point values");
+    const bench::Channel& ch = o.bench.channels[o.calibrate_channel];
+    if (!o.unit.empty() && ch.scaled() && o.unit != ch.unit)
+        return bad_argument("channel " + channel + " is in " + ch.unit + " in " + o.bench.path + ", not " + o.unit);
+    if (o.unit.empty() && !ch.scaled())
+        return bad_argument("channel " + channel + " has no unit in " + o.bench.path + " yet: give it with --unit");
+    if (!o.unit.empty() && !bench::good_unit(o.unit))
+        return bad_argument("--unit '" + o.unit + "' must be 1 to 16 characters with no space, quote, comma, or any "
+                            "of ;\\#=[]{}()<>:`");
+    return std::nullopt;
+}
+
 }  // namespace
 
 int bad_argument(const std::string& what) {
@@ -165,6 +271,8 @@ int bad_argument(const std::string& what) {
 }
 
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
+    if (argc > 1 && std::string(argv[1]) == "calibrate")
+        return parse_calibrate(argc - 1, argv + 1, o);
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
                  "adcread");
     app.footer(footer);
@@ -233,6 +341,33 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                          },
                          "", ""))
                      ->type_name("SECONDS");
+    std::string config, trigger_text;
+    auto* config_option = app.add_option("--config", config, "The bench file: channel names, units and scales "
+                                                              "(default: $MORVANTE_CONFIG)")
+                              ->type_name("BENCH.toml");
+    (void)config_option;
+    auto* trigger = app.add_option("--trigger", trigger_text, "Record captures from a trigger: NAME>LEVEL, NAME<LEVEL, "
+                                                              "NAME:rising:LEVEL, NAME:falling:LEVEL")
+                        ->type_name("WHEN");
+    double hysteresis = 0.0;
+    app.add_option("--hysteresis", hysteresis, "How far past the level the signal goes back before the trigger fires "
+                                                "again (the channel's unit; default 0)")
+        ->check(number(0, 1e300, true, "a number, 0 or more"))
+        ->type_name("H")
+        ->needs(trigger);
+    app.add_option("--pre-trigger", o.pre_trigger, "Readings kept from before the trigger (default 0)")
+        ->check(whole_number(0, most_pre_trigger))
+        ->type_name("N")
+        ->needs(trigger);
+    app.add_option("--trigger-timeout", o.trigger_timeout_s, "Start anyway after this long without a trigger")
+        ->check(number(1e-6, longest_interval_s, false, "a number of seconds from 1e-06 to 1e+06"))
+        ->type_name("SECONDS")
+        ->needs(trigger);
+    app.add_option("--trigger-count", o.trigger_count, "Captures in a row (default 1)")
+        ->check(whole_number(1, most_readings))
+        ->type_name("K")
+        ->needs(trigger);
+    trigger->excludes(append)->excludes(split);
     app.add_flag("--check", o.check, "Say which port path the library takes and why, and whether the card answers");
     app.add_flag("--share", o.share, "Drive the real card without holding it for this run alone (another program "
                                      "may be converting too)");
@@ -243,6 +378,22 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         return bad_argument(e.what());
+    }
+    if (const std::optional<int> status = read_the_bench(config, o))
+        return status;
+    if (trigger->count()) {
+        std::string error;
+        o.trigger = bench::parse_trigger(trigger_text, o.bench, error);
+        if (!o.trigger)
+            return bad_argument(error);
+        o.trigger->hysteresis = hysteresis;
+        const Plan channels = plan_of(o);
+        if (std::find(channels.channels.begin(), channels.channels.end(), o.trigger->channel) == channels.channels.end())
+            return bad_argument("--trigger watches channel " + std::to_string(o.trigger->channel) +
+                                ", which this run does not record (--channel)");
+        if (o.continuous && o.trigger_count > 1)
+            return bad_argument("--continuous makes one capture that lasts until Ctrl-C: --trigger-count needs "
+                                "--readings or --duration");
     }
     o.rate_given = rate->count() > 0;
     if (!duration->count())

@@ -1,12 +1,14 @@
 // adcread's options: the one table of them, their bounds, and the help.
 #pragma once
 
+#include "bench_file.h"
 #include "formats.h"
 #include "parts.h"
 #include "schedule.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace adcread {
 
@@ -41,7 +43,22 @@ struct Options {
     bool share = false;           // drive the real card without holding it
     SplitRule split;              // --split-every; none by default
     double sync_every_s = -1.0;   // seconds between syncs of the file to the disk; < 0: left to the system
+    bench::Bench bench;           // --config (or MORVANTE_CONFIG): names, units, scales
+    std::optional<bench::TriggerSpec> trigger;  // --trigger, with --hysteresis
+    long long pre_trigger = 0;
+    double trigger_timeout_s = -1.0;
+    long long trigger_count = 1;
+    // adcread calibrate
+    bool calibrate = false;
+    int calibrate_channel = 0;
+    std::vector<double> points;   // --point: known inputs applied in turn; empty: asked for on stdin
+    double settle_s = 2.0;
+    int degree = 1;
+    std::string unit;             // --unit: the channel's unit, where the file gives none yet
 };
+
+// The variable that names the bench file where --config does not.
+constexpr const char* config_variable = "MORVANTE_CONFIG";
 
 // The sync interval when --sync-every is not given and the readings go to a
 // file: a power cut loses at most about this much of the run.

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "captures.h"
 #include "formats.h"
 #include "host.h"
 #include "parts.h"
@@ -288,7 +289,7 @@ float volts_or_nan(float v) {
 // Opens the output the options name, for this run alone. Nothing to exit
 // with when it is open; `appending` says whether the run goes on with the
 // recording in it.
-std::optional<int> open_the_output(const Options& o, const Plan& plan, bool simulated, bool& appending) {
+std::optional<int> open_the_output(const Options& o, const Plan& plan, bool& appending) {
     Session& s = session;
     appending = false;
     if (o.output.empty() || o.output == "-") {
@@ -333,7 +334,7 @@ std::optional<int> open_the_output(const Options& o, const Plan& plan, bool simu
         return refuse("--append adds to a recording in CSV or JSON lines, not to a table");
     Recorded recorded;
     std::string why;
-    if (!read_recording(o.output, o.format, plan, simulated, recorded, why))
+    if (!read_recording(o.output, o.format, plan, s.header, recorded, why))
         return refuse("cannot add to " + o.output + ": " + why);
     s.offset_s = std::chrono::duration<double>(s.header.start - recorded.start).count();
     if (s.offset_s < recorded.last_elapsed_s)
@@ -343,10 +344,29 @@ std::optional<int> open_the_output(const Options& o, const Plan& plan, bool simu
     return std::nullopt;
 }
 
+// The plan a triggered run keeps to: readings until it has its captures
+// (each capture's length is the Captures' to count).
+Plan watching_plan(Plan plan) {
+    plan.readings = -1;
+    plan.duration_s = -1.0;
+    return plan;
+}
+
+CaptureAsk capture_ask(const Options& o, const Plan& plan) {
+    CaptureAsk ask;
+    ask.pre_trigger = o.pre_trigger;
+    ask.readings = plan.readings;
+    ask.duration_s = plan.duration_s;
+    ask.count = o.trigger_count;
+    ask.timeout_s = o.trigger_timeout_s;
+    return ask;
+}
+
 }  // namespace
 
 int record_run(const Options& o, const morvante::card_library::CardLibrary& loaded) {
-    const Plan plan = plan_of(o);
+    const Plan asked = plan_of(o);
+    const Plan plan = o.trigger ? watching_plan(asked) : asked;
     Session& s = session;
     s.header.program_version = ADCREAD_VERSION;
     s.header.library_path = loaded.path;
@@ -356,18 +376,28 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
     s.header.interval_s = plan.interval_s;
     s.header.channels = plan.channels;
     s.header.start = wall_clock::now();
+    s.header.bench = o.bench;
+    s.header.trigger = o.trigger;
+    s.header.pre_trigger = o.pre_trigger;
+    s.header.trigger_timeout_s = o.trigger_timeout_s;
+    const wall_clock::time_point run_start = s.header.start;
+    std::optional<Captures> captures;
+    if (o.trigger) {
+        captures.emplace(s.header, capture_ask(o, asked));
+        s.header.captures = captures->summary();
+    }
     s.writer = make_writer(o.format);
     s.sync_every_s = o.sync_every_s;
 
     bool appending = false;
-    if (const std::optional<int> status = open_the_output(o, plan, loaded.simulated, appending))
+    if (const std::optional<int> status = open_the_output(o, plan, appending))
         return *status;
     if (!appending && !write_whole(s.writer->begin(s.header))) {
         close_output(s.out, s.write_error);
         return failed_output(s.out_name, s.write_error);
     }
 
-    const double planned = planned_seconds(plan);
+    const double planned = o.trigger ? -1.0 : planned_seconds(plan);
     s.terminal = is_terminal(stderr);
     s.shared_terminal = (o.output.empty() || o.output == "-") && is_terminal(stdout) && s.terminal;
     Progress progress(stderr, s.terminal && (planned < 0 || planned > 2.0), plan.readings, planned, plan.channels,
@@ -384,16 +414,28 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
             lock_output();
             if (s.shared_terminal)
                 progress.clear();
-            Reading shifted = reading;
-            shifted.elapsed_s += s.offset_s;
-            const bool written = write_reading(shifted.elapsed_s, s.writer->reading(s.header, shifted));
+            bool written = true;
+            if (captures) {
+                const Captures::Out out = captures->take(reading, run_start);
+                if (out.capture) {
+                    s.header.start = out.capture->zero;  // the rows' times count from it
+                    written = write_whole(s.writer->capture(s.header, *out.capture));
+                }
+                for (const Reading& row : out.rows)
+                    written = written && write_reading(row.elapsed_s, s.writer->reading(s.header, row));
+                s.header.captures = captures->summary();
+            } else {
+                Reading shifted = reading;
+                shifted.elapsed_s += s.offset_s;
+                written = write_reading(shifted.elapsed_s, s.writer->reading(s.header, shifted));
+            }
             if (written)
                 s.totals = with_it;
             progress.update(reading, reading.elapsed_s);
             unlock_output();
             return written;
         },
-        s.stop_requests);
+        s.stop_requests, [&] { return captures && captures->done(); });
 
     lock_output();
     finish(totals);

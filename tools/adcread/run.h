@@ -10,4 +10,8 @@ namespace adcread {
 // card. Gives the exit status.
 int record_run(const Options& options, const morvante::card_library::CardLibrary& loaded);
 
+// adcread calibrate: fits the scale of options.calibrate_channel to known
+// inputs and writes it into the bench file. Gives the exit status.
+int calibrate_run(const Options& options, const morvante::card_library::CardLibrary& loaded);
+
 }  // namespace adcread

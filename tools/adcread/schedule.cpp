@@ -27,7 +27,8 @@ void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
 }
 
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
-              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop) {
+              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
+              const std::function<bool()>& enough) {
     Totals totals;
     const bool timed = plan.interval_s > 0;
     double start = clock.now_s();
@@ -97,6 +98,8 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         }
         totals = with_it;
         ++k;
+        if (enough && enough())
+            break;
     }
     totals.interrupted = stop && !totals.output_failed;
     totals.seconds = clock.now_s() - start;

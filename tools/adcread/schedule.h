@@ -25,6 +25,7 @@ struct Reading {
     long long index = 0;             // its place in the schedule
     double elapsed_s = 0.0;          // when it was taken, from the start
     std::vector<float> volts;        // one per channel of the plan; NaN: no reading
+    bool trigger = false;            // a triggered run's time zero: the reading that fired it (or the time-out's)
 };
 
 // The clock a recording keeps time by: the system's monotonic clock, or a
@@ -63,7 +64,11 @@ struct Totals {
 // and says whether the output accepted it (a reading it refused is not
 // counted, and ends the run). `stop` (Ctrl-C) ends the run after the
 // current reading.
+// `enough`, where given, is asked after each reading the output took: true
+// ends the run there, as its plan's end would (a triggered run that has its
+// captures).
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
-              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop);
+              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
+              const std::function<bool()>& enough = {});
 
 }  // namespace adcread

@@ -19,6 +19,7 @@ except ImportError as e:
         "--system-site-packages venv (a python3 that comes first on PATH may be another one); elsewhere, "
         "pip install numpy") from e
 
+from .bench import Bench, Scale, parse_bench, read_bench
 from .card import CHANNELS, NO_READING, Card, Reading
 from .errors import (CardBusyError, CardError, CardNotAnsweringError, DriverMissingError, LibraryNotFoundError,
                      WrongBitnessError)
@@ -31,6 +32,7 @@ except ImportError:  # the source tree, not a built package
     __version__ = "0+unbuilt"
 
 __all__ = [
+    "Bench", "Scale", "parse_bench", "read_bench",
     "Card", "Reading", "Recording", "read_csv", "read_jsonl", "read_recording", "NO_READING", "CHANNELS",
     "CardBusyError", "CardError", "CardNotAnsweringError", "DriverMissingError", "LibraryNotFoundError", "WrongBitnessError",
 ]

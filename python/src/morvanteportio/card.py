@@ -18,6 +18,7 @@ import numpy as np
 from . import _library, _lock
 from .errors import CardError, CardNotAnsweringError
 from ._kept import Kept
+from .bench import Bench, read_bench
 from .recording import Recording
 from .schedule import Schedule
 from .writing import CsvWriter, SplitRule
@@ -76,13 +77,22 @@ class Card:
         readings. A recording made with share=True says the card was not
         held. The simulated card is each process's own, and never held.
 
+    config: a bench file (TOML, as adcread --config; default: the variable
+        MORVANTE_CONFIG) that names the channels and scales them into their
+        units: acquire()'s Recording then has them (``values``, ``names``,
+        ``units``) and its CSV output carries them as adcread's does. A bad
+        file raises ValueError naming its line, before the card is touched.
+
     Every Card of one library in one process drives the same card and shares
     its "found" flag and its hold. The library takes no lock: calls from
     several threads interleave on the card.
     """
 
     def __init__(self, library: Optional[os.PathLike | str] = None, simulate: bool = False,
-                 share: bool = False) -> None:
+                 share: bool = False, config: Optional[os.PathLike | str] = None) -> None:
+        named = config if config is not None else os.environ.get("MORVANTE_CONFIG") or None
+        # Read first: a bad bench file is refused before the card is touched.
+        self.bench: Optional[Bench] = read_bench(named) if named is not None else None
         lib, path, simulated = _library.load(library, simulate)
         self._lib = lib
         self.library_path: str = path
@@ -258,7 +268,7 @@ class Card:
                     if output is not None:
                         run.writer = CsvWriter(output, overwrite, plan.start, plan.channels, plan.count,
                                                plan.interval, self.library_path, _version(), self.simulated,
-                                               self.shared, split, sync_every)
+                                               self.shared, split, sync_every, bench=self.bench)
                         run.flush_every = 0.0 if sync_every == 0 else _FLUSH_EVERY
                     run.take(schedule)
                 except KeyboardInterrupt:
@@ -359,6 +369,12 @@ class Card:
             recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted
         if writer is not None and writer.part:
             recording.comments.append(f"parts: {', '.join(writer.parts)}")
+        if self.bench is not None:
+            for channel in plan.channels:
+                ch = self.bench.channels[channel]
+                recording.names[channel] = ch.name
+                if ch.scaled:
+                    recording.units[channel], recording.scales[channel] = ch.unit, ch.scale
         return recording
 
 

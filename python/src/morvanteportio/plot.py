@@ -8,8 +8,9 @@ from .recording import Recording
 
 
 def plot(recording: Recording, path: Optional[os.PathLike | str] = None, title: Optional[str] = None) -> Any:
-    """Volts against time, one line per channel, with a gap wherever a reading
-    had no value. Saves the figure to `path` (PNG, SVG, PDF: by its suffix)
+    """Each channel against time, one line per channel, with a gap wherever a
+    reading had no value: in its unit, named, where the recording carries a
+    bench file's scale (a second axis where the units differ), else in volts. Saves the figure to `path` (PNG, SVG, PDF: by its suffix)
     when given; returns the matplotlib Figure. The title says so when the
     simulated card made the recording."""
     try:
@@ -21,18 +22,31 @@ def plot(recording: Recording, path: Optional[os.PathLike | str] = None, title: 
         raise ImportError("plotting needs matplotlib: pip install morvanteportio[plot]") from None
 
     figure, axes = plt.subplots(figsize=(10, 5), dpi=100)
-    for channel in recording.channels:
+    values = recording.values
+    units = list(dict.fromkeys(recording.unit(c) for c in recording.channels))
+    axis_of = {units[0]: axes}
+    if len(units) > 1:
+        axis_of[units[1]] = axes.twinx()
+    handles = []
+    for i, channel in enumerate(recording.channels):
+        unit = recording.unit(channel)
+        label = (f"{recording.name(channel)} ({unit})" if channel in recording.names or channel in recording.units
+                 else f"channel {channel}")
         # NaN values break the line: a gap where the card gave no reading.
-        axes.plot(recording.elapsed, recording.volts[channel], marker=".", markersize=3, linewidth=1,
-                  label=f"channel {channel}")
-    axes.set_xlabel("time since start (s)")
-    axes.set_ylabel("voltage (V)")
+        handles += axis_of[unit].plot(recording.elapsed, values[channel], marker=".", markersize=3, linewidth=1,
+                                      color=f"C{i}", label=label)
+    for unit, axis in axis_of.items():
+        axis.set_ylabel("voltage (V)" if unit == "V" else unit)
+    if recording.trigger is not None:
+        for t in recording.elapsed[recording.trigger]:
+            axes.axvline(t, color="grey", linestyle="--", linewidth=0.8)
+    axes.set_xlabel("time since start (s)" if recording.trigger is None else "time from the trigger (s)")
     start = recording.start.strftime("%Y-%m-%d %H:%M:%S UTC")
     axes.set_title((title or f"{len(recording)} readings from {start}")
                    + (" — SIMULATED card" if recording.simulated else ""),
                    color="darkred" if recording.simulated else "black")
     axes.grid(True, alpha=0.3)
-    axes.legend(loc="upper right")
+    axes.legend(handles=handles, loc="upper right")
     figure.tight_layout()
     if path is not None:
         figure.savefig(path)

@@ -15,6 +15,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
+from .bench import Channel, Scale, channel_from_json, channels_from_lines
 from .writing import PART_PATTERN
 
 Source = Union[os.PathLike, str, Sequence[Union[os.PathLike, str]]]  # a file, a list of parts, or a glob
@@ -47,6 +48,10 @@ class Recording:
     shared: bool = False  # the real card was not held for the run: another program may have converted too
     dropped: int = 0  # readings taken before the ones held here, and let go (acquire's keep=): the file has them
     part: Optional[int] = None  # where the recording is one part of a run split into parts: its number
+    names: Dict[int, str] = field(default_factory=dict)  # a bench file's channel names ("pressure"); else chN
+    units: Dict[int, str] = field(default_factory=dict)  # the unit of each scaled channel ("bar")
+    scales: Dict[int, Scale] = field(default_factory=dict)  # each scaled channel's scale, as the file carries it
+    trigger: Optional[np.ndarray] = None  # a triggered run: True at each capture's trigger reading (time zero)
 
     def __len__(self) -> int:
         return len(self.elapsed)
@@ -54,6 +59,20 @@ class Recording:
     @property
     def channels(self) -> List[int]:
         return sorted(self.volts)
+
+    @property
+    def values(self) -> Dict[int, np.ndarray]:
+        """Each channel's readings in its unit (float64, NaN where there is
+        no value): its scale applied to its volts; a channel without a scale
+        in volts."""
+        return {ch: (self.scales[ch](v) if ch in self.scales else v.astype(np.float64))
+                for ch, v in self.volts.items()}
+
+    def name(self, channel: int) -> str:
+        return self.names.get(channel, f"ch{channel}")
+
+    def unit(self, channel: int) -> str:
+        return self.units.get(channel, "V")
 
     def times(self) -> np.ndarray:
         """The UTC time of each reading, as numpy datetime64 in microseconds."""
@@ -83,10 +102,10 @@ def _channels_of(names: Sequence[str], path: os.PathLike | str) -> List[int]:
     return channels
 
 
-def _checked(path: os.PathLike | str, elapsed: np.ndarray, volts: Dict[int, np.ndarray]) -> None:
+def _checked(path: os.PathLike | str, elapsed: np.ndarray, volts: Dict[int, np.ndarray], ordered: bool = True) -> None:
     if not np.all(np.isfinite(elapsed)):
         raise ValueError(f"{path}: an elapsed_s that is not a number of seconds")
-    if np.any(np.diff(elapsed) < 0):
+    if ordered and np.any(np.diff(elapsed) < 0):  # a triggered run's captures each start before their zero
         row = int(np.argmax(np.diff(elapsed) < 0)) + 2
         raise ValueError(f"{path}: the time goes backwards at reading {row}")
     for channel, values in volts.items():
@@ -130,7 +149,8 @@ def _read_csv(path: os.PathLike | str) -> Recording:
     names = header.split(",")
     if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
         raise ValueError(f"{path}: the header is {header!r}, not time_utc,elapsed_s,chN_V...")
-    channels = _channels_of(names[2:], path)
+    volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
+    channels = _channels_of(volt_names or names[2:], path)
     source = path
     if tail and not tail.endswith("\n"):
         # A last line without its newline is a row cut off (a full disk, a
@@ -149,10 +169,23 @@ def _read_csv(path: os.PathLike | str) -> Recording:
         table = np.empty((0, len(names) - 1))
     elapsed = np.ascontiguousarray(table[:, 0])
     volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
-    _checked(path, elapsed, volts)
+    trigger = table[:, names.index("trigger") - 1] == 1 if "trigger" in names else None
+    _checked(path, elapsed, volts, ordered=trigger is None)
     comments += [line[1:].strip() for line in tail.splitlines()[1:] if line.startswith("# summary:")]
     meta = dict(c.split(": ", 1) for c in comments if ": " in c)
-    return _recording(meta, comments, elapsed, volts, first_row)
+    recording = _recording(meta, comments, elapsed, volts, first_row)
+    _set_channels(recording, channels_from_lines(comments))
+    recording.trigger = trigger
+    return recording
+
+
+def _set_channels(recording: Recording, channels: Dict[int, Channel]) -> None:
+    """The names, units and scales a recording carries, for its channels."""
+    for n, ch in channels.items():
+        if n in recording.volts:
+            recording.names[n] = ch.name
+            if ch.scaled:
+                recording.units[n], recording.scales[n] = ch.unit, ch.scale
 
 
 def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, volts: Dict[int, np.ndarray],
@@ -207,8 +240,8 @@ def _read_jsonl(path: os.PathLike | str) -> Recording:
             facts = item
         elif "summary" in item:
             summary = item["summary"]
-        elif "continued_in" in item:
-            pass  # a part's last line: the next part's name
+        elif "continued_in" in item or "capture" in item:
+            pass  # a part's last line: the next part's name; a capture's first line
         elif "elapsed_s" in item:
             rows.append(item)
         else:
@@ -225,20 +258,28 @@ def _read_jsonl(path: os.PathLike | str) -> Recording:
                               dtype=np.float32) for ch in channels}
     except (KeyError, TypeError, ValueError):
         raise ValueError(f"{path}: a line lacks a channel or holds no number") from None
-    _checked(path, elapsed, volts)
+    triggered = "trigger" in facts
+    _checked(path, elapsed, volts, ordered=not triggered)
     if "start" in facts:
         start = _parse_utc(facts["start"])
     elif rows:
         start = _parse_utc(rows[0]["time_utc"]) - dt.timedelta(seconds=float(rows[0]["elapsed_s"]))
     else:
         start = dt.datetime.fromtimestamp(0, dt.timezone.utc)
-    return Recording(start=start, elapsed=elapsed, volts=volts, count=facts.get("conversions_per_reading"),
-                     interval=facts.get("interval_s"), library=facts.get("library"),
-                     late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
-                     worst_late=float(summary.get("worst_late_s", 0.0)),
-                     interrupted=bool(summary.get("stopped_by_ctrl_c") or summary.get("stopped_by")),
-                     simulated=facts.get("simulated") is True, shared=facts.get("shared") is True,
-                     part=facts.get("part"))
+    recording = Recording(start=start, elapsed=elapsed, volts=volts, count=facts.get("conversions_per_reading"),
+                          interval=facts.get("interval_s"), library=facts.get("library"),
+                          late=int(summary.get("late", 0)), skipped=int(summary.get("skipped", 0)),
+                          worst_late=float(summary.get("worst_late_s", 0.0)),
+                          interrupted=bool(summary.get("stopped_by_ctrl_c") or summary.get("stopped_by")),
+                          simulated=facts.get("simulated") is True, shared=facts.get("shared") is True,
+                          part=facts.get("part"))
+    bench = facts.get("bench")
+    if isinstance(bench, dict):
+        _set_channels(recording, {int(k): channel_from_json(int(k), v) for k, v in bench.items()
+                                  if k in ("0", "1") and isinstance(v, dict)})
+    if triggered:
+        recording.trigger = np.array([r.get("trigger") is True for r in rows], dtype=bool)
+    return recording
 
 
 def read_recording(path: Source) -> Recording:
@@ -317,4 +358,4 @@ def _joined(parts) -> Recording:
                      count=first.count, interval=first.interval, library=first.library,
                      comments=[c for r, _ in parts for c in r.comments], late=last.late, skipped=last.skipped,
                      worst_late=last.worst_late, interrupted=last.interrupted, simulated=first.simulated,
-                     shared=first.shared)
+                     shared=first.shared, names=first.names, units=first.units, scales=first.scales)

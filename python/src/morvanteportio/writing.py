@@ -17,6 +17,7 @@ from typing import List, Optional, Sequence, Union
 
 import numpy as np
 
+from .bench import channel_line
 from .schedule import Totals
 
 # What the card line of a CSV recording says, as adcread writes it.
@@ -42,15 +43,17 @@ def _utc_texts(start: dt.datetime, seconds: np.ndarray) -> np.ndarray:
     return np.datetime_as_string(moments.astype("datetime64[us]"), unit="us")
 
 
-def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray) -> List[str]:
+def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales: Sequence = ()) -> List[str]:
     """The rows of readings (elapsed seconds, and a float32 column of volts
     per channel) as adcread writes them, each with its newline: the elapsed
     time to the microsecond, volts to nine significant digits, which give
-    back the very single-precision value, 'nan' where there is none.
+    back the very single-precision value, 'nan' where there is none; then,
+    for each (column, scale) of `scales`, that column's value in its unit.
     Formatted a batch at a time: a row costs a fraction of a microsecond."""
-    row = "%sZ,%.6f" + ",%.9g" * volts.shape[1] + "\n"
+    row = "%sZ,%.6f" + ",%.9g" * (volts.shape[1] + len(scales)) + "\n"
     columns = [_utc_texts(start, elapsed).tolist(), elapsed.tolist()]
     columns += [volts[:, i].tolist() for i in range(volts.shape[1])]
+    columns += [scale(volts[:, i]).tolist() for i, scale in scales]
     return list(map(row.__mod__, zip(*columns)))
 
 
@@ -290,15 +293,23 @@ class CsvWriter:
     def __init__(self, path: os.PathLike | str, overwrite: bool, start: dt.datetime, channels: Sequence[int],
                  count: int, interval: float, library: str, version: str, simulated: bool, shared: bool = False,
                  split: Optional[SplitRule] = None, sync_every: Optional[float] = None,
-                 clock=time.monotonic):
+                 clock=time.monotonic, bench=None):
         self.asked, self.overwrite, self.start = os.fspath(path), overwrite, start
         self.split, self.sync_every, self.clock = split, sync_every, clock
         card = SIMULATED_CARD if simulated else REAL_CARD
         self._lines = [f"# morvanteportio {version}", f"# card: {card}",
                        *([f"# shared: {SHARED_CARD}"] if shared else []), f"# library: {library}",
                        f"# start: {utc_text(start, 0)}"]
+        # With a bench file: its channels' lines, and a value column in the
+        # unit for each scaled channel, after the volts (as adcread).
+        scaled = [(i, c) for i, c in enumerate(channels) if bench is not None and bench.channels[c].scaled]
+        self._scales = [(i, bench.channels[c].scale) for i, c in scaled]
+        bench_lines = ([f"# bench: {bench.path}"] + [f"# {channel_line(c, bench.channels[c])}" for c in channels]
+                       if bench is not None else [])
         self._after = [f"# conversions per reading: {count}", f"# interval: {interval:g} s", "# unit: V",
-                       ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels])]
+                       *bench_lines,
+                       ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels]
+                                + [bench.channels[c].column for _, c in scaled])]
         self.part = 1 if split else 0
         self.parts: List[str] = []
         self.written = 0  # rows in the recording
@@ -332,7 +343,7 @@ class CsvWriter:
         """Writes readings: `elapsed` seconds and a float32 column of volts
         per channel. Raises OSError, naming the file, where the disk takes
         only some: those are whole in it, and `written` counts them."""
-        lines = csv_rows(self.start, elapsed, volts)
+        lines = csv_rows(self.start, elapsed, volts, self._scales)
         if not self.split:
             self._write(lines)
         elif self.split.seconds:

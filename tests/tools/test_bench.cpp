@@ -1,0 +1,279 @@
+// The bench file, its scales, the triggers on them and the calibration fit.
+#include "bench_file.h"
+#include "fit.h"
+#include "trigger.h"
+
+#include <gtest/gtest.h>
+
+#define TOML_ENABLE_WINDOWS_COMPAT 0
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bench;
+
+// A bench of one channel with `scale_text` (a TOML inline table) for its scale.
+Scale scale_from(const std::string& scale_text) {
+    std::string error;
+    const auto b = parse_bench("[channel.0]\nunit = \"u\"\nscale = " + scale_text + "\n", "case.toml", error);
+    EXPECT_TRUE(b) << error;
+    return b ? b->channels[0].scale : Scale{};
+}
+
+// tests/data/scale_cases.toml, shared with the Python tests: each scale at
+// its ends, NaN in, a table's edges and past them, cubics against values
+// worked out exactly; the value printed as the recordings print it.
+TEST(Scales, GiveTheValuesOfTheSharedTableToTheLastPrintedDigit) {
+    const toml::table cases = toml::parse_file(SCALE_CASES);
+    int seen = 0;
+    for (const toml::node& node : *cases["case"].as_array()) {
+        const toml::table& c = *node.as_table();
+        const std::string name = c["name"].value_or("");
+        toml::table holder;
+        holder.insert("scale", *c["scale"].node());
+        std::ostringstream scale_text;
+        scale_text << toml::toml_formatter(holder, toml::format_flags::none);
+        std::string text = scale_text.str();
+        text = text.substr(text.find('=') + 1);
+        const Scale s = scale_from(text);
+        const float volts = static_cast<float>(c["volts"].value_or(0.0));  // the card gives single precision
+        EXPECT_EQ(value_text(value_of(s, volts)), c["value"].value_or(std::string("?"))) << name;
+        // The scale as a recording carries it reads back as the same scale.
+        EXPECT_EQ(toml_of(scale_from(toml_of(s))), toml_of(s)) << name;
+        ++seen;
+    }
+    EXPECT_GT(seen, 20);
+}
+
+// tests/data/bench_cases.toml, shared with the Python tests: every bad file
+// is refused with its line and what is wrong.
+TEST(BenchFile, RefusesEveryBadFileOfTheSharedTableNamingItsLine) {
+    const toml::table cases = toml::parse_file(BENCH_CASES);
+    for (const toml::node& node : *cases["bad"].as_array()) {
+        const toml::table& c = *node.as_table();
+        const std::string name = c["name"].value_or("");
+        std::string error;
+        EXPECT_FALSE(parse_bench(c["text"].value_or(""), "bench.toml", error)) << name;
+        const std::string where = "bench.toml:" + std::to_string(c["line"].value_or(0)) + ": ";
+        EXPECT_EQ(error.rfind(where, 0), 0u) << name << ": " << error;
+        EXPECT_NE(error.find(c["says"].value_or("")), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << name << ": one line: " << error;
+    }
+}
+
+TEST(BenchFile, ReadsNamesUnitsAndScalesAndNamesTheRest) {
+    std::string error;
+    const auto b = parse_bench("# the rig\n[channel.0]\nname = \"pressure\"\nunit = \"bar\"\n"
+                               "scale = { linear = { gain = 2.0, offset = -0.2 } }   # bar = gain * V + offset\n"
+                               "[channel.1]\nname = \"oven\"\n",
+                               "bench.toml", error);
+    ASSERT_TRUE(b) << error;
+    EXPECT_EQ(b->channels[0].column(), "pressure_bar");
+    EXPECT_EQ(b->channels[1].column(), "");  // named, read in volts
+    EXPECT_EQ(channel_named(*b, "pressure"), 0);
+    EXPECT_EQ(channel_named(*b, "oven"), 1);
+    EXPECT_EQ(channel_named(*b, "ch1"), 1);
+    EXPECT_EQ(channel_named(*b, "ch2"), -1);
+    const auto empty = parse_bench("", "empty.toml", error);
+    ASSERT_TRUE(empty) << error;
+    EXPECT_EQ(empty->channels[0].name, "ch0");
+    EXPECT_FALSE(empty->channels[0].scaled());
+}
+
+TEST(BenchFile, RefusesWhatIsNotARegularFileOfABenchsSize) {
+    std::string error;
+    EXPECT_FALSE(read_bench("/", error));
+    EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+    EXPECT_FALSE(read_bench("/dev/null", error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(read_bench("/nonexistent/bench.toml", error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+// Calibration rewrites one channel's scale and leaves every other byte.
+TEST(BenchFile, ANewScaleChangesThatScaleAndNothingElse) {
+    Scale fitted;
+    fitted.kind = Scale::Kind::linear;
+    fitted.gain = 2.5;
+    fitted.offset = -0.125;
+    const std::string line = "scale = { linear = { gain = 2.5, offset = -0.125 } }";
+    const struct {
+        const char* name;
+        std::string before;
+        int channel;
+        const char* unit;
+        std::string after;  // "" : refused
+    } table[] = {
+        {"replaced in place, comments kept",
+         "# rig 4\n[channel.0]  # the transducer\nname = \"p\"\nunit = \"bar\"\nscale = { map = { volts = [0, 1], "
+         "values = [0, 2] } }  # old\n\n[channel.1]\nname = \"oven\"   # K type\n",
+         0, "",
+         "# rig 4\n[channel.0]  # the transducer\nname = \"p\"\nunit = \"bar\"\n" + line +
+             "  # old\n\n[channel.1]\nname = \"oven\"   # K type\n"},
+        {"a scale over several lines",
+         "[channel.1]\nunit = \"degC\"\nscale = { table = [\n  [0.0, 0.0],\n  [1.0, 5.0],\n] }\n# end\n", 1, "",
+         "[channel.1]\nunit = \"degC\"\n" + line + "\n# end\n"},
+        {"added below the channel's line with its unit", "[channel.0]\nname = \"p\"\n", 0, "bar",
+         "[channel.0]\nunit = \"bar\"\n" + line + "\nname = \"p\"\n"},
+        {"a new channel table at the end", "[channel.0]\nname = \"p\"", 1, "V2",
+         "[channel.0]\nname = \"p\"\n\n[channel.1]\nunit = \"V2\"\n" + line + "\n"},
+        {"Windows line ends kept", "[channel.0]\r\nname = \"p\"\r\n", 0, "bar",
+         "[channel.0]\r\nunit = \"bar\"\r\n" + line + "\r\nname = \"p\"\r\n"},
+        {"the unit changed where asked", "[channel.0]\nunit = \"psi\"\nscale = { linear = { gain = 1 } }\n", 0,
+         "bar", "[channel.0]\nunit = \"bar\"\n" + line + "\n"},
+        {"a scale written as a table of its own is refused",
+         "[channel.0]\nunit = \"bar\"\n[channel.0.scale.linear]\ngain = 1.0\n", 0, "", ""},
+    };
+    for (const auto& row : table) {
+        std::string error;
+        const auto after = with_scale(row.before, "bench.toml", row.channel, fitted, row.unit, error);
+        if (row.after.empty()) {
+            EXPECT_FALSE(after) << row.name;
+            EXPECT_NE(error.find("bench.toml:"), std::string::npos) << row.name << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(after) << row.name << ": " << error;
+        EXPECT_EQ(*after, row.after) << row.name;
+    }
+}
+
+// Points on a known line or cubic give it back; too few are refused.
+TEST(Fit, RecoversTheScaleThePointsLieOn) {
+    std::string error;
+    std::vector<Point> line;
+    for (double v : {-4.0, -1.0, 0.5, 3.0})
+        line.push_back({v, 2.0 * v - 0.2});
+    const auto linear = fit_scale(line, 1, error);
+    ASSERT_TRUE(linear) << error;
+    EXPECT_EQ(linear->scale.kind, Scale::Kind::linear);
+    EXPECT_NEAR(linear->scale.gain, 2.0, 1e-12);
+    EXPECT_NEAR(linear->scale.offset, -0.2, 1e-12);
+    EXPECT_LT(linear->worst_residual, 1e-12);
+
+    auto cubic_value = [](double v) { return 0.1 + 2.0 * (v - 1) - 0.3 * (v - 1) * (v - 1) + 0.05 * std::pow(v - 1, 3); };
+    std::vector<Point> cubic;
+    for (double v : {-5.0, -3.0, -1.0, 0.0, 2.0, 4.5})
+        cubic.push_back({v, cubic_value(v)});
+    const auto third = fit_scale(cubic, 3, error);
+    ASSERT_TRUE(third) << error;
+    EXPECT_EQ(third->scale.kind, Scale::Kind::polynomial);
+    for (double v : {-5.12, 0.0, 1.7, 5.12})
+        EXPECT_NEAR(value_of(third->scale, v), cubic_value(v), 1e-9) << v;
+
+    std::vector<Point> noisy = line;
+    noisy[2].value += 0.01;
+    const auto with_noise = fit_scale(noisy, 1, error);
+    ASSERT_TRUE(with_noise);
+    EXPECT_EQ(with_noise->worst_point, 2u);
+
+    const struct {
+        const char* name;
+        std::vector<Point> points;
+        int degree;
+        const char* says;
+    } refused[] = {
+        {"one point", {{1.0, 2.0}}, 1, "needs 2 points"},
+        {"two readings of the same volts", {{1.0, 2.0}, {1.0, 3.0}}, 1, "different volts"},
+        {"a cubic through three", {{0, 0}, {1, 1}, {2, 4}}, 3, "needs 4 points"},
+        {"degree 4", {{0, 0}, {1, 1}, {2, 4}, {3, 9}, {4, 16}}, 4, "1, 2 or 3"},
+    };
+    for (const auto& row : refused) {
+        EXPECT_FALSE(fit_scale(row.points, row.degree, error)) << row.name;
+        EXPECT_NE(error.find(row.says), std::string::npos) << row.name << ": " << error;
+    }
+}
+
+Bench pressure_bench() {
+    std::string error;
+    auto b = parse_bench("[channel.0]\nname = \"pressure\"\nunit = \"bar\"\nscale = { linear = { gain = 2.0 } }\n"
+                         "[channel.1]\nname = \"oven\"\n", "b.toml", error);
+    EXPECT_TRUE(b) << error;
+    return *b;
+}
+
+TEST(Trigger, ReadsEachFormAndRefusesWhatIsNone) {
+    const Bench b = pressure_bench();
+    const struct {
+        const char* text;
+        int channel;
+        TriggerSpec::Kind kind;
+        double level;
+        const char* says;  // nullptr: good
+    } table[] = {
+        {"pressure>1.5", 0, TriggerSpec::Kind::above, 1.5, nullptr},
+        {"ch1<-2", 1, TriggerSpec::Kind::below, -2.0, nullptr},
+        {"oven:rising:200", 1, TriggerSpec::Kind::rising, 200.0, nullptr},
+        {"ch0:falling:+0.25", 0, TriggerSpec::Kind::falling, 0.25, nullptr},
+        {"pressure", 0, TriggerSpec::Kind::above, 0, "none of"},
+        {"flow>1", 0, TriggerSpec::Kind::above, 0, "no channel is called 'flow'"},
+        {"oven:up:200", 0, TriggerSpec::Kind::above, 0, "rising or falling"},
+        {"oven>hot", 0, TriggerSpec::Kind::above, 0, "not a number"},
+        {"oven>1e400", 0, TriggerSpec::Kind::above, 0, "not a number"},
+        {"oven>nan", 0, TriggerSpec::Kind::above, 0, "not a number"},
+        {"oven>", 0, TriggerSpec::Kind::above, 0, "not a number"},
+    };
+    for (const auto& row : table) {
+        std::string error;
+        const auto t = parse_trigger(row.text, b, error);
+        if (row.says) {
+            EXPECT_FALSE(t) << row.text;
+            EXPECT_NE(error.find(row.says), std::string::npos) << row.text << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(t) << row.text << ": " << error;
+        EXPECT_EQ(t->channel, row.channel) << row.text;
+        EXPECT_EQ(t->kind, row.kind) << row.text;
+        EXPECT_EQ(t->level, row.level) << row.text;
+    }
+}
+
+// Where each trigger fires over a run of values ('F' under the value that fires).
+TEST(Trigger, FiresOnItsLevelOrEdgeAndArmsAgainPastTheHysteresis) {
+    const struct {
+        const char* name;
+        TriggerSpec::Kind kind;
+        double hysteresis;
+        std::vector<double> values;
+        const char* fires;
+    } table[] = {
+        {"above fires at once", TriggerSpec::Kind::above, 0, {2, 2, 0, 2}, "F..F"},
+        {"above at the level does not", TriggerSpec::Kind::above, 0, {1, 0.5, 2}, "..F"},
+        {"rising needs a reading below first", TriggerSpec::Kind::rising, 0, {2, 2, 0, 1, 2}, "...F."},
+        {"rising at the level fires", TriggerSpec::Kind::rising, 0, {0, 1, 0, 1}, ".F.F"},
+        {"falling", TriggerSpec::Kind::falling, 0, {0, 2, 1, 0, 2, 0.5}, "..F..F"},
+        {"below", TriggerSpec::Kind::below, 0, {0, 2, 0.9, 0.5, 1, 0}, "F.F..F"},
+        {"hysteresis holds off noise about the level", TriggerSpec::Kind::rising, 0.5,
+         {0, 1.1, 0.9, 1.1, 0.6, 1.1, 0.4, 1.2}, ".F.....F"},
+        {"a value-less reading neither arms nor fires", TriggerSpec::Kind::rising, 0, {2, NAN, 2, 0, NAN, 2},
+         ".....F"},
+    };
+    for (const auto& row : table) {
+        TriggerSpec spec;
+        spec.kind = row.kind;
+        spec.level = 1.0;
+        spec.hysteresis = row.hysteresis;
+        TriggerWatch watch(spec);
+        std::string fired;
+        for (double v : row.values)
+            fired += watch.next(v) ? 'F' : '.';
+        EXPECT_EQ(fired, row.fires) << row.name;
+    }
+}
+
+TEST(Trigger, HeldBackItStillArms) {
+    TriggerSpec spec;
+    spec.kind = TriggerSpec::Kind::rising;
+    spec.level = 1.0;
+    TriggerWatch watch(spec);
+    EXPECT_FALSE(watch.next(0.0, false));
+    EXPECT_FALSE(watch.next(2.0, false));  // the edge passed while held back: gone
+    EXPECT_FALSE(watch.next(2.0, true));
+    EXPECT_FALSE(watch.next(0.0, false));
+    EXPECT_TRUE(watch.next(1.0, true));
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+"""adcread with a bench file, end to end on the simulated card: values in
+the user's units beside the volts, triggers with pre-trigger readings and a
+time-out, calibration through stdin, and every bad bench file refused."""
+import json
+import os
+from pathlib import Path
+import subprocess
+import tomllib
+
+import numpy as np
+import pytest
+
+ADCREAD = os.environ["ADCREAD"]
+DATA = Path(__file__).resolve().parent.parent / "data"
+ONE_CODE = 10.24 / 4096  # volts
+
+BENCH = """\
+# the pressure rig, bench 4
+[channel.0]
+name = "pressure"
+unit = "bar"
+scale = { linear = { gain = 2.0, offset = -0.2 } }   # bar = gain * V + offset
+
+[channel.1]   # K-type amplifier
+name = "oven"
+unit = "degC"
+scale = { table = [[-1.0, -100.0], [0.0, 0.0], [2.5, 250.0]] }  # outside: nan
+"""
+
+
+def run(*args, env=None, timeout=120, **kwargs):
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith(("MORVANTE_SIM_", "MORVANTE_CONFIG"))}
+    full_env.update(env or {})
+    return subprocess.run([ADCREAD, *args], env=full_env, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+@pytest.fixture
+def bench(tmp_path):
+    path = tmp_path / "bench.toml"
+    path.write_text(BENCH)
+    return path
+
+
+def csv_parts(text):
+    lines = text.splitlines()
+    comments = [line for line in lines if line.startswith("#")]
+    rows = [line.split(",") for line in lines if not line.startswith("#")]
+    return comments, rows[0], rows[1:]
+
+
+# ---- Values in the unit, in every form -------------------------------------------------
+
+
+def test_csv_keeps_the_volts_and_adds_each_value_with_its_scale_in_the_header(bench, tmp_path):
+    out = tmp_path / "run.csv"
+    r = run("--simulate", "--config", str(bench), "--readings", "3", "--interval", "0", "--format", "csv",
+            "-o", str(out), env={"MORVANTE_SIM_CH0": "1.25", "MORVANTE_SIM_CH1": "2.0"})
+    assert r.returncode == 0, r.stderr
+    comments, header, rows = csv_parts(out.read_text())
+    assert header == ["time_utc", "elapsed_s", "ch0_V", "ch1_V", "pressure_bar", "oven_degC"]
+    assert f"# bench: {bench}" in comments
+    lines = [c for c in comments if c.startswith("# channel.")]
+    assert tomllib.loads(lines[0][2:])["channel"]["0"] == {
+        "name": "pressure", "unit": "bar", "scale": {"linear": {"gain": 2.0, "offset": -0.2}}}
+    assert tomllib.loads(lines[1][2:])["channel"]["1"]["scale"]["outside"] == "nan"
+    for row in rows:
+        v0, v1 = float(row[2]), float(row[3])
+        assert abs(v0 - 1.25) <= ONE_CODE and abs(v1 - 2.0) <= ONE_CODE
+        assert float(row[4]) == pytest.approx(2.0 * v0 - 0.2, abs=1e-7)
+        assert float(row[5]) == pytest.approx(100.0 * v1, abs=1e-5)
+    # numpy reads it with its comment lines skipped, the volts first as without a bench.
+    table = np.loadtxt(out, delimiter=",", comments="#", skiprows=1 + len(comments) - 1, usecols=range(1, 6))
+    assert table.shape == (3, 5)
+
+
+def test_json_lines_and_the_table_carry_names_units_and_values(bench):
+    r = run("--simulate", "--config", str(bench), "--readings", "1", "--format", "jsonl",
+            env={"MORVANTE_SIM_CH1": "3.0"})
+    assert r.returncode == 0, r.stderr
+    first, reading = [json.loads(line) for line in r.stdout.splitlines()[:2]]
+    assert first["bench"]["0"] == {"name": "pressure", "unit": "bar",
+                                   "scale": {"linear": {"gain": 2.0, "offset": -0.2}}}
+    assert reading["oven_degC"] is None and reading["ch1_V"] == pytest.approx(3.0, abs=ONE_CODE)  # past the table
+    assert reading["pressure_bar"] == pytest.approx(2.0 * reading["ch0_V"] - 0.2, abs=1e-7)
+    table = run("--simulate", "--config", str(bench), "--readings", "1")
+    assert "pressure (bar)" in table.stdout.splitlines()[0] and "oven (degC)" in table.stdout.splitlines()[0]
+
+
+def test_the_variable_names_the_bench_where_the_option_does_not(bench):
+    r = run("--simulate", "--readings", "1", "--format", "csv", env={"MORVANTE_CONFIG": str(bench)})
+    assert r.returncode == 0, r.stderr
+    assert "pressure_bar" in r.stdout
+
+
+def test_append_goes_on_only_with_the_same_bench(bench, tmp_path):
+    out = tmp_path / "run.csv"
+    args = ["--simulate", "--readings", "1", "--interval", "0", "--format", "csv", "-o", str(out)]
+    assert run(*args, "--config", str(bench)).returncode == 0
+    assert run(*args, "--config", str(bench), "--append").returncode == 0
+    other = tmp_path / "other.toml"
+    other.write_text(BENCH.replace("gain = 2.0", "gain = 2.5"))
+    refused = run(*args, "--config", str(other), "--append")
+    assert refused.returncode == 64 and "scales" in refused.stderr
+
+
+# ---- Triggers ------------------------------------------------------------------------
+
+SINE = {"MORVANTE_SIM_CH0": "sine:2:1", "MORVANTE_SIM_TIME": "per-conversion"}
+
+
+def captures_of(text):
+    """The captures of a triggered CSV run: each a list of (elapsed, volts, trigger) rows."""
+    captures = []
+    for line in text.splitlines():
+        if line.startswith("# capture "):
+            captures.append([])
+        elif line and not line.startswith(("#", "time_utc")):
+            cells = line.split(",")
+            captures[-1].append((float(cells[1]), float(cells[2]), cells[-1] == "1"))
+    return captures
+
+
+@pytest.mark.parametrize("trigger, before, at", [
+    ("ch0:rising:1", lambda v: v < 1.0, lambda v: v >= 1.0),
+    ("ch0:falling:-0.5", lambda v: v > -0.5, lambda v: v <= -0.5),
+    ("ch0>1.5", lambda v: True, lambda v: v > 1.5),
+    ("ch0<-1.8", lambda v: True, lambda v: v < -1.8),
+])
+def test_every_capture_has_its_pre_trigger_readings_and_its_trigger_at_time_zero(trigger, before, at):
+    r = run("--simulate", "--channel", "0", "--count", "1", "--interval", "0", "--format", "csv",
+            "--trigger", trigger, "--pre-trigger", "20", "--readings", "5", "--trigger-count", "3", env=SINE)
+    assert r.returncode == 0, r.stderr
+    captures = captures_of(r.stdout)
+    assert len(captures) == 3, r.stdout
+    for rows in captures:
+        assert len(rows) == 25
+        marked = [i for i, row in enumerate(rows) if row[2]]
+        assert marked == [20], "the trigger's reading, 20 rows in"
+        elapsed, volts, _ = rows[20]
+        assert elapsed == 0.0 and at(volts)
+        assert before(rows[19][1])
+        assert all(row[0] < 0 for row in rows[:20]) and all(row[0] > 0 for row in rows[21:])
+    assert "3 captures of 3, 75 readings recorded" in r.stderr
+
+
+def test_a_trigger_in_the_unit_of_the_bench(bench):
+    # pressure = 2 V - 0.2: 1.8 bar is 1 V of the sine.
+    r = run("--simulate", "--config", str(bench), "--channel", "0", "--count", "1", "--interval", "0",
+            "--format", "jsonl", "--trigger", "pressure:rising:1.8", "--pre-trigger", "2", "--readings", "2", env=SINE)
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    capture = next(line for line in lines if "capture" in line)
+    assert capture["timed_out"] is False and "pressure rose through 1.8 bar" in capture["why"]
+    rows = [line for line in lines if "elapsed_s" in line]
+    assert [row.get("trigger", False) for row in rows] == [False, False, True, False]
+    assert rows[1]["pressure_bar"] < 1.8 <= rows[2]["pressure_bar"]
+
+
+def test_a_trigger_that_never_comes_starts_the_run_at_the_time_out_and_says_so():
+    r = run("--simulate", "--count", "1", "--interval", "0.01", "--format", "csv", "--trigger", "ch0>5",
+            "--pre-trigger", "3", "--trigger-timeout", "0.5", "--readings", "4", env=SINE)
+    assert r.returncode == 0, r.stderr
+    capture = next(line for line in r.stdout.splitlines() if line.startswith("# capture 1:"))
+    assert "no trigger within 0.5 s" in capture
+    started = float(capture.split(", ")[-1].split(" s into")[0])
+    assert 0.5 <= started < 30, capture  # loosely: a busy machine may be late, never early
+    assert "began at the time-out" in r.stderr and "began at the time-out" in r.stdout.splitlines()[-1]
+    assert [row[2] for row in captures_of(r.stdout)[0]] == [False] * 3 + [True] + [False] * 3
+
+
+@pytest.mark.parametrize("args, says", [
+    (["--trigger", "flow>1"], "no channel is called 'flow'"),
+    (["--trigger", "ch0:up:1"], "rising or falling"),
+    (["--trigger", "ch1>1", "--channel", "0"], "does not record"),
+    (["--pre-trigger", "5"], "--trigger"),
+    (["--trigger", "ch0>1", "--pre-trigger", "-1"], "pre-trigger"),
+    (["--trigger", "ch0>1", "--trigger-timeout", "0"], "trigger-timeout"),
+    (["--trigger", "ch0>1", "--hysteresis", "-0.1"], "hysteresis"),
+    (["--trigger", "ch0>1", "--continuous", "--trigger-count", "2"], "--trigger-count"),
+])
+def test_bad_trigger_options_are_refused_before_any_reading(args, says, tmp_path):
+    r = run("--simulate", "--format", "csv", "-o", str(tmp_path / "out.csv"), *args)
+    assert r.returncode == 64 and says in r.stderr, r.stderr
+    assert not (tmp_path / "out.csv").exists()
+
+
+# ---- Calibration ----------------------------------------------------------------------
+
+
+def turn(dial, volts):
+    """Sets the simulated input, as a knob: a new file renamed over the old."""
+    fresh = dial.with_suffix(".turning")
+    fresh.write_text(f"{volts}\n")
+    os.replace(fresh, dial)
+
+
+CALIBRATED_BENCH = """\
+# the pressure rig, bench 4 -- calibrated every March
+[channel.0]
+name = "pressure"   # the transducer on the left
+unit = "bar"
+scale = { linear = { gain = 1.0 } }   # a first guess
+
+[channel.1]   # K-type amplifier
+name = "oven"
+"""
+
+
+def test_calibrate_through_stdin_recovers_gain_and_offset_and_keeps_the_rest_of_the_file(tmp_path):
+    bench, dial = tmp_path / "bench.toml", tmp_path / "dial"
+    bench.write_text(CALIBRATED_BENCH)
+    turn(dial, 0.0)
+    gain, offset = 2.5, -0.3  # the transducer: bar = 2.5 V - 0.3
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
+    env["MORVANTE_SIM_CH0"] = f"dial:{dial}"
+    child = subprocess.Popen([ADCREAD, "calibrate", "--channel", "0", "--config", str(bench), "--simulate",
+                              "--count", "200"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert "calibrating channel 0 (pressure, in bar)" in child.stderr.readline()
+        for volts in (-4.0, -1.5, 0.5, 3.2):
+            assert child.stderr.readline().startswith("point "), "the prompt"
+            turn(dial, volts)
+            child.stdin.write(f"{gain * volts + offset!r}\n")
+            child.stdin.flush()
+            assert " reads " in child.stderr.readline()
+        assert child.stderr.readline().startswith("point 5:")
+        child.stdin.write("\n")
+        child.stdin.close()
+        out = child.stdout.read()
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, child.stderr.read()
+    assert "worst residual" in out and "codes" in out
+    text = bench.read_text()
+    lines, before = text.splitlines(), CALIBRATED_BENCH.splitlines()
+    assert lines[:4] + lines[5:] == before[:4] + before[5:], "every other line byte for byte"
+    assert lines[4].endswith("   # a first guess")
+    fitted = tomllib.loads(text)["channel"]["0"]["scale"]["linear"]
+    for v in (-5.12, 0.0, 5.12):  # within one code over the whole range
+        assert abs(fitted["gain"] * v + fitted["offset"] - (gain * v + offset)) <= gain * ONE_CODE, fitted
+    # and adcread reads with it
+    r = run("--simulate", "--config", str(bench), "--readings", "1", "--format", "csv",
+            env={"MORVANTE_SIM_CH0": f"dial:{dial}"})
+    assert r.returncode == 0 and "pressure_bar" in r.stdout
+
+
+@pytest.mark.parametrize("args, says", [
+    (["--point", "1", "--point", "2", "--settle", "0"], "different volts"),  # the input never moved
+    (["--point", "1"], "at least 2 --point"),
+    (["--point", "1", "--point", "2", "--point", "3", "--degree", "3"], "at least 4"),
+    (["--channel", "1", "--point", "1", "--point", "2"], "--unit"),
+])
+def test_a_calibration_that_cannot_fit_leaves_the_file_as_it_was(args, says, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    channel = [] if "--channel" in args else ["--channel", "0"]
+    r = run("calibrate", *channel, "--config", str(bench), "--simulate", *args)
+    assert r.returncode == 64 and says in r.stderr, r.stderr
+    assert bench.read_text() == CALIBRATED_BENCH
+
+
+# ---- Bad bench files ---------------------------------------------------------------------
+
+BAD = tomllib.loads((DATA / "bench_cases.toml").read_text())["bad"]
+
+
+@pytest.mark.parametrize("case", BAD, ids=[c["name"] for c in BAD])
+def test_every_bad_bench_file_is_one_clear_message_and_no_recording(case, tmp_path):
+    bench, out = tmp_path / "bench.toml", tmp_path / "out.csv"
+    bench.write_text(case["text"])
+    r = run("--simulate", "--config", str(bench), "--format", "csv", "-o", str(out))
+    assert r.returncode == 64
+    assert r.stderr.startswith(f"adcread: {bench}:{case['line']}: ") and case["says"] in r.stderr, r.stderr
+    assert r.stderr.count("\n") == 1
+    assert not out.exists()
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_folder(path):
+    path.mkdir()
+
+
+def make_huge_line(path):
+    path.write_text("# " + "x" * 10_000_000)
+
+
+@pytest.mark.parametrize("make, says", [
+    (make_fifo, "not a regular file"),
+    (make_folder, "is a folder"),
+    (make_huge_line, ":1: the file goes on past 1 MiB"),
+    (lambda path: None, "cannot read the bench file"),
+])
+def test_what_is_no_bench_file_at_all_is_refused_without_waiting(make, says, tmp_path):
+    bench, out = tmp_path / "bench.toml", tmp_path / "out.csv"
+    make(bench)
+    r = run("--simulate", "--config", str(bench), "-o", str(out), timeout=30)  # a FIFO opened would hang
+    assert r.returncode == 64 and says in r.stderr, r.stderr
+    assert r.stderr.count("\n") == 1
+    assert not out.exists()

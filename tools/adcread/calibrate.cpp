@@ -1,0 +1,168 @@
+// adcread calibrate: known inputs in, a scale out. Each point is the mean of
+// many conversions of the channel while a known input is applied; a least
+// squares fit through the points becomes the channel's scale in the bench
+// file, which is replaced whole, at once, with nothing else in it changed.
+#include "fit.h"
+#include "host.h"
+#include "options.h"
+#include "run.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace adcread {
+
+namespace {
+
+// One code of the card: 10.24 V of range over 4096 codes.
+constexpr double volts_per_code = 10.24 / 4096;
+
+// The channel's volts, as the mean of `count` conversions; NaN where none finished.
+double read_point(const morvante::card_library::CardLibrary& loaded, int channel, int count) {
+    const float v = loaded.api.LitTension(channel, count);
+    return v == 1e10f || std::isnan(v) ? NAN : v;
+}
+
+// A number typed on a line: the whole line, with a point, nothing else.
+bool typed_number(std::string line, double& value) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+    std::size_t from = line.find_first_not_of(" \t");
+    if (from == std::string::npos)
+        return false;
+    line.erase(0, from);
+    std::istringstream in(line);
+    in.imbue(std::locale::classic());
+    in >> value;
+    return in && in.peek() == EOF && std::isfinite(value);
+}
+
+// How many codes `residual` (in the unit) is at `volts`: the slope of the
+// scale there turns units back into volts.
+double in_codes(const bench::Scale& scale, double volts, double residual) {
+    const double h = 1e-3;
+    const double slope = (bench::value_of(scale, volts + h) - bench::value_of(scale, volts - h)) / (2 * h);
+    return slope == 0.0 ? INFINITY : residual / std::fabs(slope) / volts_per_code;
+}
+
+std::string fit_words(const bench::Scale& s, const std::string& unit) {
+    char text[256];
+    if (s.kind == bench::Scale::Kind::linear) {
+        std::snprintf(text, sizeof text, "%s = %.9g x V %+.9g", unit.c_str(), s.gain, s.offset);
+        return text;
+    }
+    std::string words = unit + " =";
+    for (std::size_t i = 0; i < s.coefficients.size(); ++i) {
+        if (i == 0)
+            std::snprintf(text, sizeof text, " %.9g", s.coefficients[i]);
+        else
+            std::snprintf(text, sizeof text, " %+.9g x (V - %.9g)%s", s.coefficients[i], s.at_volts,
+                          i == 1 ? "" : i == 2 ? "^2" : "^3");
+        words += text;
+    }
+    return words;
+}
+
+}  // namespace
+
+int calibrate_run(const Options& o, const morvante::card_library::CardLibrary& loaded) {
+    const int channel = o.calibrate_channel;
+    const bench::Channel& ch = o.bench.channels[channel];
+    const std::string unit = o.unit.empty() ? ch.unit : o.unit;
+    std::fprintf(stderr, "adcread: calibrating channel %d (%s, in %s) of the %s, from %d conversion%s a point\n",
+                 channel, ch.name.c_str(), unit.c_str(), loaded.simulated ? "SIMULATED card" : "card", o.count,
+                 o.count == 1 ? "" : "s");
+    std::vector<bench::Point> points;
+    auto measure = [&](double known) -> bool {
+        const double volts = read_point(loaded, channel, o.count);
+        if (std::isnan(volts)) {
+            std::fprintf(stderr, "adcread: no conversion of channel %d finished at this point: the card does not "
+                                 "answer\n", channel);
+            return false;
+        }
+        points.push_back({volts, known});
+        std::fprintf(stderr, "point %zu: %.9g %s reads %+.6f V\n", points.size(), known, unit.c_str(), volts);
+        std::fflush(stderr);
+        return true;
+    };
+    if (!o.points.empty()) {
+        for (const double known : o.points) {
+            std::fprintf(stderr, "point %zu: apply %.9g %s to channel %d; it is read in %g s\n", points.size() + 1,
+                         known, unit.c_str(), channel, o.settle_s);
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
+            if (!measure(known))
+                return exit_no_card;
+        }
+    } else {
+        for (;;) {
+            std::fprintf(stderr, "point %zu: apply a known value to channel %d, type it in %s, press Enter "
+                                 "(an empty line ends)\n", points.size() + 1, channel, unit.c_str());
+            std::fflush(stderr);
+            std::string line;
+            if (!std::getline(std::cin, line))
+                break;
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                break;
+            double known = 0.0;
+            if (!typed_number(line, known)) {
+                std::fprintf(stderr, "adcread: '%s' is not a number (write it with a point: 2.5)\n", line.c_str());
+                continue;
+            }
+            if (!measure(known))
+                return exit_no_card;
+        }
+    }
+    std::string error;
+    const std::optional<bench::Fit> fit = bench::fit_scale(points, o.degree, error);
+    if (!fit) {
+        std::fprintf(stderr, "adcread: %s; %s is left as it was\n", error.c_str(), o.bench.path.c_str());
+        return exit_bad_argument;
+    }
+    std::printf("fit: %s\n", fit_words(fit->scale, unit).c_str());
+    std::printf("%5s %14s %12s %14s %14s %9s\n", "point", ("known (" + unit + ")").c_str(), "read (V)",
+                ("fitted (" + unit + ")").c_str(), "residual", "codes");
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double fitted = bench::value_of(fit->scale, points[i].volts);
+        const double residual = fitted - points[i].value;
+        std::printf("%5zu %14.9g %+12.6f %14.9g %+14.3g %+9.3f\n", i + 1, points[i].value, points[i].volts, fitted,
+                    residual, std::copysign(in_codes(fit->scale, points[i].volts, std::fabs(residual)), residual));
+    }
+    const bench::Point& worst = points[fit->worst_point];
+    std::printf("worst residual: %.3g %s, %.3f codes (point %zu)\n", fit->worst_residual, unit.c_str(),
+                in_codes(fit->scale, worst.volts, fit->worst_residual), fit->worst_point + 1);
+    std::fflush(stdout);
+
+    std::ifstream in(o.bench.path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) {
+        std::fprintf(stderr, "adcread: cannot read %s again\n", o.bench.path.c_str());
+        return exit_output_failed;
+    }
+    const std::optional<std::string> updated =
+        bench::with_scale(text.str(), o.bench.path, channel, fit->scale, o.unit, error);
+    if (!updated) {
+        std::fprintf(stderr, "adcread: %s; the file is left as it was\n", error.c_str());
+        return exit_bad_argument;
+    }
+    int failed = 0;
+    if (!replace_file(o.bench.path, *updated, failed)) {
+        std::fprintf(stderr, "adcread: cannot write %s: %s; it is left as it was\n", o.bench.path.c_str(),
+                     std::strerror(failed));
+        return exit_output_failed;
+    }
+    std::fprintf(stderr, "adcread: wrote the scale of channel %d into %s: scale = %s\n", channel,
+                 o.bench.path.c_str(), bench::toml_of(fit->scale).c_str());
+    return exit_done;
+}
+
+}  // namespace adcread

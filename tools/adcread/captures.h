@@ -1,0 +1,64 @@
+// A triggered run: readings are watched, not written, until the trigger
+// fires; then the capture is written (the pre-trigger readings kept before
+// it, the trigger's reading, the readings after), its times counted from
+// the trigger's reading. Then the next capture is waited for, until the
+// run has all it was asked for.
+//
+// A trigger fires only once the pre-trigger readings asked for have been
+// taken since the wait began, so that every capture has all of them (as a
+// scope's reference trigger does); an edge may still arm before that. With a
+// time-out, a wait that lasts that long ends at the reading taken then, which
+// becomes time zero as a trigger's would, marked as the time-out's.
+#pragma once
+
+#include "formats.h"
+#include "trigger.h"
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace adcread {
+
+struct CaptureAsk {
+    long long pre_trigger = 0;      // readings kept from before the trigger
+    long long readings = 10;        // per capture, the trigger's reading the first; -1: no limit
+    double duration_s = -1.0;       // or this long from the trigger, its reading at 0 included; < 0: no limit
+    long long count = 1;            // captures in the run
+    double timeout_s = -1.0;        // < 0: none
+};
+
+class Captures {
+public:
+    Captures(const Header& header, const CaptureAsk& ask);
+
+    // What a reading of the schedule (its time from the run's start) adds
+    // to the recording: the first line of a capture where one begins, and
+    // the rows, their times from the capture's zero.
+    struct Out {
+        std::optional<Capture> capture;
+        std::vector<Reading> rows;
+    };
+    Out take(const Reading& reading, std::chrono::system_clock::time_point run_start);
+
+    bool done() const { return captured_ == ask_.count; }
+    // "; 2 captures, 62 readings recorded (the 2nd at the time-out)", for the summary.
+    std::string summary() const;
+
+private:
+    const Header& header_;
+    CaptureAsk ask_;
+    std::size_t index_ = 0;            // the trigger channel's place in a reading's volts
+    bench::TriggerWatch watch_;
+    bool capturing_ = false;
+    std::deque<Reading> before_;       // the pre-trigger readings, the oldest first
+    double wait_began_s_ = 0.0;
+    double zero_s_ = 0.0;              // the current capture's time zero, from the run's start
+    long long in_capture_ = 0;         // rows of the current capture after its pre-trigger ones
+    long long captured_ = 0;           // captures complete
+    long long rows_ = 0;               // rows recorded
+    std::vector<long long> timed_out_; // the captures that began at a time-out
+};
+
+}  // namespace adcread

@@ -1,0 +1,418 @@
+#include "bench_file.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+// toml++ 3, header-only, from Debian's libtomlplusplus-dev. No wide-character
+// paths: that support brings in Windows functions the 32-bit adcread.exe
+// must not need (it starts on Windows 95); the file is read here, as bytes.
+#define TOML_ENABLE_WINDOWS_COMPAT 0
+#define TOML_EXCEPTIONS 1
+#include <toml++/toml.h>
+
+namespace bench {
+
+namespace {
+
+// An error at a node: "PATH:LINE: what".
+struct Wrong {
+    std::string what;
+    long line = 0;
+};
+
+[[noreturn]] void wrong_at(const toml::node& node, const std::string& what) {
+    throw Wrong{what, static_cast<long>(node.source().begin.line)};
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+double finite(const toml::node& node, const std::string& what) {
+    const std::optional<double> x = node.value<double>();
+    if (!x || !(node.is_integer() || node.is_floating_point()))
+        wrong_at(node, what + " must be a number");
+    if (!std::isfinite(*x))
+        wrong_at(node, what + " must be a finite number");
+    return *x;
+}
+
+const toml::table& table_of(const toml::node& node, const std::string& what) {
+    if (!node.is_table())
+        wrong_at(node, what + " must be a table");
+    return *node.as_table();
+}
+
+const toml::array& array_of(const toml::node& node, const std::string& what) {
+    if (!node.is_array())
+        wrong_at(node, what + " must be an array");
+    return *node.as_array();
+}
+
+// Refuses every key of `table` that is not among `known`: a misspelt key
+// would otherwise be a setting silently not made.
+void only(const toml::table& table, std::initializer_list<const char*> known, const std::string& where) {
+    for (auto&& [key, node] : table) {
+        bool found = false;
+        for (const char* k : known)
+            found = found || key.str() == k;
+        if (!found) {
+            std::string list;
+            for (const char* k : known)
+                list += (list.empty() ? "" : ", ") + std::string(k);
+            wrong_at(node, "unknown key " + quoted(std::string(key.str())) + " in " + where + " (it takes " + list + ")");
+        }
+    }
+}
+
+std::pair<double, double> pair_of(const toml::node& node, const std::string& what) {
+    const toml::array& a = array_of(node, what);
+    if (a.size() != 2)
+        wrong_at(node, what + " must hold two numbers");
+    return {finite(*a.get(0), what), finite(*a.get(1), what)};
+}
+
+Scale linear_scale(const toml::node& node) {
+    const toml::table& t = table_of(node, "a linear scale");
+    only(t, {"gain", "offset"}, "a linear scale");
+    Scale s;
+    s.kind = Scale::Kind::linear;
+    const toml::node* gain = t.get("gain");
+    if (!gain)
+        wrong_at(node, "a linear scale needs its gain");
+    s.gain = finite(*gain, "gain");
+    if (s.gain == 0.0)
+        wrong_at(*gain, "gain must not be 0 (every reading would have the same value)");
+    if (const toml::node* offset = t.get("offset"))
+        s.offset = finite(*offset, "offset");
+    return s;
+}
+
+Scale map_scale(const toml::node& node) {
+    const toml::table& t = table_of(node, "a map scale");
+    only(t, {"volts", "values"}, "a map scale");
+    const toml::node* volts = t.get("volts");
+    const toml::node* values = t.get("values");
+    if (!volts || !values)
+        wrong_at(node, "a map scale needs volts = [FROM, TO] and values = [FROM, TO]");
+    Scale s;
+    s.kind = Scale::Kind::map;
+    std::tie(s.volts_from, s.volts_to) = pair_of(*volts, "volts");
+    std::tie(s.value_from, s.value_to) = pair_of(*values, "values");
+    if (s.volts_from == s.volts_to)
+        wrong_at(*volts, "volts must be two different numbers");
+    return s;
+}
+
+Scale polynomial_scale(const toml::node& node) {
+    const toml::table& t = table_of(node, "a polynomial scale");
+    only(t, {"coefficients", "at_volts"}, "a polynomial scale");
+    const toml::node* c = t.get("coefficients");
+    if (!c)
+        wrong_at(node, "a polynomial scale needs its coefficients, c0 first");
+    const toml::array& a = array_of(*c, "coefficients");
+    if (a.empty() || a.size() > 4)
+        wrong_at(*c, "coefficients must be 1 to 4 numbers (degree 0 to 3), c0 first");
+    Scale s;
+    s.kind = Scale::Kind::polynomial;
+    for (const toml::node& x : a)
+        s.coefficients.push_back(finite(x, "a coefficient"));
+    if (const toml::node* at = t.get("at_volts"))
+        s.at_volts = finite(*at, "at_volts");
+    return s;
+}
+
+constexpr std::size_t most_table_points = 10000;
+
+Scale table_scale(const toml::node& node, const toml::node* outside) {
+    const toml::array& a = array_of(node, "a table scale");
+    if (a.size() < 2 || a.size() > most_table_points)
+        wrong_at(node, "a table scale needs 2 to 10000 points [VOLTS, VALUE]");
+    Scale s;
+    s.kind = Scale::Kind::table;
+    for (const toml::node& point : a) {
+        s.points.push_back(pair_of(point, "a table point [VOLTS, VALUE]"));
+        if (s.points.size() > 1 && !(s.points.back().first > s.points[s.points.size() - 2].first))
+            wrong_at(point, "a table's volts must increase from point to point");
+    }
+    if (outside) {
+        const std::optional<std::string> word = outside->value<std::string>();
+        if (!word || (*word != "nan" && *word != "extrapolate"))
+            wrong_at(*outside, "outside must be \"nan\" or \"extrapolate\"");
+        s.extrapolate = *word == "extrapolate";
+    }
+    return s;
+}
+
+Scale scale_of(const toml::node& node) {
+    const toml::table& t = table_of(node, "scale");
+    only(t, {"linear", "map", "polynomial", "table", "outside"}, "scale");
+    const char* kinds[] = {"linear", "map", "polynomial", "table"};
+    const toml::node* chosen = nullptr;
+    std::string kind;
+    for (const char* k : kinds)
+        if (const toml::node* n = t.get(k)) {
+            if (chosen)
+                wrong_at(*n, "a scale is one of linear, map, polynomial or table, not both " + kind + " and " + k);
+            chosen = n;
+            kind = k;
+        }
+    if (!chosen)
+        wrong_at(node, "a scale is one of linear, map, polynomial or table");
+    const toml::node* outside = t.get("outside");
+    if (outside && kind != "table")
+        wrong_at(*outside, "outside belongs to a table scale only");
+    if (kind == "linear")
+        return linear_scale(*chosen);
+    if (kind == "map")
+        return map_scale(*chosen);
+    if (kind == "polynomial")
+        return polynomial_scale(*chosen);
+    return table_scale(*chosen, outside);
+}
+
+Channel channel_of(const toml::node& node, int number) {
+    const std::string where = "[channel." + std::to_string(number) + "]";
+    const toml::table& t = table_of(node, where);
+    only(t, {"name", "unit", "scale"}, where);
+    Channel ch{"ch" + std::to_string(number), "", {}};
+    if (const toml::node* name = t.get("name")) {
+        if (!name->is_string())
+            wrong_at(*name, "name must be a string");
+        ch.name = **name->as_string();
+        if (!good_name(ch.name))
+            wrong_at(*name, "name " + quoted(ch.name) + " must be 1 to 32 letters, digits, '_' or '-'");
+        if (ch.name == "ch" + std::to_string(1 - number))
+            wrong_at(*name, "name " + quoted(ch.name) + " is what channel " + std::to_string(1 - number) +
+                                " is called by its number");
+    }
+    const toml::node* unit = t.get("unit");
+    if (unit) {
+        if (!unit->is_string())
+            wrong_at(*unit, "unit must be a string");
+        ch.unit = **unit->as_string();
+        if (!good_unit(ch.unit))
+            wrong_at(*unit, "unit " + quoted(ch.unit) + " must be 1 to 16 characters with no space, quote, comma, "
+                            "or any of ;\\#=[]{}()<>:`");
+    }
+    if (const toml::node* scale = t.get("scale")) {
+        ch.scale = scale_of(*scale);
+        if (!unit)
+            wrong_at(*scale, "a scale needs the unit it gives: unit = \"...\" in " + where);
+    } else if (unit) {
+        wrong_at(*unit, "a unit needs the scale that gives it: scale = { ... } in " + where);
+    }
+    return ch;
+}
+
+Bench bench_of(const toml::table& root, const std::string& path) {
+    only(root, {"channel"}, "the bench file");
+    Bench bench;
+    bench.path = path;
+    const toml::node* channels = root.get("channel");
+    if (!channels)
+        return bench;
+    const toml::table& t = table_of(*channels, "channel");
+    std::set<std::string> names;
+    for (auto&& [key, node] : t) {
+        const std::string number(key.str());
+        if (number != "0" && number != "1")
+            wrong_at(node, "there is no channel " + quoted(number) + ": the card has channels 0 and 1");
+        const int n = number[0] - '0';
+        bench.channels[n] = channel_of(node, n);
+    }
+    if (bench.channels[0].name == bench.channels[1].name) {
+        const toml::node* second = t.get("1");
+        const toml::node* name = second && second->is_table() ? second->as_table()->get("name") : nullptr;
+        wrong_at(name ? *name : *channels, "channels 0 and 1 are both named " + quoted(bench.channels[0].name));
+    }
+    return bench;
+}
+
+}  // namespace
+
+bool good_unit(const std::string& unit) {
+    if (unit.empty() || unit.size() > 16)
+        return false;
+    for (const unsigned char c : unit)
+        if (c <= ' ' || c == 0x7f || std::string(",;\"'\\#=[]{}()<>:`").find(static_cast<char>(c)) != std::string::npos)
+            return false;
+    return true;
+}
+
+bool good_name(const std::string& name) {
+    if (name.empty() || name.size() > 32)
+        return false;
+    for (const unsigned char c : name)
+        if (!std::isalnum(c) || c >= 0x80)
+            if (c != '_' && c != '-')
+                return false;
+    return true;
+}
+
+int channel_named(const Bench& bench, const std::string& word) {
+    for (int n = 0; n < 2; ++n)
+        if (word == bench.channels[n].name || word == "ch" + std::to_string(n))
+            return n;
+    return -1;
+}
+
+std::optional<Bench> parse_bench(const std::string& text, const std::string& path, std::string& error) {
+    try {
+        const toml::table root = toml::parse(text, path);
+        return bench_of(root, path);
+    } catch (const toml::parse_error& e) {
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    } catch (const Wrong& w) {
+        error = path + ":" + std::to_string(w.line) + ": " + w.what;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The byte at which the 1-based (line, column) of toml++ falls; columns count
+// characters, and a character of UTF-8 may take up to four bytes.
+std::size_t offset_of(const std::string& text, const toml::source_position& at) {
+    std::size_t i = 0;
+    for (toml::source_index line = 1; line < at.line && i < text.size(); ++i)
+        line += text[i] == '\n';
+    for (toml::source_index column = 1; column < at.column && i < text.size(); ++column) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return i;
+}
+
+struct Edit {
+    std::size_t at, length;
+    std::string text;
+};
+
+}  // namespace
+
+std::optional<std::string> with_scale(const std::string& text, const std::string& path, int channel,
+                                      const Scale& scale, const std::string& unit, std::string& error) {
+    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const std::string scale_line = "scale = " + toml_of(scale);
+    const std::string number = std::to_string(channel);
+    std::vector<Edit> edits;
+    try {
+        const toml::table root = toml::parse(text, path);
+        const toml::node* channels = root.get("channel");
+        const toml::node* node = channels && channels->is_table() ? channels->as_table()->get(number) : nullptr;
+        if (!node) {
+            std::string added = text.empty() || text.back() == '\n' ? "" : eol;
+            added += eol + "[channel." + number + "]" + eol;
+            if (!unit.empty())
+                added += "unit = \"" + unit + "\"" + eol;
+            edits.push_back({text.size(), 0, added + scale_line + eol});
+        } else {
+            const toml::table& t = *node->as_table();
+            const toml::node* old_scale = t.get("scale");
+            const toml::node* old_unit = t.get("unit");
+            if (old_scale) {
+                const std::size_t from = offset_of(text, old_scale->source().begin);
+                const std::size_t to = offset_of(text, old_scale->source().end);
+                if (!old_scale->as_table()->is_inline() || from >= to || text[from] != '{' || text[to - 1] != '}')
+                    throw Wrong{"the scale of channel " + number + " is not written as scale = { ... }: write it so "
+                                "(or remove it) for calibration to replace it",
+                                static_cast<long>(old_scale->source().begin.line)};
+                edits.push_back({from, to - from, toml_of(scale)});
+            }
+            if (old_unit && !unit.empty() && old_unit->value<std::string>() != unit) {
+                const std::size_t from = offset_of(text, old_unit->source().begin);
+                const std::size_t to = offset_of(text, old_unit->source().end);
+                edits.push_back({from, to - from, "\"" + unit + "\""});
+            }
+            if (!old_scale || (!old_unit && !unit.empty())) {
+                // New lines go just below the channel's [channel.N] line.
+                const std::size_t header = offset_of(text, {node->source().begin.line, 1});
+                std::size_t end = text.find('\n', header);
+                const std::string line = text.substr(header, end == std::string::npos ? std::string::npos : end - header);
+                std::string squeezed;
+                for (const char c : line)
+                    if (c != ' ' && c != '\t' && c != '"' && c != '\'' && c != '\r')
+                        squeezed += c;
+                if (squeezed.rfind("[channel." + number + "]", 0) != 0)
+                    throw Wrong{"channel " + number + " is not a [channel." + number + "] table of its own: write it "
+                                "so for calibration to add its scale",
+                                static_cast<long>(node->source().begin.line)};
+                std::string added = end == std::string::npos ? eol : "";
+                if (!old_unit && !unit.empty())
+                    added += "unit = \"" + unit + "\"" + eol;
+                if (!old_scale)
+                    added += scale_line + eol;
+                edits.push_back({end == std::string::npos ? text.size() : end + 1, 0, added});
+            }
+        }
+    } catch (const toml::parse_error& e) {
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return std::nullopt;
+    } catch (const Wrong& w) {
+        error = path + ":" + std::to_string(w.line) + ": " + w.what;
+        return std::nullopt;
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
+    std::string result = text;
+    for (const Edit& e : edits)
+        result.replace(e.at, e.length, e.text);
+    // The file as it will be is read again, as any tool would read it: an
+    // edit that would spoil it is never written.
+    const std::optional<Bench> bench = parse_bench(result, path, error);
+    if (!bench)
+        return std::nullopt;
+    if (toml_of(bench->channels[channel].scale) != toml_of(scale)) {
+        error = path + ": the new scale of channel " + number + " does not read back as written";
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<Bench> read_bench(const std::string& path, std::string& error) {
+    // What the path is, before it is opened: opening a FIFO would wait for a
+    // writer, and a device could give bytes without end.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": cannot read the bench file: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = path + ": is a folder, not a bench file";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": is not a regular file (a FIFO or a device): a bench file is read whole, from a file";
+        return std::nullopt;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = path + ": cannot read the bench file: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text(largest_bench_file + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    const bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed) {
+        error = path + ": cannot read the bench file";
+        return std::nullopt;
+    }
+    if (text.size() > largest_bench_file) {
+        long line = 1;
+        for (std::size_t i = 0; i < largest_bench_file; ++i)
+            line += text[i] == '\n';
+        error = path + ":" + std::to_string(line) + ": the file goes on past 1 MiB: a bench file is smaller";
+        return std::nullopt;
+    }
+    return parse_bench(text, path, error);
+}
+
+}  // namespace bench

@@ -1,0 +1,69 @@
+// The bench file: what is wired to each of the card's two channels, in TOML.
+//
+//   [channel.0]
+//   name = "pressure"                                   # letters, digits, _ and -; unique
+//   unit = "bar"                                        # what the scale gives
+//   scale = { linear = { gain = 2.0, offset = -0.2 } }  # scale.h has every form
+//
+// adcread, the SCPI server and the Python package read the same file the
+// same way; docs/bench-file.md is its reference. A file that is wrong in any
+// way is refused whole, before any reading is taken, with the file, the line
+// and what is wrong: a bench that was asked for and cannot be read never
+// plays as another (the readings would be in the wrong unit).
+#pragma once
+
+#include "scale.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace bench {
+
+struct Channel {
+    std::string name;   // "ch0" where the file names none
+    std::string unit;   // "" where the channel has no scale
+    Scale scale;        // Kind::none: the channel is read in volts only
+    bool scaled() const { return scale.kind != Scale::Kind::none; }
+    // Its value column in a CSV recording, "pressure_bar"; "" without a scale.
+    std::string column() const { return scaled() ? name + "_" + unit : ""; }
+};
+
+struct Bench {
+    std::string path;                   // "" when no file was given
+    std::array<Channel, 2> channels{Channel{"ch0", "", {}}, Channel{"ch1", "", {}}};
+    bool any() const { return !path.empty(); }
+};
+
+// A bench file is read whole; one larger than this is not a bench file.
+constexpr std::size_t largest_bench_file = 1 << 20;
+
+// Reads the bench file at `path`. Nothing, with `error` set to
+// "PATH:LINE: what is wrong" (or "PATH: ..." for the file as a whole),
+// where it cannot be read or is wrong.
+std::optional<Bench> read_bench(const std::string& path, std::string& error);
+
+// The same, from the text of a file called `path`.
+std::optional<Bench> parse_bench(const std::string& text, const std::string& path, std::string& error);
+
+// `text`, a bench file called `path`, with channel `channel`'s scale made
+// `scale` (and its unit `unit`, where not ""): every other byte of it, the
+// comments and the other channels, stays as it was. A channel the file has
+// no table for gains one at its end. Nothing, with `error`, where the
+// channel's scale is written in a form other than `scale = { ... }` (the
+// only one this can rewrite in place).
+std::optional<std::string> with_scale(const std::string& text, const std::string& path, int channel,
+                                      const Scale& scale, const std::string& unit, std::string& error);
+
+// The channel that `word` names ("pressure", or "ch1" whatever its name), or -1.
+int channel_named(const Bench& bench, const std::string& word);
+
+// Whether `name` may name a channel: 1 to 32 letters, digits, '_' or '-'.
+bool good_name(const std::string& name);
+
+// Whether `unit` may be a unit. It goes into a CSV column name and a JSON
+// key: 1 to 16 characters, no white space, no comma or quote, nothing that a
+// spreadsheet or a shell would take apart.
+bool good_unit(const std::string& unit);
+
+}  // namespace bench
