@@ -62,7 +62,7 @@ def test_every_bad_bench_file_raises_value_error_naming_its_line(case, tmp_path)
         read_bench(path)
     message = str(refused.value)
     assert message.startswith(f"{path}:{case.get('python_line', case['line'])}: ")
-    assert case["says"] in message and "\n" not in message
+    assert case.get("python_says", case["says"]) in message and "\n" not in message
 
 
 @pytest.mark.parametrize("make, says", [
@@ -124,3 +124,205 @@ def test_read_jsonl_restores_names_units_and_a_triggered_runs_marks(adcread, tmp
     assert back.values[0][2] < 1.8 <= back.values[0][3]
     from morvanteportio.plot import plot
     assert plot(back, tmp_path / "run.png").axes[0].get_ylabel() == "bar"
+
+
+# ---- Calibration -------------------------------------------------------------------
+
+EDITS = tomllib.loads((DATA / "scale_edits.toml").read_text())["edit"]
+
+
+@pytest.mark.parametrize("case", EDITS, ids=[c["name"] for c in EDITS])
+def test_a_new_scale_changes_that_scale_and_nothing_else(case):
+    from morvanteportio.bench import Scale
+    from morvanteportio.calibration import with_scale
+    fitted = Scale(kind="linear", gain=2.5, offset=-0.125)
+    if case.get("refused"):
+        with pytest.raises(ValueError, match="bench.toml"):
+            with_scale(case["before"], "bench.toml", case["channel"], fitted, case["unit"])
+    else:
+        assert with_scale(case["before"], "bench.toml", case["channel"], fitted, case["unit"]) == case["after"]
+
+
+def test_fit_recovers_the_scale_the_points_lie_on_and_refuses_too_few():
+    from morvanteportio.calibration import fit_scale
+    v = np.array([-4.0, -1.0, 0.5, 3.0])
+    line = fit_scale(v, 2.0 * v - 0.2)
+    assert line.scale.kind == "linear"
+    assert line.scale.gain == pytest.approx(2.0, abs=1e-12) and line.scale.offset == pytest.approx(-0.2, abs=1e-12)
+    cubic = lambda x: 0.1 + 2.0 * (x - 1) - 0.3 * (x - 1) ** 2 + 0.05 * (x - 1) ** 3  # noqa: E731
+    w = np.array([-5.0, -3.0, -1.0, 0.0, 2.0, 4.5])
+    third = fit_scale(w, cubic(w), degree=3)
+    np.testing.assert_allclose(third.scale(np.array([-5.12, 0.0, 1.7, 5.12])), cubic(np.array([-5.12, 0.0, 1.7, 5.12])),
+                               atol=1e-9)
+    for volts, known, degree, says in [([1.0], [2.0], 1, "needs 2 points"), ([1.0, 1.0], [2.0, 3.0], 1, "different"),
+                                       ([0, 1, 2], [0, 1, 4], 3, "needs 4 points"), ([0, 1], [0, 1], 4, "1, 2 or 3")]:
+        with pytest.raises(ValueError, match=says):
+            fit_scale(volts, known, degree)
+
+
+# A bench file to calibrate (its comments, a first guess, another channel), shared with the
+# adcread tests: calibration must keep all of it but the one scale.
+CALIBRATED_BENCH = (DATA / "calibration_bench.toml").read_text()
+
+
+def test_card_calibrate_recovers_gain_and_offset_and_keeps_the_rest_of_the_file(child, tmp_path):
+    bench, dial = tmp_path / "bench.toml", tmp_path / "dial"
+    bench.write_text(CALIBRATED_BENCH)
+    dial.write_text("0\n")
+    fitted = child(f"""
+        import json, os
+        import morvanteportio as m
+        gain, offset = 2.5, -0.3
+        inputs = iter([-4.0, -1.5, 0.5, 3.2, None])
+        def ask(prompt):
+            volts = next(inputs)
+            if volts is None:
+                return ""
+            with open({str(dial)!r} + ".new", "w") as f:
+                f.write(repr(volts))
+            os.replace({str(dial)!r} + ".new", {str(dial)!r})
+            return repr(gain * volts + offset)
+        with m.Card(simulate=True, config={str(bench)!r}) as card:
+            fit = card.calibrate(0, ask=ask, count=200, say=lambda text: None)
+        print(json.dumps([fit.scale.gain, fit.scale.offset, float(max(abs(fit.codes)))]))
+    """, MORVANTE_SIM_CH0=f"dial:{dial}")
+    gain, offset, worst_codes = fitted
+    for v in (-5.12, 0.0, 5.12):
+        assert abs(gain * v + offset - (2.5 * v - 0.3)) <= 2.5 * ONE_CODE
+    assert worst_codes < 1.0
+    lines, before = bench.read_text().splitlines(), CALIBRATED_BENCH.splitlines()
+    assert lines[:4] + lines[5:] == before[:4] + before[5:]
+    assert read_bench(bench).channels[0].scale.gain == gain
+
+
+def test_card_calibrate_refuses_what_cannot_make_a_fit_and_leaves_the_file(tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    with m.Card(simulate=True, config=bench) as card:
+        with pytest.raises(ValueError, match="different volts"):  # the input never moved
+            card.calibrate(0, [1.0, 2.0], settle=0, say=lambda text: None)
+        with pytest.raises(ValueError, match="at least 2"):
+            card.calibrate(0, [1.0])
+        with pytest.raises(ValueError, match="unit="):
+            card.calibrate(1, [1.0, 2.0])
+        with pytest.raises(ValueError, match="finite"):
+            card.calibrate(0, [1.0, float("nan")], settle=0)
+    with m.Card(simulate=True) as card, pytest.raises(ValueError, match="config="):
+        card.calibrate(0, [1.0, 2.0])
+    assert bench.read_text() == CALIBRATED_BENCH
+
+
+# ---- Triggers ------------------------------------------------------------------------
+
+SINE = {"MORVANTE_SIM_CH0": "sine:2:1", "MORVANTE_SIM_TIME": "per-conversion"}
+
+
+def test_acquire_with_a_trigger_keeps_its_pre_trigger_readings_and_writes_adcreads_columns(child, adcread, tmp_path):
+    ours, theirs = tmp_path / "ours.csv", tmp_path / "theirs.csv"
+    result = child(f"""
+        import json
+        import morvanteportio as m
+        with m.Card(simulate=True) as card:
+            r = card.acquire(readings=5, interval=0, channels=0, count=1, trigger="ch0:rising:1", pre_trigger=20,
+                             trigger_count=3, output={str(ours)!r})
+        print(json.dumps([r.elapsed.tolist(), r.volts[0].tolist(), r.trigger.tolist()]))
+    """, **SINE)
+    elapsed, volts, marks = result
+    assert len(elapsed) == 75 and [i for i, mark in enumerate(marks) if mark] == [20, 45, 70]
+    for at in (20, 45, 70):
+        assert elapsed[at] == 0.0 and volts[at] >= 1.0 > volts[at - 1]
+        assert all(t < 0 for t in elapsed[at - 20:at])
+    adcread("--channel", "0", "--count", "1", "--interval", "0", "--format", "csv", "--trigger", "ch0:rising:1",
+            "--pre-trigger", "20", "--readings", "5", "--trigger-count", "3", "-o", str(theirs), **SINE)
+    def shape(path):
+        lines = path.read_text().splitlines()
+        return ([line for line in lines if line.startswith("# trigger:")],
+                [line.split(",")[0] for line in lines if line.startswith("time_utc")],
+                [line.split(":")[0] for line in lines if line.startswith("# capture")])
+    assert shape(ours) == shape(theirs)
+    back = m.read_csv(ours)
+    assert back.trigger.tolist() == marks and "3 captures of 3, 75 readings recorded" in back.comments[-1]
+
+
+def test_acquire_with_a_trigger_that_never_comes_starts_at_the_time_out(tmp_path):
+    with m.Card(simulate=True) as card:
+        r = card.acquire(readings=2, interval=0.01, channels=0, count=1, trigger="ch0>4", trigger_timeout=0.3,
+                         output=tmp_path / "run.csv")
+    assert r.trigger.tolist() == [True, False]
+    text = (tmp_path / "run.csv").read_text()
+    capture = next(line for line in text.splitlines() if line.startswith("# capture 1:"))
+    assert "no trigger within 0.3 s" in capture
+    assert 0.3 <= float(capture.split(", ")[-1].split(" s into")[0]) < 30
+    assert "began at the time-out" in text.splitlines()[-1]
+
+
+def test_a_trigger_in_the_units_of_the_bench(child, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(BENCH)
+    marks = child(f"""
+        import json
+        import morvanteportio as m
+        with m.Card(simulate=True, config={str(bench)!r}) as card:
+            r = card.acquire(readings=1, interval=0, channels=0, count=1, trigger="pressure:rising:1.8",
+                             pre_trigger=1)
+        print(json.dumps(r.values[0].tolist()))
+    """, **SINE)
+    assert marks[0] < 1.8 <= marks[1]
+
+
+@pytest.mark.parametrize("kwargs, says", [
+    (dict(trigger="flow>1"), "no channel is called 'flow'"),
+    (dict(trigger="ch0:up:1"), "rising or falling"),
+    (dict(trigger="ch1>1", channels=0), "does not record"),
+    (dict(pre_trigger=5), "goes with trigger="),
+    (dict(trigger="ch0>1", pre_trigger=-1), "pre_trigger"),
+    (dict(trigger="ch0>1", hysteresis=-0.1), "hysteresis"),
+    (dict(trigger="ch0>1", trigger_count=2, readings=None), "trigger_count"),
+    (dict(trigger="ch0>1", split_every="1s", output="x.csv"), "split_every"),
+])
+def test_bad_trigger_arguments_are_refused_before_any_reading(kwargs, says, tmp_path):
+    args = dict(readings=2, interval=0)
+    args.update(kwargs)
+    with m.Card(simulate=True) as card, pytest.raises(ValueError, match=says):
+        card.acquire(**args)
+
+
+# ---- The live view -----------------------------------------------------------------
+
+
+def test_the_scope_holds_the_last_complete_capture_from_its_trigger():
+    from morvanteportio.live import Scope
+    from morvanteportio.triggers import Trigger
+    from morvanteportio.bench import Bench
+    scope = Scope(Trigger.parse("ch0:rising:1"), Bench(), [0], pre_trigger=2, after=3)
+    values = [0, 0.5, 0.8, 1.2, 1.5, 1.7, 0.2, 0.4, 0.6, 1.1, 2.0]
+    held = []
+    for k, v in enumerate(values):
+        scope.put(0.1 * k, [v])
+        held.append(scope.count)
+    assert held == [0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1]  # the second is not complete: the first stays
+    times, volts = scope.snapshot()
+    np.testing.assert_allclose(times, [-0.2, -0.1, 0.0, 0.1, 0.2])
+    np.testing.assert_allclose(volts[:, 0], [0.5, 0.8, 1.2, 1.5, 1.7])
+
+
+def test_the_live_view_shows_units_and_holds_captures_headless(tmp_path):
+    import subprocess
+    import sys
+    bench = tmp_path / "bench.toml"
+    bench.write_text(BENCH)
+    png = tmp_path / "live.png"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    env.update(MORVANTE_SIM_CH0="sine:2:4", MPLBACKEND="Agg")
+    r = subprocess.run([sys.executable, "-m", "morvanteportio", "live", "--simulate", "--config", str(bench),
+                        "--trigger", "pressure:rising:1.8", "--pre-trigger", "10", "--rate", "200", "--window", "0.5",
+                        "--duration", "3", "--png", str(png), "-o", str(tmp_path / "all.csv")],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    captures = int(r.stdout.split(" capture")[0].rsplit(", ", 1)[1])
+    assert captures >= 1 and png.stat().st_size > 0
+    everything = m.read_csv(tmp_path / "all.csv")  # the recording keeps every reading, with its units
+    assert everything.trigger is None and everything.units == {0: "bar", 1: "degC"}
+    bad = subprocess.run([sys.executable, "-m", "morvanteportio", "live", "--simulate", "--trigger", "ch1>1",
+                          "--channel", "0", "--png", str(png)], env=env, capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 1 and "does not read" in bad.stderr

@@ -1,5 +1,6 @@
-// fuzz_calls without libFuzzer: runs the target once over each file given,
-// or each file in each folder given, as a test of the kept corpus.
+// A fuzz target without libFuzzer (fuzz_calls, fuzz_bench): runs it once over
+// each file given, or each file in each folder given, as a test of the kept
+// corpus.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,6 @@ int main(int argc, char** argv) {
             ++runs;
         }
     }
-    std::printf("fuzz_calls: %d inputs, every invariant held\n", runs);
+    std::printf("%s: %d inputs, every invariant held\n", argv[0], runs);
     return runs > 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,24 +30,26 @@ Scale scale_from(const std::string& scale_text) {
 // worked out exactly; the value printed as the recordings print it.
 TEST(Scales, GiveTheValuesOfTheSharedTableToTheLastPrintedDigit) {
     const toml::table cases = toml::parse_file(SCALE_CASES);
-    int seen = 0;
+    // Each case's scale as it is written in the file, one line each, read
+    // through the bench file's own parser.
+    std::vector<std::string> scale_lines;
+    std::ifstream file(SCALE_CASES);
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("scale = ", 0) == 0)
+            scale_lines.push_back(line.substr(8));
+    std::size_t seen = 0;
     for (const toml::node& node : *cases["case"].as_array()) {
         const toml::table& c = *node.as_table();
         const std::string name = c["name"].value_or("");
-        toml::table holder;
-        holder.insert("scale", *c["scale"].node());
-        std::ostringstream scale_text;
-        scale_text << toml::toml_formatter(holder, toml::format_flags::none);
-        std::string text = scale_text.str();
-        text = text.substr(text.find('=') + 1);
-        const Scale s = scale_from(text);
+        ASSERT_LT(seen, scale_lines.size());
+        const Scale s = scale_from(scale_lines[seen++]);
         const float volts = static_cast<float>(c["volts"].value_or(0.0));  // the card gives single precision
         EXPECT_EQ(value_text(value_of(s, volts)), c["value"].value_or(std::string("?"))) << name;
         // The scale as a recording carries it reads back as the same scale.
         EXPECT_EQ(toml_of(scale_from(toml_of(s))), toml_of(s)) << name;
-        ++seen;
     }
-    EXPECT_GT(seen, 20);
+    EXPECT_EQ(seen, scale_lines.size());
+    EXPECT_GT(seen, 20u);
 }
 
 // tests/data/bench_cases.toml, shared with the Python tests: every bad file
@@ -62,6 +65,33 @@ TEST(BenchFile, RefusesEveryBadFileOfTheSharedTableNamingItsLine) {
         EXPECT_EQ(error.rfind(where, 0), 0u) << name << ": " << error;
         EXPECT_NE(error.find(c["says"].value_or("")), std::string::npos) << name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << name << ": one line: " << error;
+    }
+}
+
+// A bench file is UTF-8 text, its comments included; characters beyond
+// ASCII are welcome in comments and strings, and refused elsewhere.
+TEST(BenchFile, IsUtf8TextWithCharactersBeyondAsciiOnlyInCommentsAndStrings) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* says;  // nullptr: read
+    } table[] = {
+        {"a comment in French", "# capteur de pression, étalonné en mars\n[channel.0]\nname = \"p\"\n", nullptr},
+        {"beyond ASCII in a multi-line string's comment", "# ﹿ ͌ ‐\n", nullptr},
+        {"a byte that is no UTF-8", "# ok\n# caf\xe9\n", ":2: not UTF-8 text"},
+        {"a sequence cut at the end", "# \xe2\x82", ":1: not UTF-8 text"},
+        {"an over-long form", "# \xe0\x80\xaf\n", ":1: not UTF-8 text"},
+        {"a UTF-16 surrogate", "# \xed\xa0\x80\n", ":1: not UTF-8 text"},
+        {"a bare key beyond ASCII", "[channel.0]\nnam\xc3\xa9 = \"p\"\n", ":2: a character beyond ASCII"},
+        {"a letter that toml++ takes for white space", "[channel.0]\nname = \"p\" \xcd\x8c\n", ":2: "},
+    };
+    for (const auto& row : table) {
+        std::string error;
+        const auto b = parse_bench(row.text, "b.toml", error);
+        EXPECT_EQ(b.has_value(), row.says == nullptr) << row.name << ": " << error;
+        if (row.says) {
+            EXPECT_NE(error.find(row.says), std::string::npos) << row.name << ": " << error;
+        }
     }
 }
 
@@ -94,50 +124,27 @@ TEST(BenchFile, RefusesWhatIsNotARegularFileOfABenchsSize) {
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
 }
 
-// Calibration rewrites one channel's scale and leaves every other byte.
+// Calibration rewrites one channel's scale and leaves every other byte:
+// tests/data/scale_edits.toml, shared with the Python tests.
 TEST(BenchFile, ANewScaleChangesThatScaleAndNothingElse) {
     Scale fitted;
     fitted.kind = Scale::Kind::linear;
     fitted.gain = 2.5;
     fitted.offset = -0.125;
-    const std::string line = "scale = { linear = { gain = 2.5, offset = -0.125 } }";
-    const struct {
-        const char* name;
-        std::string before;
-        int channel;
-        const char* unit;
-        std::string after;  // "" : refused
-    } table[] = {
-        {"replaced in place, comments kept",
-         "# rig 4\n[channel.0]  # the transducer\nname = \"p\"\nunit = \"bar\"\nscale = { map = { volts = [0, 1], "
-         "values = [0, 2] } }  # old\n\n[channel.1]\nname = \"oven\"   # K type\n",
-         0, "",
-         "# rig 4\n[channel.0]  # the transducer\nname = \"p\"\nunit = \"bar\"\n" + line +
-             "  # old\n\n[channel.1]\nname = \"oven\"   # K type\n"},
-        {"a scale over several lines",
-         "[channel.1]\nunit = \"degC\"\nscale = { table = [\n  [0.0, 0.0],\n  [1.0, 5.0],\n] }\n# end\n", 1, "",
-         "[channel.1]\nunit = \"degC\"\n" + line + "\n# end\n"},
-        {"added below the channel's line with its unit", "[channel.0]\nname = \"p\"\n", 0, "bar",
-         "[channel.0]\nunit = \"bar\"\n" + line + "\nname = \"p\"\n"},
-        {"a new channel table at the end", "[channel.0]\nname = \"p\"", 1, "V2",
-         "[channel.0]\nname = \"p\"\n\n[channel.1]\nunit = \"V2\"\n" + line + "\n"},
-        {"Windows line ends kept", "[channel.0]\r\nname = \"p\"\r\n", 0, "bar",
-         "[channel.0]\r\nunit = \"bar\"\r\n" + line + "\r\nname = \"p\"\r\n"},
-        {"the unit changed where asked", "[channel.0]\nunit = \"psi\"\nscale = { linear = { gain = 1 } }\n", 0,
-         "bar", "[channel.0]\nunit = \"bar\"\n" + line + "\n"},
-        {"a scale written as a table of its own is refused",
-         "[channel.0]\nunit = \"bar\"\n[channel.0.scale.linear]\ngain = 1.0\n", 0, "", ""},
-    };
-    for (const auto& row : table) {
+    const toml::table cases = toml::parse_file(SCALE_EDITS);
+    for (const toml::node& node : *cases["edit"].as_array()) {
+        const toml::table& c = *node.as_table();
+        const std::string name = c["name"].value_or("");
         std::string error;
-        const auto after = with_scale(row.before, "bench.toml", row.channel, fitted, row.unit, error);
-        if (row.after.empty()) {
-            EXPECT_FALSE(after) << row.name;
-            EXPECT_NE(error.find("bench.toml:"), std::string::npos) << row.name << ": " << error;
+        const auto after = with_scale(c["before"].value_or(""), "bench.toml", c["channel"].value_or(0), fitted,
+                                      c["unit"].value_or(""), error);
+        if (c["refused"].value_or(false)) {
+            EXPECT_FALSE(after) << name;
+            EXPECT_NE(error.find("bench.toml:"), std::string::npos) << name << ": " << error;
             continue;
         }
-        ASSERT_TRUE(after) << row.name << ": " << error;
-        EXPECT_EQ(*after, row.after) << row.name;
+        ASSERT_TRUE(after) << name << ": " << error;
+        EXPECT_EQ(*after, c["after"].value_or(std::string("?"))) << name;
     }
 }
 

@@ -194,16 +194,9 @@ def turn(dial, volts):
     os.replace(fresh, dial)
 
 
-CALIBRATED_BENCH = """\
-# the pressure rig, bench 4 -- calibrated every March
-[channel.0]
-name = "pressure"   # the transducer on the left
-unit = "bar"
-scale = { linear = { gain = 1.0 } }   # a first guess
-
-[channel.1]   # K-type amplifier
-name = "oven"
-"""
+# A bench file to calibrate (its comments, a first guess, another channel), shared with the
+# Python package tests: calibration must keep all of it but the one scale.
+CALIBRATED_BENCH = (DATA / "calibration_bench.toml").read_text()
 
 
 def test_calibrate_through_stdin_recovers_gain_and_offset_and_keeps_the_rest_of_the_file(tmp_path):

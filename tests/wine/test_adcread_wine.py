@@ -245,3 +245,39 @@ def test_a_second_adcread_exe_on_the_real_cards_driver_is_refused(tmp_path):
     # Its process gone, its hold is gone with it.
     third = run("--readings", "1", "--interval", "0", "--format", "csv", WINEPATH=idle)
     assert third.returncode == 0, third.stderr
+
+
+def test_calibrate_replaces_the_bench_file_the_windows_way(tmp_path):
+    # A bench file as Notepad writes it (CRLF), replaced at once by
+    # MoveFileEx: the new scale in it, every other byte as it was.
+    bench, dial = tmp_path / "bench.toml", tmp_path / "dial"
+    before = '# rig 4\r\n[channel.0]\r\nname = "pressure"   # left\r\nunit = "bar"\r\nscale = { linear = { gain = 1.0 } }\r\n'
+    bench.write_bytes(before.encode())
+    dial.write_text("0")
+    windows = lambda path: f"Z:{path}".replace("/", "\\")  # noqa: E731
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_") and k != "WINEPATH"}
+    full_env["MORVANTE_SIM_CH0"] = f"dial:{windows(dial)}"
+    inputs = [(-2.0, -5.3), (1.0, 2.2), (3.0, 7.2)]  # bar = 2.5 V - 0.3
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([WINE, ADCREAD, "calibrate", "--channel", "0", "--config", windows(bench),
+                                  "--simulate", "--count", "100", "--settle", "5",
+                                  *[word for _, known in inputs for word in ("--point", str(known))]],
+                                 env=full_env, stdout=out, stderr=err, cwd=os.path.dirname(ADCREAD))
+        try:
+            for number, (volts, _) in enumerate(inputs, 1):
+                deadline = time.monotonic() + 60
+                while f"point {number}: apply" not in (err.seek(0) or err.read()):
+                    assert time.monotonic() < deadline and child.poll() is None, err.read()
+                    time.sleep(0.05)
+                (tmp_path / "dial.new").write_text(str(volts))
+                os.replace(tmp_path / "dial.new", dial)
+            assert child.wait(timeout=120) == 0
+        finally:
+            child.kill()
+        out.seek(0)
+        assert "worst residual" in out.read()
+    after = bench.read_bytes().decode()
+    lines, old = after.split("\r\n"), before.split("\r\n")
+    assert lines[:4] + lines[5:] == old[:4] + old[5:]
+    gain = float(re.search(r"gain = ([-0-9.e]+)", lines[4]).group(1))
+    assert abs(gain - 2.5) < 0.01 and not list(tmp_path.glob("bench.toml.new-*"))

@@ -141,12 +141,16 @@ int calibrate_run(const Options& o, const morvante::card_library::CardLibrary& l
                 in_codes(fit->scale, worst.volts, fit->worst_residual), fit->worst_point + 1);
     std::fflush(stdout);
 
-    std::ifstream in(o.bench.path, std::ios::binary);
     std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) {
-        std::fprintf(stderr, "adcread: cannot read %s again\n", o.bench.path.c_str());
-        return exit_output_failed;
+    {
+        // Closed before the file is replaced: Windows refuses to replace a
+        // file that is open.
+        std::ifstream in(o.bench.path, std::ios::binary);
+        text << in.rdbuf();
+        if (!in && !in.eof()) {
+            std::fprintf(stderr, "adcread: cannot read %s again\n", o.bench.path.c_str());
+            return exit_output_failed;
+        }
     }
     const std::optional<std::string> updated =
         bench::with_scale(text.str(), o.bench.path, channel, fit->scale, o.unit, error);

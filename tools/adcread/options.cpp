@@ -258,8 +258,8 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
     if (o.unit.empty() && !ch.scaled())
         return bad_argument("channel " + channel + " has no unit in " + o.bench.path + " yet: give it with --unit");
     if (!o.unit.empty() && !bench::good_unit(o.unit))
-        return bad_argument("--unit '" + o.unit + "' must be 1 to 16 characters with no space, quote, comma, or any "
-                            "of ;\\#=[]{}()<>:`");
+        return bad_argument("--unit '" + o.unit + "' must be 1 to 16 ASCII characters with no space, quote, comma, "
+                            "or any of ;\\#=[]{}()<>:`");
     return std::nullopt;
 }
 

@@ -34,6 +34,33 @@ struct Wrong {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// toml++ 3.3 reaches undefined behaviour on some characters beyond ASCII
+// outside strings (its test for Unicode white space falls through for
+// U+00A1..U+0499, U+FC08..U+FEFE and others). So it is given the file with
+// every byte beyond ASCII made a backquote, which no name, unit or key may
+// hold: the same bytes, lines and columns, and the file's own bytes are
+// taken back from it by position where a message quotes a string.
+std::string for_the_parser(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            c = '`';
+    return text;
+}
+
+// The text being read, for quoting its strings as they are written.
+thread_local const std::string* source_text = nullptr;
+
+std::size_t offset_in(const std::string& text, const toml::source_position& at);
+
+// A string as the file writes it, quotes and all.
+std::string as_written(const toml::node& node, const std::string& value) {
+    if (!source_text || value.find('`') == std::string::npos)
+        return "'" + value + "'";
+    const std::size_t from = offset_in(*source_text, node.source().begin);
+    const std::size_t to = offset_in(*source_text, node.source().end);
+    return from < to && to <= source_text->size() ? source_text->substr(from, to - from) : "'" + value + "'";
+}
+
 double finite(const toml::node& node, const std::string& what) {
     const std::optional<double> x = node.value<double>();
     if (!x || !(node.is_integer() || node.is_floating_point()))
@@ -187,7 +214,7 @@ Channel channel_of(const toml::node& node, int number) {
             wrong_at(*name, "name must be a string");
         ch.name = **name->as_string();
         if (!good_name(ch.name))
-            wrong_at(*name, "name " + quoted(ch.name) + " must be 1 to 32 letters, digits, '_' or '-'");
+            wrong_at(*name, "name " + as_written(*name, ch.name) + " must be 1 to 32 letters, digits, '_' or '-'");
         if (ch.name == "ch" + std::to_string(1 - number))
             wrong_at(*name, "name " + quoted(ch.name) + " is what channel " + std::to_string(1 - number) +
                                 " is called by its number");
@@ -198,8 +225,8 @@ Channel channel_of(const toml::node& node, int number) {
             wrong_at(*unit, "unit must be a string");
         ch.unit = **unit->as_string();
         if (!good_unit(ch.unit))
-            wrong_at(*unit, "unit " + quoted(ch.unit) + " must be 1 to 16 characters with no space, quote, comma, "
-                            "or any of ;\\#=[]{}()<>:`");
+            wrong_at(*unit, "unit " + as_written(*unit, ch.unit) + " must be 1 to 16 ASCII characters with no space, "
+                            "quote, comma, or any of ;\\#=[]{}()<>:`");
     }
     if (const toml::node* scale = t.get("scale")) {
         ch.scale = scale_of(*scale);
@@ -235,13 +262,83 @@ Bench bench_of(const toml::table& root, const std::string& path) {
     return bench;
 }
 
+// The byte at which the 1-based (line, column) of toml++ falls in the text
+// it was given: all ASCII (for_the_parser), so a column is a byte.
+std::size_t offset_in(const std::string& text, const toml::source_position& at) {
+    std::size_t i = 0;
+    for (toml::source_index line = 1; line < at.line && i < text.size(); ++i)
+        line += text[i] == '\n';
+    return std::min(text.size(), i + (at.column > 0 ? at.column - 1 : 0));
+}
+
+// The line of the first byte that is not part of UTF-8 text; 0 where all is.
+long not_utf8(const std::string& text) {
+    long line = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1 : (c & 0xF0) == 0xE0 ? 2
+                         : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3 : -1;
+        if (more < 0 || i + more >= text.size() + (more == 0 ? 1 : 0))
+            return line;
+        for (int k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return line;
+        const unsigned char next = more ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0) || (c == 0xF0 && next < 0x90) ||
+            (c == 0xF4 && next >= 0x90))
+            return line;  // a form too long, a UTF-16 surrogate, or beyond U+10FFFF
+        line += c == '\n';
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return 0;
+}
+
+// The line of the first byte beyond ASCII outside a string or a comment; 0
+// where there is none. TOML 1.0 allows such characters only there, and
+// toml++ 3.3 reaches undefined behaviour on some of them (U+FC08..U+FEFE,
+// taken for possible white space): they are refused before it sees them.
+long non_ascii_outside_strings(const std::string& text) {
+    long line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n')
+                ++i;
+        } else if (c == '"' || c == '\'') {
+            const bool multiline = text.compare(i, 3, std::string(3, c)) == 0;
+            const std::string close = multiline ? std::string(3, c) : std::string(1, c);
+            i += close.size();
+            while (i < text.size() && text.compare(i, close.size(), close) != 0) {
+                if (text[i] == '\n') {
+                    if (!multiline)
+                        break;  // a string cut by its line's end: toml++ says so
+                    ++line;
+                } else if (text[i] == '\\' && c == '"' && i + 1 < text.size()) {
+                    ++i;
+                    line += text[i] == '\n';
+                }
+                ++i;
+            }
+            if (i < text.size() && text[i] != '\n')
+                i += close.size() - 1;
+            else if (i < text.size())
+                --i;  // the newline is counted by the loop
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            return line;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool good_unit(const std::string& unit) {
     if (unit.empty() || unit.size() > 16)
         return false;
     for (const unsigned char c : unit)
-        if (c <= ' ' || c == 0x7f || std::string(",;\"'\\#=[]{}()<>:`").find(static_cast<char>(c)) != std::string::npos)
+        if (c <= ' ' || c >= 0x7f || std::string(",;\"'\\#=[]{}()<>:`").find(static_cast<char>(c)) != std::string::npos)
             return false;
     return true;
 }
@@ -264,32 +361,32 @@ int channel_named(const Bench& bench, const std::string& word) {
 }
 
 std::optional<Bench> parse_bench(const std::string& text, const std::string& path, std::string& error) {
+    const std::size_t bom = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a byte order mark, as Notepad writes one
+    if (const long line = non_ascii_outside_strings(text.substr(bom))) {
+        error = path + ":" + std::to_string(line) + ": a character beyond ASCII outside a string or a comment "
+                "(names of keys and tables are ASCII)";
+        return std::nullopt;
+    }
+    if (const long line = not_utf8(text)) {
+        error = path + ":" + std::to_string(line) + ": not UTF-8 text";
+        return std::nullopt;
+    }
     try {
-        const toml::table root = toml::parse(text, path);
-        return bench_of(root, path);
+        const toml::table root = toml::parse(for_the_parser(text), path);
+        source_text = &text;
+        std::optional<Bench> bench = bench_of(root, path);
+        source_text = nullptr;
+        return bench;
     } catch (const toml::parse_error& e) {
         error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     } catch (const Wrong& w) {
         error = path + ":" + std::to_string(w.line) + ": " + w.what;
     }
+    source_text = nullptr;
     return std::nullopt;
 }
 
 namespace {
-
-// The byte at which the 1-based (line, column) of toml++ falls; columns count
-// characters, and a character of UTF-8 may take up to four bytes.
-std::size_t offset_of(const std::string& text, const toml::source_position& at) {
-    std::size_t i = 0;
-    for (toml::source_index line = 1; line < at.line && i < text.size(); ++i)
-        line += text[i] == '\n';
-    for (toml::source_index column = 1; column < at.column && i < text.size(); ++column) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return i;
-}
 
 struct Edit {
     std::size_t at, length;
@@ -305,7 +402,7 @@ std::optional<std::string> with_scale(const std::string& text, const std::string
     const std::string number = std::to_string(channel);
     std::vector<Edit> edits;
     try {
-        const toml::table root = toml::parse(text, path);
+        const toml::table root = toml::parse(for_the_parser(text), path);  // the same positions as `text`
         const toml::node* channels = root.get("channel");
         const toml::node* node = channels && channels->is_table() ? channels->as_table()->get(number) : nullptr;
         if (!node) {
@@ -319,8 +416,8 @@ std::optional<std::string> with_scale(const std::string& text, const std::string
             const toml::node* old_scale = t.get("scale");
             const toml::node* old_unit = t.get("unit");
             if (old_scale) {
-                const std::size_t from = offset_of(text, old_scale->source().begin);
-                const std::size_t to = offset_of(text, old_scale->source().end);
+                const std::size_t from = offset_in(text, old_scale->source().begin);
+                const std::size_t to = offset_in(text, old_scale->source().end);
                 if (!old_scale->as_table()->is_inline() || from >= to || text[from] != '{' || text[to - 1] != '}')
                     throw Wrong{"the scale of channel " + number + " is not written as scale = { ... }: write it so "
                                 "(or remove it) for calibration to replace it",
@@ -328,13 +425,13 @@ std::optional<std::string> with_scale(const std::string& text, const std::string
                 edits.push_back({from, to - from, toml_of(scale)});
             }
             if (old_unit && !unit.empty() && old_unit->value<std::string>() != unit) {
-                const std::size_t from = offset_of(text, old_unit->source().begin);
-                const std::size_t to = offset_of(text, old_unit->source().end);
+                const std::size_t from = offset_in(text, old_unit->source().begin);
+                const std::size_t to = offset_in(text, old_unit->source().end);
                 edits.push_back({from, to - from, "\"" + unit + "\""});
             }
             if (!old_scale || (!old_unit && !unit.empty())) {
                 // New lines go just below the channel's [channel.N] line.
-                const std::size_t header = offset_of(text, {node->source().begin.line, 1});
+                const std::size_t header = offset_in(text, {node->source().begin.line, 1});
                 std::size_t end = text.find('\n', header);
                 const std::string line = text.substr(header, end == std::string::npos ? std::string::npos : end - header);
                 std::string squeezed;

@@ -1,6 +1,7 @@
 """python -m morvanteportio plot FILE [-o FILE.png] [--title TEXT]
 python -m morvanteportio live [--simulate] [--channel 0|1|both] [--rate HZ] [--count N] [--window SECONDS]
-                              [--duration SECONDS] [-o FILE [--overwrite]] [--png FILE]"""
+                              [--duration SECONDS] [-o FILE [--overwrite]] [--png FILE] [--config BENCH.toml]
+                              [--trigger WHEN [--hysteresis H] [--pre-trigger N]]"""
 from __future__ import annotations
 
 import argparse
@@ -55,6 +56,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     live.add_argument("-o", "--output", help="record to this CSV file as well")
     live.add_argument("--overwrite", action="store_true", help="replace the output file if it holds anything")
     live.add_argument("--png", help="run without a window, and draw the last frame into this file")
+    live.add_argument("--config", help="a bench file: the channels by name, in their units (default: "
+                                       "$MORVANTE_CONFIG)")
+    live.add_argument("--trigger", help="hold each capture as a scope in normal mode: NAME>LEVEL, NAME<LEVEL, "
+                                        "NAME:rising:LEVEL, NAME:falling:LEVEL (the recording keeps every reading)")
+    live.add_argument("--hysteresis", type=_number(0, 1e300, "a number"), default=0.0,
+                      help="how far past the level the signal goes back before the trigger fires again (0)")
+    live.add_argument("--pre-trigger", type=_whole(0, 10**6), default=0,
+                      help="readings shown from before the trigger (0)")
     args = parser.parse_args(argv)
 
     if args.command == "plot":
@@ -72,10 +81,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     from .card import Card
     from .errors import CardError
     try:
-        card = Card(simulate=args.simulate)  # loaded here, opened and held by the view's reader
+        card = Card(simulate=args.simulate, config=args.config)  # loaded here, opened and held by the view's reader
         channels = [0, 1] if args.channel == "both" else [int(args.channel)]
+        if args.trigger is None and (args.hysteresis or args.pre_trigger):
+            raise ValueError("--hysteresis and --pre-trigger go with --trigger")
         return view.run(card, channels, 1.0 / args.rate, args.count, args.window, args.duration, args.output,
-                        args.overwrite, args.png)
+                        args.overwrite, args.png, args.trigger, args.hysteresis, args.pre_trigger)
     except (CardError, ValueError, ImportError, OSError) as e:
         print(f"python -m morvanteportio live: {e}", file=sys.stderr)
         return 2 if isinstance(e, CardError) else 1

@@ -275,7 +275,7 @@ def _scale_of(x, where) -> Scale:
 
 
 def good_unit(unit: str) -> bool:
-    return 0 < len(unit.encode()) <= 16 and not any(c <= " " or c == "\x7f" or c in _UNIT_REFUSED for c in unit)
+    return 0 < len(unit) <= 16 and not any(c <= " " or c >= "\x7f" or c in _UNIT_REFUSED for c in unit)
 
 
 def _channel_of(x, n: int) -> Channel:
@@ -297,7 +297,7 @@ def _channel_of(x, n: int) -> Channel:
             raise _Wrong("unit must be a string", where + ("unit",))
         ch.unit = t["unit"]
         if not good_unit(ch.unit):
-            raise _Wrong(f"unit '{ch.unit}' must be 1 to 16 characters with no space, quote, comma, "
+            raise _Wrong(f"unit '{ch.unit}' must be 1 to 16 ASCII characters with no space, quote, comma, "
                          "or any of ;\\#=[]{}()<>:`", where + ("unit",))
     if "scale" in t:
         ch.scale = _scale_of(t["scale"], where + ("scale",))

@@ -18,10 +18,12 @@ import numpy as np
 from . import _library, _lock
 from .errors import CardError, CardNotAnsweringError
 from ._kept import Kept
-from .bench import Bench, read_bench
+from .bench import Bench, good_unit, read_bench
+from .calibration import Fit, describe, fit_scale, replace_file, with_scale
 from .recording import Recording
 from .schedule import Schedule
-from .writing import CsvWriter, SplitRule
+from .triggers import Captures, Trigger
+from .writing import CsvWriter, SplitRule, utc_text
 
 NO_READING = 1e10  # what the library returns where it has no reading
 CHANNELS = (0, 1)
@@ -35,6 +37,7 @@ _SHORTEST_INTERVAL = 1e-5
 _LONGEST_INTERVAL = 1e6
 _LONGEST_DURATION = 1e9
 _MOST_READINGS = 10**12
+_MOST_PRE_TRIGGER = 10**7  # readings held while a trigger is awaited, as adcread
 DEFAULT_SYNC_EVERY = 1.0  # seconds: what a power cut can take of a file, at most
 _BATCH = 4096  # readings formatted and written at once
 _FLUSH_EVERY = 0.1  # seconds of readings a batch holds at most, where they go to a file
@@ -204,7 +207,9 @@ class Card:
                 sync_every: Optional[float] = DEFAULT_SYNC_EVERY,
                 progress: Union[None, bool, Callable[[int, Optional[int], float], None]] = None,
                 on_reading: Optional[Callable[[Reading], Optional[bool]]] = None,
-                sleep: Callable[[float], None] = time.sleep) -> Recording:
+                sleep: Callable[[float], None] = time.sleep, trigger: Optional[str] = None,
+                hysteresis: float = 0.0, pre_trigger: int = 0, trigger_timeout: Optional[float] = None,
+                trigger_count: int = 1) -> Recording:
         """Takes readings of `channels`, each the mean of `count` conversions,
         on adcread's schedule: `readings` of them, or for `duration` seconds,
         or, with neither, until stopped (Ctrl-C, SIGTERM, SIGHUP). Returns a
@@ -243,8 +248,22 @@ class Card:
         on_reading: a function called with each Reading as it is taken; where
             it returns False, the run ends there.
         sleep: waits for a reading's time, as in stream().
+        trigger: record captures around a trigger instead of every reading,
+            as adcread --trigger: "pressure>1.5", "ch1<-2",
+            "oven:rising:200" (a level in the channel's unit, with the
+            bench of `config`), with `hysteresis`, `pre_trigger` readings
+            kept from before it, a `trigger_timeout` in seconds (start
+            anyway, and say so) and `trigger_count` captures in a row;
+            `readings` or `duration` is each capture's length from the
+            trigger's reading on. Each capture's times count from its
+            trigger's reading (those before it are negative);
+            Recording.trigger marks those readings, and the file has
+            adcread's capture lines and trigger column. on_reading sees every
+            reading, captured or not.
         """
         plan = self._plan(readings, interval, duration, channels, count)
+        captures = self._captures(plan, trigger, hysteresis, pre_trigger, trigger_timeout, trigger_count,
+                                  split_every)
         limit = _keep(keep, plan, output)
         split = SplitRule.of(split_every) if split_every is not None else None
         if split is not None and output is None:
@@ -256,10 +275,13 @@ class Card:
             raise ValueError(f"{output} holds something already: give overwrite=True to replace it")
         if plan.readings == 0:
             return self._recording(plan, Kept(len(plan.channels), None))
-        run = _Run(self, plan, limit, progress, on_reading)
+        run = _Run(self, plan, limit, progress, on_reading, captures)
         signals = _StopSignals()
-        schedule = self._schedule(plan, run.flushing(signals.sleeping(sleep)),
+        # A triggered run reads until it has its captures: their length is theirs to count.
+        watching = plan if captures is None else _Plan(None, plan.interval, None, plan.channels, plan.count)
+        schedule = self._schedule(watching, run.flushing(signals.sleeping(sleep)),
                                   stopped=lambda: signals.heard is not None)
+        plan.start = watching.start
         totals = schedule.totals
         totals.simulated, totals.shared = self.simulated, self.shared
         try:
@@ -268,7 +290,8 @@ class Card:
                     if output is not None:
                         run.writer = CsvWriter(output, overwrite, plan.start, plan.channels, plan.count,
                                                plan.interval, self.library_path, _version(), self.simulated,
-                                               self.shared, split, sync_every, bench=self.bench)
+                                               self.shared, split, sync_every, bench=self.bench,
+                                               trigger=captures.setting() if captures else None)
                         run.flush_every = 0.0 if sync_every == 0 else _FLUSH_EVERY
                     run.take(schedule)
                 except KeyboardInterrupt:
@@ -284,6 +307,8 @@ class Card:
                         error = e
                     if signals.heard is not None:
                         totals.interrupted, totals.stopped_by = True, signals.heard_name
+                    if captures is not None:
+                        totals.captures = captures.summary()
                     if run.writer and not run.writer.failed:
                         try:
                             run.writer.end(totals)
@@ -296,7 +321,118 @@ class Card:
                 run.writer.close()
             run.close_bar()
         signals.send_again()
-        return self._recording(plan, run.kept, totals, run.writer)
+        recording = self._recording(plan, run.kept, totals, run.writer)
+        if captures is not None:
+            marks = np.zeros(len(recording), dtype=bool)
+            kept_marks = [m - run.kept.dropped for m in run.marks if m >= run.kept.dropped]
+            marks[kept_marks] = True
+            recording.trigger = marks
+        return recording
+
+    def calibrate(self, channel: int, points: Optional[Sequence[float]] = None, *, settle: float = 2.0,
+                  degree: int = 1, count: int = 1000, unit: Optional[str] = None, write: bool = True,
+                  ask: Callable[[str], str] = input, say: Callable[[str], None] = print,
+                  sleep: Callable[[float], None] = time.sleep) -> "Fit":
+        """Fits `channel`'s scale to known inputs, as adcread calibrate does,
+        and (with `write`) writes it into the bench file of `config` at once,
+        every other byte of the file kept. Returns the Fit: its scale, the
+        points, and each point's residual in the unit and in codes.
+
+        points: the known inputs, in the channel's unit, applied in turn:
+            each is announced with `say`, then read `settle` seconds later.
+            None: each is asked for with `ask` (default input()) after it has
+            been applied; an empty answer ends.
+        degree: 1 for a linear scale, 2 or 3 for a polynomial (about the
+            middle of the points' volts); a fit needs degree + 1 points at
+            different volts.
+        count: conversions averaged at each point.
+        unit: the channel's unit, where the bench file gives none yet.
+        """
+        channel = _channel(channel)
+        if self.bench is None:
+            raise ValueError("calibrate writes the scale into a bench file: give Card(config=...)")
+        ch = self.bench.channels[channel]
+        if unit is not None and ch.scaled and unit != ch.unit:
+            raise ValueError(f"channel {channel} is in {ch.unit} in {self.bench.path}, not {unit}")
+        if unit is None and not ch.scaled:
+            raise ValueError(f"channel {channel} has no unit in {self.bench.path} yet: give it with unit=")
+        if unit is not None and not good_unit(unit):
+            raise ValueError(f"unit {unit!r} must be 1 to 16 ASCII characters with no space, quote, comma, "
+                             "or any of ;\\#=[]{}()<>:`")
+        unit_words = unit or ch.unit
+        count = _whole(count, "count", 1, _INT_MAX)
+        settle = _seconds(settle, "settle", 0, 3600.0, zero=True)
+        if points is not None and len(points) < degree + 1:
+            raise ValueError(f"a fit of degree {degree} needs at least {degree + 1} points")
+        self._require_card()
+        volts: List[float] = []
+        known: List[float] = []
+
+        def measure(value: float) -> None:
+            v = self.read(channel, count)
+            if math.isnan(v):
+                raise CardNotAnsweringError(f"no conversion of channel {channel} finished at this point: "
+                                            "the card does not answer")
+            volts.append(v)
+            known.append(value)
+            say(f"point {len(volts)}: {value:.9g} {unit_words} reads {v:+.6f} V")
+
+        if points is not None:
+            for value in points:
+                if not (isinstance(value, numbers.Real) and math.isfinite(value)):
+                    raise ValueError(f"a point must be a finite number, not {value!r}")
+                say(f"point {len(volts) + 1}: apply {value:.9g} {unit_words} to channel {channel}; "
+                    f"it is read in {settle:g} s")
+                sleep(settle)
+                measure(float(value))
+        else:
+            while True:
+                answer = ask(f"point {len(volts) + 1}: apply a known value to channel {channel}, type it in "
+                             f"{unit_words}, press Enter (an empty line ends): ").strip()
+                if not answer:
+                    break
+                try:
+                    value = float(answer)
+                except ValueError:
+                    value = math.nan
+                if not math.isfinite(value):
+                    say(f"{answer!r} is not a number (write it with a point: 2.5)")
+                    continue
+                measure(value)
+        fit = fit_scale(volts, known, degree)
+        say(describe(fit, unit_words))
+        if write:
+            with open(self.bench.path, encoding="utf-8", newline="") as f:
+                text = f.read()
+            replace_file(self.bench.path, with_scale(text, self.bench.path, channel, fit.scale, unit or ""))
+            self.bench = read_bench(self.bench.path)
+            say(f"wrote the scale of channel {channel} into {self.bench.path}: scale = {fit.scale.toml()}")
+        return fit
+
+    def _captures(self, plan: "_Plan", trigger, hysteresis, pre_trigger, timeout, count, split_every):
+        """The captures a triggered acquire() makes, or None without a trigger."""
+        if trigger is None:
+            for name, value, default in (("hysteresis", hysteresis, 0.0), ("pre_trigger", pre_trigger, 0),
+                                         ("trigger_timeout", timeout, None), ("trigger_count", count, 1)):
+                if value != default:
+                    raise ValueError(f"{name} goes with trigger=")
+            return None
+        parsed = Trigger.parse(trigger, self.bench, hysteresis)
+        if parsed.channel not in plan.channels:
+            raise ValueError(f"trigger {trigger!r} watches channel {parsed.channel}, which this run does not record "
+                             "(channels=)")
+        pre_trigger = _whole(pre_trigger, "pre_trigger", 0, _MOST_PRE_TRIGGER)
+        count = _whole(count, "trigger_count", 1, _MOST_READINGS)
+        if timeout is not None:
+            timeout = _seconds(timeout, "trigger_timeout", 1e-6, _LONGEST_INTERVAL)
+        if plan.readings is None and plan.duration is None and count > 1:
+            raise ValueError("a capture without readings= or duration= lasts until stopped: trigger_count needs one")
+        if split_every is not None:
+            raise ValueError("a triggered run is its captures, in one file: split_every does not go with trigger=")
+        ch = self.bench.channels[parsed.channel] if self.bench is not None else None
+        return Captures(parsed, ch.scale if ch is not None and ch.scaled else None,
+                        plan.channels.index(parsed.channel), pre_trigger, plan.readings, plan.duration, count,
+                        timeout)
 
     # ---- The ports themselves ------------------------------------------------------
 
@@ -383,12 +519,16 @@ class _Run:
     and writes them (output=) in batches, so that a reading costs little more
     than its conversions."""
 
-    def __init__(self, card: "Card", plan: "_Plan", limit: Optional[int], progress, on_reading):
-        self.card, self.plan, self.on_reading = card, plan, on_reading
-        self.kept = Kept(len(plan.channels), limit, plan.readings)
+    def __init__(self, card: "Card", plan: "_Plan", limit: Optional[int], progress, on_reading, captures=None):
+        self.card, self.plan, self.on_reading, self.captures = card, plan, on_reading, captures
+        self.kept = Kept(len(plan.channels), limit, plan.readings if captures is None else None)
+        self.marks: List[int] = []  # a triggered run: the rows (from 0) that are a trigger's reading
+        self._rows = 0
+        self._marked: List[bool] = []
+        self._capture_flushed_at = 0.0
         self.writer: Optional[CsvWriter] = None
         self.flush_every = math.inf  # seconds of readings a batch holds at most: only the file needs them soon
-        self.bar = _progress_bar(progress, plan.readings)
+        self.bar = _progress_bar(progress, plan.readings if captures is None else None)
         self._elapsed: List[float] = []
         self._volts: List[float] = []  # a batch's volts, a reading's channels one after another
         self._flushed_at = 0.0
@@ -402,15 +542,41 @@ class _Run:
             if not all(-_NO_VALUE_ABOVE < value < _NO_VALUE_ABOVE for value in values):  # the library's 1e10, or NaN
                 values = [v if -_NO_VALUE_ABOVE < v < _NO_VALUE_ABOVE else math.nan for v in values]
                 totals.without_value += 1
-            batch_elapsed.append(elapsed)
-            batch_volts.extend(values)
-            if len(batch_elapsed) >= _BATCH or elapsed - self._flushed_at >= self.flush_every:
-                self.flush()
+            if self.captures is not None:
+                if self._captured(elapsed, values):
+                    break
+            else:
+                batch_elapsed.append(elapsed)
+                batch_volts.extend(values)
+                if len(batch_elapsed) >= _BATCH or elapsed - self._flushed_at >= self.flush_every:
+                    self.flush()
             if bar:
                 bar(totals.taken, plan.readings, elapsed)
             if on_reading and on_reading(Reading(index, elapsed, plan.start + dt.timedelta(seconds=elapsed),
                                                  dict(zip(channels, values)))) is False:
                 break
+
+    def _captured(self, elapsed: float, values: List[float]) -> bool:
+        """A reading of a triggered run, to its capture (or not yet): true
+        once the run has all its captures."""
+        capture, rows = self.captures.take(elapsed, values)
+        if capture is not None:
+            self.flush()  # the rows before, in the file, then the capture's line
+            if self.writer and not self.writer.failed:
+                zero = self.plan.start + dt.timedelta(seconds=capture.zero)
+                self.writer.capture(f"# capture {capture.number}: {self.captures.words(capture, self.card.bench)}; "
+                                    f"time zero {utc_text(zero, 0)}, {capture.zero:.6f} s into the run", zero)
+        for since, volts, mark in rows:
+            if mark:
+                self.marks.append(self._rows)
+            self._rows += 1
+            self._elapsed.append(since)
+            self._volts.extend(volts)
+            self._marked.append(mark)
+        if len(self._elapsed) >= _BATCH or (rows and elapsed - self._capture_flushed_at >= self.flush_every):
+            self.flush()
+            self._capture_flushed_at = elapsed  # in the run's time: the rows' own count from their capture
+        return self.captures.done
 
     def flush(self) -> None:
         """The batch, into memory and the file. It is taken out first, so
@@ -419,13 +585,15 @@ class _Run:
             return
         elapsed = np.array(self._elapsed, dtype=np.float64)
         volts = np.array(self._volts, dtype=np.float32).reshape(len(elapsed), len(self.plan.channels))
+        marks = np.array(self._marked, dtype=bool) if self.captures is not None else None
         self._elapsed.clear()  # in place: the loop in take() holds these very lists
         self._volts.clear()
+        self._marked.clear()
         self._flushed_at = float(elapsed[-1])
         self.kept.add(elapsed, volts)
         if self.writer and not self.writer.failed:
             try:
-                self.writer.rows(elapsed, volts)
+                self.writer.rows(elapsed, volts, marks)
             except OSError as e:
                 raise OSError(e.errno, f"{e.strerror}, the {self.writer.written} readings taken before it",
                               e.filename) from None

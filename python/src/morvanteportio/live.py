@@ -1,7 +1,11 @@
 """A live view of the card: both channels' last seconds as a moving chart,
 their present values in large digits, readings without a value marked, and
-"simulated" wherever the card is the simulated one. It records while it
-shows, and ends on closing the window, on Ctrl-C, or after its duration.
+"simulated" wherever the card is the simulated one; with a bench file, each
+channel by its name and in its unit. With a trigger it holds each capture
+as a scope in normal mode does (the trigger's reading at time zero, the
+level drawn) until the next one is complete. It records while it shows
+(every reading, trigger or not), and ends on closing the window, on Ctrl-C,
+or after its duration.
 Without a display (or with a PNG file to write) it runs headless and
 renders its last frame."""
 from __future__ import annotations
@@ -18,7 +22,9 @@ from typing import Any, List, Optional, Sequence
 import numpy as np
 
 from . import _reader
+from .bench import Bench
 from .card import Card
+from .triggers import Captures, Trigger
 
 FULL_SCALE = 5.12  # volts, either way
 REDRAW_EVERY = 0.1  # seconds: ten frames a second at the most
@@ -61,50 +67,140 @@ class Window:
             return self.times[order], self.values[order]
 
 
-class LiveView:
-    """The figure, and what it shows of the readings in its window."""
+class Scope:
+    """A scope's normal mode: the readings go through the trigger's
+    captures, and the last complete capture is held, its times from its
+    trigger's reading, until the next is complete."""
 
-    def __init__(self, plt: Any, channels: Sequence[int], window: float, simulated: bool, title: str):
-        self.plt, self.channels, self.window = plt, list(channels), window
+    def __init__(self, trigger: Trigger, bench: Bench, channels: Sequence[int], pre_trigger: int, after: int):
+        ch = bench.channels[trigger.channel]
+        self.trigger, self.pre_trigger, self.after = trigger, pre_trigger, after
+        self.captures = Captures(trigger, ch.scale if ch.scaled else None, list(channels).index(trigger.channel),
+                                 pre_trigger, after, None, count=2**62)
+        self.rows: List[Any] = []
+        self.held = None  # (times, values) of the last capture complete
+        self.count = 0
+        self._lock = threading.Lock()
+
+    def put(self, elapsed: float, volts: Sequence[float]) -> None:
+        capture, rows = self.captures.take(elapsed, list(volts))
+        if capture is not None:
+            self.rows = []
+        self.rows += rows
+        if rows and not self.captures.capturing:
+            times = np.array([r[0] for r in self.rows])
+            values = np.array([r[1] for r in self.rows], dtype=np.float32)
+            with self._lock:
+                self.held, self.count = (times, values), self.count + 1
+
+    def snapshot(self):
+        with self._lock:
+            return self.held
+
+
+class LiveView:
+    """The figure, and what it shows of the readings in its window: each
+    channel in its unit (volts without a bench file's scale), on an axis of
+    its unit's."""
+
+    def __init__(self, plt: Any, channels: Sequence[int], window: float, simulated: bool, title: str,
+                 bench: Optional[Bench] = None, scope: Optional[Scope] = None, interval: float = 1.0):
+        self.plt, self.channels, self.window, self.scope = plt, list(channels), window, scope
+        self.bench = bench or Bench()
         self.figure = plt.figure(figsize=(10, 6), dpi=100)
-        self.axes = self.figure.add_axes([0.08, 0.1, 0.6, 0.78])
-        self.lines = {c: self.axes.plot([], [], linewidth=1.5, label=f"channel {c}")[0] for c in channels}
-        self.gaps = {c: self.axes.plot([], [], "x", color="red", markersize=8,
-                                       label="no value" if i == 0 else None)[0] for i, c in enumerate(channels)}
-        self.axes.set_ylim(-FULL_SCALE * 1.02, FULL_SCALE * 1.02)
-        self.axes.set_xlim(0, window)
-        self.axes.set_xlabel("time since start (s)")
-        self.axes.set_ylabel("voltage (V)")
+        self.axes = self.figure.add_axes([0.08, 0.1, 0.56, 0.78])
+        units = list(dict.fromkeys(self._unit(c) for c in channels))
+        self.axis = {units[0]: self.axes}
+        if len(units) > 1:
+            self.axis[units[1]] = self.axes.twinx()
+        self.lines, self.gaps = {}, {}
+        for i, c in enumerate(channels):
+            axis = self.axis[self._unit(c)]
+            self.lines[c] = axis.plot([], [], linewidth=1.5, color=f"C{i}", label=self._label(c))[0]
+            self.gaps[c] = axis.plot([], [], "x", color="red", markersize=8, label="no value" if i == 0 else None)[0]
+        for unit, axis in self.axis.items():
+            low, high = self._span(unit)
+            axis.set_ylim(low, high)
+            axis.set_ylabel("voltage (V)" if unit == "V" else unit)
+        if scope is not None:
+            trigger = scope.trigger
+            self.axis[self._unit(trigger.channel)].axhline(trigger.level, color="grey", linestyle="--", linewidth=1,
+                                                           label=f"trigger: {trigger.text}")
+            self.axes.axvline(0.0, color="grey", linestyle=":", linewidth=1)
+            self.axes.set_xlim(-scope.pre_trigger * interval, max(scope.after - 1, 1) * interval)
+            self.axes.set_xlabel("time from the trigger (s)")
+            self.waiting = self.figure.text(0.63, 0.12, "waiting for the trigger", ha="right", fontsize=13,
+                                            color="grey")
+        else:
+            self.axes.set_xlim(0, window)
+            self.axes.set_xlabel("time since start (s)")
         self.axes.grid(True, alpha=0.3)
-        self.axes.legend(loc="upper left")
+        handles = [h for axis in self.axis.values() for h in axis.get_legend_handles_labels()[0]]
+        self.axes.legend(handles=handles, loc="upper left")
         self.digits = {}
         for i, c in enumerate(channels):
-            self.figure.text(0.72, 0.78 - 0.3 * i, f"channel {c}", fontsize=14)
-            self.digits[c] = self.figure.text(0.72, 0.66 - 0.3 * i, "…", fontsize=34, family="monospace",
+            self.figure.text(0.72, 0.78 - 0.3 * i, self._label(c), fontsize=14)
+            self.digits[c] = self.figure.text(0.72, 0.66 - 0.3 * i, "…", fontsize=30, family="monospace",
                                               color=self.lines[c].get_color())
         self.figure.suptitle(title + (" — SIMULATED card" if simulated else ""), fontsize=14,
                              color="darkred" if simulated else "black")
         self.frames = 0  # frames the canvas has drawn
         self.figure.canvas.mpl_connect("draw_event", self._drawn)
 
+    def _unit(self, channel: int) -> str:
+        ch = self.bench.channels[channel]
+        return ch.unit if ch.scaled else "V"
+
+    def _label(self, channel: int) -> str:
+        ch = self.bench.channels[channel]
+        return f"{ch.name} ({ch.unit})" if ch.scaled else (ch.name if ch.name != f"ch{channel}" else
+                                                           f"channel {channel}")
+
+    def _values(self, channel: int, volts: np.ndarray) -> np.ndarray:
+        ch = self.bench.channels[channel]
+        return ch.scale(volts) if ch.scaled else volts
+
+    def _span(self, unit: str):
+        """The axis of `unit`: what the card's full range gives on its channels' scales."""
+        if unit == "V":
+            return -FULL_SCALE * 1.02, FULL_SCALE * 1.02
+        volts = np.linspace(-FULL_SCALE, FULL_SCALE, 513)
+        ends = [self._values(c, volts) for c in self.channels if self._unit(c) == unit]
+        values = np.concatenate(ends)
+        values = values[np.isfinite(values)]
+        if not len(values):
+            return -1.0, 1.0
+        low, high = float(values.min()), float(values.max())
+        margin = (high - low) * 0.02 or 1.0
+        return low - margin, high + margin
+
     def _drawn(self, event) -> None:
         self.frames += 1
 
     def show(self, times: np.ndarray, values: np.ndarray) -> None:
-        """The readings of the window, for the next frame."""
-        if not len(times):
-            return
-        now = times[-1]
-        start = np.searchsorted(times, now - self.window)
-        times = times[start:]
+        """The readings of the window (or the capture held), for the next frame."""
+        if self.scope is not None:
+            held = self.scope.snapshot()
+            if held is None:
+                return
+            self.waiting.set_text(f"capture {self.scope.count}")
+            times, values = held
+            start = 0
+        else:
+            if not len(times):
+                return
+            now = times[-1]
+            start = np.searchsorted(times, now - self.window)
+            times = times[start:]
         for i, c in enumerate(self.channels):
-            column = values[start:, i]
+            column = self._values(c, values[start:, i])
             self.lines[c].set_data(times, column)  # a NaN breaks the line: a gap where there was no value
             missing = times[np.isnan(column)]
-            self.gaps[c].set_data(missing, np.zeros(len(missing)))
+            self.gaps[c].set_data(missing, np.full(len(missing), sum(self._span(self._unit(c))) / 2))
             last = column[-1]
-            self.digits[c].set_text("no value" if math.isnan(last) else f"{last:+.4f} V")
-        self.axes.set_xlim(max(0.0, now - self.window), max(self.window, now))
+            self.digits[c].set_text("no value" if math.isnan(last) else f"{last:+.4g} {self._unit(c)}")
+        if self.scope is None:
+            self.axes.set_xlim(max(0.0, now - self.window), max(self.window, now))
         self.figure.canvas.draw_idle()
 
     def open(self) -> bool:
@@ -112,9 +208,12 @@ class LiveView:
 
 
 def run(card: Card, channels: Sequence[int], interval: float, count: int, window: float,
-        duration: Optional[float], output: Optional[str], overwrite: bool, png: Optional[str]) -> int:
+        duration: Optional[float], output: Optional[str], overwrite: bool, png: Optional[str],
+        trigger: Optional[str] = None, hysteresis: float = 0.0, pre_trigger: int = 0) -> int:
     """The live view of `card` (loaded, not opened: the reader opens it, and
-    holds it): the status to end with."""
+    holds it): the status to end with. With `trigger`, a scope in normal
+    mode: each capture of `pre_trigger` readings before the trigger and the
+    window's worth after it, held until the next."""
     import matplotlib
     interactive = png is None and has_display()
     if interactive:
@@ -125,15 +224,24 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
     import matplotlib.pyplot as plt
 
     names = " and ".join(str(c) for c in channels)
+    bench = card.bench or Bench()
+    scope = None
+    if trigger is not None:
+        parsed = Trigger.parse(trigger, bench, hysteresis)
+        if parsed.channel not in channels:
+            raise ValueError(f"--trigger watches channel {parsed.channel}, which the view does not read (--channel)")
+        after = max(1, int(round(window / interval)) - pre_trigger) if interval > 0 else 1000
+        scope = Scope(parsed, bench, channels, pre_trigger, after)
     view = LiveView(plt, channels, window, card.simulated,
-                    f"Channel{'s' if len(channels) > 1 else ''} {names}, a reading every {interval:g} s")
+                    f"Channel{'s' if len(channels) > 1 else ''} {names}, a reading every {interval:g} s",
+                    bench, scope, interval)
     shown = Window(channels, window, interval)
     if interactive:
         plt.show(block=False)
     spec = {"library": card.library_path, "simulate": card.simulated, "share": card.shared,
-            "channels": list(channels), "interval": interval, "count": count, "duration": duration,
+            "config": card.bench.path if card.bench is not None else None, "channels": list(channels), "interval": interval, "count": count, "duration": duration,
             "output": output, "overwrite": overwrite}
-    status, outcome, memory = read_beside(spec, view, shown, interactive)
+    status, outcome, memory = read_beside(spec, view, shown, interactive, scope)
     view.show(*shown.snapshot())
     if png:
         view.figure.savefig(png)
@@ -142,7 +250,8 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
     if outcome is None:
         return status  # the reader said why
     print(f"{outcome['taken']} readings, {outcome['skipped']} skipped, {view.frames} frames"
-          + (f", {outcome['missed']} not shown" if outcome["missed"] else "") + memory
+          + (f", {outcome['missed']} not shown" if outcome["missed"] else "")
+          + (f", {scope.count} capture{'' if scope.count == 1 else 's'}" if scope is not None else "") + memory
           + ("; stopped by Ctrl-C" if outcome["interrupted"] else "") + (f"; {png}" if png else ""))
     return 0
 
@@ -156,7 +265,7 @@ def resident_mb() -> Optional[float]:
         return None
 
 
-def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool):
+def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, scope: Optional[Scope] = None):
     """Takes the readings in a process of their own (_reader.py) while this
     one draws: a frame, however long it takes, never holds a reading up.
     Ends when the run does, when the window is closed, or on Ctrl-C (the
@@ -179,6 +288,8 @@ def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool):
                     outcome.append(json.loads(child.stdout.readline()))
                     break
                 shown.put(elapsed, volts)
+                if scope is not None:
+                    scope.put(elapsed, volts)
         finally:
             done.set()
 

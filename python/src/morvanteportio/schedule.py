@@ -23,13 +23,14 @@ class Totals:
     stopped_by: str = "Ctrl-C"  # what interrupted it: Ctrl-C, SIGTERM, SIGHUP
     simulated: bool = False
     shared: bool = False  # the real card was not held for the run
+    captures: str = ""  # a triggered run's captures, in the summary's words
 
     def summary(self) -> str:
         """As adcread sums a run up."""
         return (f"{self.taken} reading{'' if self.taken == 1 else 's'} taken, {self.skipped} skipped, "
                 f"{self.late} late (worst {self.worst_late * 1e3:.1f} ms), {self.without_value} without a value, "
                 f"in {self.seconds:.1f} s" + (f"; stopped by {self.stopped_by}" if self.interrupted else "")
-                + ("; SIMULATED card" if self.simulated else "") + ("; card not held" if self.shared else ""))
+                + self.captures + ("; SIMULATED card" if self.simulated else "") + ("; card not held" if self.shared else ""))
 
 
 class Schedule:

@@ -43,17 +43,21 @@ def _utc_texts(start: dt.datetime, seconds: np.ndarray) -> np.ndarray:
     return np.datetime_as_string(moments.astype("datetime64[us]"), unit="us")
 
 
-def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales: Sequence = ()) -> List[str]:
+def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales: Sequence = (),
+             marks: Optional[np.ndarray] = None) -> List[str]:
     """The rows of readings (elapsed seconds, and a float32 column of volts
     per channel) as adcread writes them, each with its newline: the elapsed
     time to the microsecond, volts to nine significant digits, which give
     back the very single-precision value, 'nan' where there is none; then,
-    for each (column, scale) of `scales`, that column's value in its unit.
+    for each (column, scale) of `scales`, that column's value in its unit; and
+    a triggered run's `marks`, 1 on a trigger's reading, else 0.
     Formatted a batch at a time: a row costs a fraction of a microsecond."""
-    row = "%sZ,%.6f" + ",%.9g" * (volts.shape[1] + len(scales)) + "\n"
+    row = "%sZ,%.6f" + ",%.9g" * (volts.shape[1] + len(scales)) + (",%d" if marks is not None else "") + "\n"
     columns = [_utc_texts(start, elapsed).tolist(), elapsed.tolist()]
     columns += [volts[:, i].tolist() for i in range(volts.shape[1])]
     columns += [scale(volts[:, i]).tolist() for i, scale in scales]
+    if marks is not None:
+        columns.append(marks.astype(int).tolist())
     return list(map(row.__mod__, zip(*columns)))
 
 
@@ -293,7 +297,7 @@ class CsvWriter:
     def __init__(self, path: os.PathLike | str, overwrite: bool, start: dt.datetime, channels: Sequence[int],
                  count: int, interval: float, library: str, version: str, simulated: bool, shared: bool = False,
                  split: Optional[SplitRule] = None, sync_every: Optional[float] = None,
-                 clock=time.monotonic, bench=None):
+                 clock=time.monotonic, bench=None, trigger: Optional[str] = None):
         self.asked, self.overwrite, self.start = os.fspath(path), overwrite, start
         self.split, self.sync_every, self.clock = split, sync_every, clock
         card = SIMULATED_CARD if simulated else REAL_CARD
@@ -307,9 +311,10 @@ class CsvWriter:
         bench_lines = ([f"# bench: {bench.path}"] + [f"# {channel_line(c, bench.channels[c])}" for c in channels]
                        if bench is not None else [])
         self._after = [f"# conversions per reading: {count}", f"# interval: {interval:g} s", "# unit: V",
-                       *bench_lines,
+                       *bench_lines, *([f"# trigger: {trigger}"] if trigger is not None else []),
                        ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels]
-                                + [bench.channels[c].column for _, c in scaled])]
+                                + [bench.channels[c].column for _, c in scaled]
+                                + (["trigger"] if trigger is not None else []))]
         self.part = 1 if split else 0
         self.parts: List[str] = []
         self.written = 0  # rows in the recording
@@ -339,11 +344,18 @@ class CsvWriter:
     def _header(self) -> List[str]:
         return self._lines + ([f"# part: {self.part}"] if self.part else []) + self._after
 
-    def rows(self, elapsed: np.ndarray, volts: np.ndarray) -> None:
+    def capture(self, line: str, zero: dt.datetime) -> None:
+        """A triggered run's capture begins: its line, and its rows' times
+        counted from `zero` from here on."""
+        self.file.write(line + "\n")
+        self.start = zero
+
+    def rows(self, elapsed: np.ndarray, volts: np.ndarray, marks: Optional[np.ndarray] = None) -> None:
         """Writes readings: `elapsed` seconds and a float32 column of volts
-        per channel. Raises OSError, naming the file, where the disk takes
-        only some: those are whole in it, and `written` counts them."""
-        lines = csv_rows(self.start, elapsed, volts, self._scales)
+        per channel (and a triggered run's marks). Raises OSError, naming the
+        file, where the disk takes only some: those are whole in it, and
+        `written` counts them."""
+        lines = csv_rows(self.start, elapsed, volts, self._scales, marks)
         if not self.split:
             self._write(lines)
         elif self.split.seconds:

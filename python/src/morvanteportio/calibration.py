@@ -1,0 +1,192 @@
+"""Calibration, as adcread calibrate does it: known inputs in, a channel's
+scale out, written into the bench file at once with every other byte of it
+kept (docs/bench-file.md#calibration)."""
+from __future__ import annotations
+
+import os
+import re
+import tempfile
+from dataclasses import dataclass
+from typing import List, Sequence
+
+import numpy as np
+
+from .bench import Scale, parse_bench
+
+VOLTS_PER_CODE = 10.24 / 4096  # one code of the card
+
+
+@dataclass
+class Fit:
+    """A fitted scale, the points it was fitted to, and how far each lies off it."""
+    scale: Scale
+    volts: np.ndarray  # what the card read at each point (means of many conversions)
+    known: np.ndarray  # the known inputs, in the unit
+    residuals: np.ndarray  # fitted - known, in the unit
+    codes: np.ndarray  # the same, in codes of the card
+
+    @property
+    def worst(self) -> int:
+        """The point that lies farthest off the fit."""
+        return int(np.argmax(np.abs(self.residuals)))
+
+
+def fit_scale(volts: Sequence[float], known: Sequence[float], degree: int = 1) -> Fit:
+    """Least squares through the points: linear for degree 1, else a
+    polynomial expanded about the middle of the volts. ValueError where the
+    points do not determine one (fewer than degree + 1 different volts)."""
+    if degree not in (1, 2, 3):
+        raise ValueError("the degree is 1, 2 or 3")
+    v, u = np.asarray(volts, dtype=np.float64), np.asarray(known, dtype=np.float64)
+    distinct = len(set(v.tolist()))
+    if distinct < degree + 1:
+        raise ValueError(f"a fit of degree {degree} needs {degree + 1} points that read different volts; "
+                         f"there are {distinct}")
+    middle, half = (v.min() + v.max()) / 2, (v.max() - v.min()) / 2
+    c = np.polynomial.polynomial.polyfit((v - middle) / half, u, degree)
+    c = c / half ** np.arange(degree + 1)  # back from the scaled x to volts - middle
+    if degree == 1:
+        scale = Scale(kind="linear", gain=float(c[1]), offset=float(c[0] - c[1] * middle))
+    else:
+        scale = Scale(kind="polynomial", coefficients=[float(x) for x in c], at_volts=float(middle))
+    residuals = scale(v) - u
+    slope = (scale(v + 1e-3) - scale(v - 1e-3)) / 2e-3
+    with np.errstate(divide="ignore"):
+        codes = residuals / np.abs(slope) / VOLTS_PER_CODE
+    return Fit(scale, v, u, residuals, codes)
+
+
+def _squeezed(line: str) -> str:
+    return re.sub(r"[ \t\"'\r\n]", "", line.split("#", 1)[0])
+
+
+def _value_end(text: str, at: int) -> int:
+    """Where the inline table or array starting at `at` ends (one past its last bracket)."""
+    depth, quote = 0, None
+    for i in range(at, len(text)):
+        c = text[i]
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "\"'":
+            quote = c
+        elif c in "{[":
+            depth += 1
+        elif c in "}]":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    raise ValueError("the scale's value does not end")
+
+
+def with_scale(text: str, path: str, channel: int, scale: Scale, unit: str = "") -> str:
+    """`text`, a bench file called `path`, with channel `channel`'s scale
+    made `scale` (and its unit `unit`, where given): every other byte stays.
+    ValueError where the scale is written in another form than
+    ``scale = { ... }``, the only one this rewrites in place."""
+    eol = "\r\n" if "\r\n" in text else "\n"
+    lines = text.splitlines(keepends=True)
+    header, end = None, len(lines)
+    for i, line in enumerate(lines):
+        squeezed = _squeezed(line)
+        if squeezed.startswith("["):
+            if header is not None:
+                end = i
+                break
+            if squeezed.startswith(f"[channel.{channel}]"):
+                header = i
+            elif squeezed.startswith(f"[channel.{channel}."):
+                raise ValueError(f"{path}:{i + 1}: the scale of channel {channel} is not written as scale = {{ ... }}: "
+                                 "write it so (or remove it) for calibration to replace it")
+    if header is None:
+        if channel in _channels_in(text, path):
+            raise ValueError(f"{path}: channel {channel} is not a [channel.{channel}] table of its own: write it so "
+                             "for calibration to add its scale")
+        added = ("" if not text or text.endswith("\n") else eol) + eol + f"[channel.{channel}]" + eol
+        added += (f'unit = "{unit}"' + eol if unit else "") + f"scale = {scale.toml()}" + eol
+        result = text + added
+    else:
+        section = lines[header + 1:end]
+        scale_at = next((i for i, line in enumerate(section) if re.match(r"scale\s*[=.]", line.lstrip())), None)
+        unit_at = next((i for i, line in enumerate(section) if re.match(r"unit\s*=", line.lstrip())), None)
+        starts = np.cumsum([0] + [len(line) for line in lines]).tolist()
+        edits = []  # (from, to, text), in the whole text
+        if scale_at is not None:
+            line = section[scale_at]
+            if not re.match(r"scale\s*=\s*\{", line.lstrip()):
+                raise ValueError(f"{path}:{header + 2 + scale_at}: the scale of channel {channel} is not written as "
+                                 "scale = { ... }: write it so (or remove it) for calibration to replace it")
+            begin = starts[header + 1 + scale_at] + line.index("{")
+            edits.append((begin, _value_end(text, begin), scale.toml()))
+        if unit_at is not None and unit:
+            line = section[unit_at]
+            found = re.search(r"=\s*(\"[^\"]*\"|'[^']*')", line)
+            begin = starts[header + 1 + unit_at]
+            edits.append((begin + found.start(1), begin + found.end(1), f'"{unit}"'))
+        new = (f'unit = "{unit}"' + eol if unit and unit_at is None else "") + \
+              (f"scale = {scale.toml()}" + eol if scale_at is None else "")
+        if new:
+            after = starts[header + 1]
+            if not lines[header].endswith("\n"):
+                new = eol + new
+            edits.append((after, after, new))
+        result = text
+        for begin, stop, replacement in sorted(edits, reverse=True):
+            result = result[:begin] + replacement + result[stop:]
+    again = parse_bench(result, path).channels[channel].scale
+    if again.toml() != scale.toml():
+        raise ValueError(f"{path}: the new scale of channel {channel} does not read back as written")
+    return result
+
+
+def _channels_in(text: str, path: str) -> List[int]:
+    bench = parse_bench(text, path)
+    return [n for n in (0, 1) if bench.channels[n].name != f"ch{n}" or bench.channels[n].scaled]
+
+
+def replace_file(path: str, text: str) -> None:
+    """Replaces the file at `path` with `text` at once: written beside it,
+    put on the disk, renamed over it, with the old file's permissions."""
+    folder = os.path.dirname(os.path.abspath(path))
+    mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o644
+    fd, temp = tempfile.mkstemp(prefix=os.path.basename(path) + ".new-", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+            f.flush()
+            if hasattr(os, "fchmod"):  # not on Windows, where a new file takes its folder's rights
+                os.fchmod(f.fileno(), mode)
+            os.fsync(f.fileno())
+        os.replace(temp, path)
+    except BaseException:
+        if os.path.exists(temp):
+            os.remove(temp)
+        raise
+    if hasattr(os, "O_DIRECTORY"):
+        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dir_fd)
+        except OSError:
+            pass
+        finally:
+            os.close(dir_fd)
+
+
+def describe(fit: Fit, unit: str) -> str:
+    """The fit, its points and the worst residual, as adcread prints them."""
+    s = fit.scale
+    if s.kind == "linear":
+        words = f"{unit} = {s.gain:.9g} x V {s.offset:+.9g}"
+    else:
+        powers = ["", "", "^2", "^3"]
+        words = f"{unit} = {s.coefficients[0]:.9g}" + "".join(
+            f" {c:+.9g} x (V - {s.at_volts:.9g}){powers[i]}" for i, c in enumerate(s.coefficients) if i)
+    lines = [f"fit: {words}"]
+    for i in range(len(fit.volts)):
+        lines.append(f"point {i + 1}: {fit.known[i]:.9g} {unit} read {fit.volts[i]:+.6f} V, residual "
+                     f"{fit.residuals[i]:+.3g} {unit} ({fit.codes[i]:+.3f} codes)")
+    w = fit.worst
+    lines.append(f"worst residual: {abs(fit.residuals[w]):.3g} {unit}, {abs(fit.codes[w]):.3f} codes (point {w + 1})")
+    return "\n".join(lines)
+
+
+__all__ = ["Fit", "fit_scale", "with_scale", "replace_file", "describe", "VOLTS_PER_CODE"]
