@@ -11,12 +11,7 @@
 #include <set>
 #include <tuple>
 
-// toml++ 3, header-only, from Debian's libtomlplusplus-dev. No wide-character
-// paths: that support brings in Windows functions the 32-bit adcread.exe
-// must not need (it starts on Windows 95); the file is read here, as bytes.
-#define TOML_ENABLE_WINDOWS_COMPAT 0
-#define TOML_EXCEPTIONS 1
-#include <toml++/toml.h>
+#include "toml_text.h"
 
 namespace bench {
 
@@ -34,23 +29,8 @@ struct Wrong {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-// toml++ 3.3 reaches undefined behaviour on some characters beyond ASCII
-// outside strings (its test for Unicode white space falls through for
-// U+00A1..U+0499, U+FC08..U+FEFE and others). So it is given the file with
-// every byte beyond ASCII made a backquote, which no name, unit or key may
-// hold: the same bytes, lines and columns, and the file's own bytes are
-// taken back from it by position where a message quotes a string.
-std::string for_the_parser(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            c = '`';
-    return text;
-}
-
 // The text being read, for quoting its strings as they are written.
 thread_local const std::string* source_text = nullptr;
-
-std::size_t offset_in(const std::string& text, const toml::source_position& at);
 
 // A string as the file writes it, quotes and all.
 std::string as_written(const toml::node& node, const std::string& value) {
@@ -262,76 +242,6 @@ Bench bench_of(const toml::table& root, const std::string& path) {
     return bench;
 }
 
-// The byte at which the 1-based (line, column) of toml++ falls in the text
-// it was given: all ASCII (for_the_parser), so a column is a byte.
-std::size_t offset_in(const std::string& text, const toml::source_position& at) {
-    std::size_t i = 0;
-    for (toml::source_index line = 1; line < at.line && i < text.size(); ++i)
-        line += text[i] == '\n';
-    return std::min(text.size(), i + (at.column > 0 ? at.column - 1 : 0));
-}
-
-// The line of the first byte that is not part of UTF-8 text; 0 where all is.
-long not_utf8(const std::string& text) {
-    long line = 1;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                         : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3 : -1;
-        if (more < 0 || i + more >= text.size() + (more == 0 ? 1 : 0))
-            return line;
-        for (int k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return line;
-        const unsigned char next = more ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next >= 0xA0) || (c == 0xF0 && next < 0x90) ||
-            (c == 0xF4 && next >= 0x90))
-            return line;  // a form too long, a UTF-16 surrogate, or beyond U+10FFFF
-        line += c == '\n';
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return 0;
-}
-
-// The line of the first byte beyond ASCII outside a string or a comment; 0
-// where there is none. TOML 1.0 allows such characters only there, and
-// toml++ 3.3 reaches undefined behaviour on some of them (U+FC08..U+FEFE,
-// taken for possible white space): they are refused before it sees them.
-long non_ascii_outside_strings(const std::string& text) {
-    long line = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            ++line;
-        } else if (c == '#') {
-            while (i + 1 < text.size() && text[i + 1] != '\n')
-                ++i;
-        } else if (c == '"' || c == '\'') {
-            const bool multiline = text.compare(i, 3, std::string(3, c)) == 0;
-            const std::string close = multiline ? std::string(3, c) : std::string(1, c);
-            i += close.size();
-            while (i < text.size() && text.compare(i, close.size(), close) != 0) {
-                if (text[i] == '\n') {
-                    if (!multiline)
-                        break;  // a string cut by its line's end: toml++ says so
-                    ++line;
-                } else if (text[i] == '\\' && c == '"' && i + 1 < text.size()) {
-                    ++i;
-                    line += text[i] == '\n';
-                }
-                ++i;
-            }
-            if (i < text.size() && text[i] != '\n')
-                i += close.size() - 1;
-            else if (i < text.size())
-                --i;  // the newline is counted by the loop
-        } else if (static_cast<unsigned char>(c) >= 0x80) {
-            return line;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool good_unit(const std::string& unit) {
@@ -384,93 +294,6 @@ std::optional<Bench> parse_bench(const std::string& text, const std::string& pat
     }
     source_text = nullptr;
     return std::nullopt;
-}
-
-namespace {
-
-struct Edit {
-    std::size_t at, length;
-    std::string text;
-};
-
-}  // namespace
-
-std::optional<std::string> with_scale(const std::string& text, const std::string& path, int channel,
-                                      const Scale& scale, const std::string& unit, std::string& error) {
-    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    const std::string scale_line = "scale = " + toml_of(scale);
-    const std::string number = std::to_string(channel);
-    std::vector<Edit> edits;
-    try {
-        const toml::table root = toml::parse(for_the_parser(text), path);  // the same positions as `text`
-        const toml::node* channels = root.get("channel");
-        const toml::node* node = channels && channels->is_table() ? channels->as_table()->get(number) : nullptr;
-        if (!node) {
-            std::string added = text.empty() || text.back() == '\n' ? "" : eol;
-            added += eol + "[channel." + number + "]" + eol;
-            if (!unit.empty())
-                added += "unit = \"" + unit + "\"" + eol;
-            edits.push_back({text.size(), 0, added + scale_line + eol});
-        } else {
-            const toml::table& t = *node->as_table();
-            const toml::node* old_scale = t.get("scale");
-            const toml::node* old_unit = t.get("unit");
-            if (old_scale) {
-                const std::size_t from = offset_in(text, old_scale->source().begin);
-                const std::size_t to = offset_in(text, old_scale->source().end);
-                if (!old_scale->as_table()->is_inline() || from >= to || text[from] != '{' || text[to - 1] != '}')
-                    throw Wrong{"the scale of channel " + number + " is not written as scale = { ... }: write it so "
-                                "(or remove it) for calibration to replace it",
-                                static_cast<long>(old_scale->source().begin.line)};
-                edits.push_back({from, to - from, toml_of(scale)});
-            }
-            if (old_unit && !unit.empty() && old_unit->value<std::string>() != unit) {
-                const std::size_t from = offset_in(text, old_unit->source().begin);
-                const std::size_t to = offset_in(text, old_unit->source().end);
-                edits.push_back({from, to - from, "\"" + unit + "\""});
-            }
-            if (!old_scale || (!old_unit && !unit.empty())) {
-                // New lines go just below the channel's [channel.N] line.
-                const std::size_t header = offset_in(text, {node->source().begin.line, 1});
-                std::size_t end = text.find('\n', header);
-                const std::string line = text.substr(header, end == std::string::npos ? std::string::npos : end - header);
-                std::string squeezed;
-                for (const char c : line)
-                    if (c != ' ' && c != '\t' && c != '"' && c != '\'' && c != '\r')
-                        squeezed += c;
-                if (squeezed.rfind("[channel." + number + "]", 0) != 0)
-                    throw Wrong{"channel " + number + " is not a [channel." + number + "] table of its own: write it "
-                                "so for calibration to add its scale",
-                                static_cast<long>(node->source().begin.line)};
-                std::string added = end == std::string::npos ? eol : "";
-                if (!old_unit && !unit.empty())
-                    added += "unit = \"" + unit + "\"" + eol;
-                if (!old_scale)
-                    added += scale_line + eol;
-                edits.push_back({end == std::string::npos ? text.size() : end + 1, 0, added});
-            }
-        }
-    } catch (const toml::parse_error& e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return std::nullopt;
-    } catch (const Wrong& w) {
-        error = path + ":" + std::to_string(w.line) + ": " + w.what;
-        return std::nullopt;
-    }
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at > b.at; });
-    std::string result = text;
-    for (const Edit& e : edits)
-        result.replace(e.at, e.length, e.text);
-    // The file as it will be is read again, as any tool would read it: an
-    // edit that would spoil it is never written.
-    const std::optional<Bench> bench = parse_bench(result, path, error);
-    if (!bench)
-        return std::nullopt;
-    if (toml_of(bench->channels[channel].scale) != toml_of(scale)) {
-        error = path + ": the new scale of channel " + number + " does not read back as written";
-        return std::nullopt;
-    }
-    return result;
 }
 
 std::optional<Bench> read_bench(const std::string& path, std::string& error) {

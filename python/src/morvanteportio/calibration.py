@@ -7,11 +7,14 @@ import os
 import re
 import tempfile
 from dataclasses import dataclass
-from typing import List, Sequence
+import math
+import numbers
+from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
-from .bench import Scale, parse_bench
+from .bench import Scale, good_unit, parse_bench, read_bench
+from .errors import CardNotAnsweringError
 
 VOLTS_PER_CODE = 10.24 / 4096  # one code of the card
 
@@ -189,4 +192,69 @@ def describe(fit: Fit, unit: str) -> str:
     return "\n".join(lines)
 
 
-__all__ = ["Fit", "fit_scale", "with_scale", "replace_file", "describe", "VOLTS_PER_CODE"]
+def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: float, degree: int, count: int,
+              unit: Optional[str], write: bool, ask: Callable[[str], str], say: Callable[[str], None],
+              sleep: Callable[[float], None]) -> Fit:
+    """Card.calibrate(), with its arguments checked: the points measured,
+    the fit made and said, and the bench file written."""
+    if card.bench is None:
+        raise ValueError("calibrate writes the scale into a bench file: give Card(config=...)")
+    ch = card.bench.channels[channel]
+    if unit is not None and ch.scaled and unit != ch.unit:
+        raise ValueError(f"channel {channel} is in {ch.unit} in {card.bench.path}, not {unit}")
+    if unit is None and not ch.scaled:
+        raise ValueError(f"channel {channel} has no unit in {card.bench.path} yet: give it with unit=")
+    if unit is not None and not good_unit(unit):
+        raise ValueError(f"unit {unit!r} must be 1 to 16 ASCII characters with no space, quote, comma, "
+                         "or any of ;\\#=[]{}()<>:`")
+    unit_words = unit or ch.unit
+    if points is not None and len(points) < degree + 1:
+        raise ValueError(f"a fit of degree {degree} needs at least {degree + 1} points")
+    card._require_card()
+    volts: List[float] = []
+    known: List[float] = []
+
+    def measure(value: float) -> None:
+        v = card.read(channel, count)
+        if math.isnan(v):
+            raise CardNotAnsweringError(f"no conversion of channel {channel} finished at this point: "
+                                        "the card does not answer")
+        volts.append(v)
+        known.append(value)
+        say(f"point {len(volts)}: {value:.9g} {unit_words} reads {v:+.6f} V")
+
+    if points is not None:
+        for value in points:
+            if not (isinstance(value, numbers.Real) and math.isfinite(value)):
+                raise ValueError(f"a point must be a finite number, not {value!r}")
+            say(f"point {len(volts) + 1}: apply {value:.9g} {unit_words} to channel {channel}; "
+                f"it is read in {settle:g} s")
+            sleep(settle)
+            measure(float(value))
+    else:
+        while True:
+            answer = ask(f"point {len(volts) + 1}: apply a known value to channel {channel}, type it in "
+                         f"{unit_words}, press Enter (an empty line ends): ").strip()
+            if not answer:
+                break
+            try:
+                value = float(answer)
+            except ValueError:
+                value = math.nan
+            if not math.isfinite(value):
+                say(f"{answer!r} is not a number (write it with a point: 2.5)")
+                continue
+            measure(value)
+    fit = fit_scale(volts, known, degree)
+    say(describe(fit, unit_words))
+    if write:
+        with open(card.bench.path, encoding="utf-8", newline="") as f:
+            text = f.read()
+        replace_file(card.bench.path, with_scale(text, card.bench.path, channel, fit.scale, unit or ""))
+        card.bench = read_bench(card.bench.path)
+        say(f"wrote the scale of channel {channel} into {card.bench.path}: scale = {fit.scale.toml()}")
+    return fit
+
+
+
+__all__ = ["Fit", "calibrate", "fit_scale", "with_scale", "replace_file", "describe", "VOLTS_PER_CODE"]

@@ -18,8 +18,8 @@ import numpy as np
 from . import _library, _lock
 from .errors import CardError, CardNotAnsweringError
 from ._kept import Kept
-from .bench import Bench, good_unit, read_bench
-from .calibration import Fit, describe, fit_scale, replace_file, with_scale
+from .bench import Bench, read_bench
+from .calibration import Fit, calibrate
 from .recording import Recording
 from .schedule import Schedule
 from .triggers import Captures, Trigger
@@ -348,66 +348,9 @@ class Card:
         count: conversions averaged at each point.
         unit: the channel's unit, where the bench file gives none yet.
         """
-        channel = _channel(channel)
-        if self.bench is None:
-            raise ValueError("calibrate writes the scale into a bench file: give Card(config=...)")
-        ch = self.bench.channels[channel]
-        if unit is not None and ch.scaled and unit != ch.unit:
-            raise ValueError(f"channel {channel} is in {ch.unit} in {self.bench.path}, not {unit}")
-        if unit is None and not ch.scaled:
-            raise ValueError(f"channel {channel} has no unit in {self.bench.path} yet: give it with unit=")
-        if unit is not None and not good_unit(unit):
-            raise ValueError(f"unit {unit!r} must be 1 to 16 ASCII characters with no space, quote, comma, "
-                             "or any of ;\\#=[]{}()<>:`")
-        unit_words = unit or ch.unit
-        count = _whole(count, "count", 1, _INT_MAX)
-        settle = _seconds(settle, "settle", 0, 3600.0, zero=True)
-        if points is not None and len(points) < degree + 1:
-            raise ValueError(f"a fit of degree {degree} needs at least {degree + 1} points")
-        self._require_card()
-        volts: List[float] = []
-        known: List[float] = []
-
-        def measure(value: float) -> None:
-            v = self.read(channel, count)
-            if math.isnan(v):
-                raise CardNotAnsweringError(f"no conversion of channel {channel} finished at this point: "
-                                            "the card does not answer")
-            volts.append(v)
-            known.append(value)
-            say(f"point {len(volts)}: {value:.9g} {unit_words} reads {v:+.6f} V")
-
-        if points is not None:
-            for value in points:
-                if not (isinstance(value, numbers.Real) and math.isfinite(value)):
-                    raise ValueError(f"a point must be a finite number, not {value!r}")
-                say(f"point {len(volts) + 1}: apply {value:.9g} {unit_words} to channel {channel}; "
-                    f"it is read in {settle:g} s")
-                sleep(settle)
-                measure(float(value))
-        else:
-            while True:
-                answer = ask(f"point {len(volts) + 1}: apply a known value to channel {channel}, type it in "
-                             f"{unit_words}, press Enter (an empty line ends): ").strip()
-                if not answer:
-                    break
-                try:
-                    value = float(answer)
-                except ValueError:
-                    value = math.nan
-                if not math.isfinite(value):
-                    say(f"{answer!r} is not a number (write it with a point: 2.5)")
-                    continue
-                measure(value)
-        fit = fit_scale(volts, known, degree)
-        say(describe(fit, unit_words))
-        if write:
-            with open(self.bench.path, encoding="utf-8", newline="") as f:
-                text = f.read()
-            replace_file(self.bench.path, with_scale(text, self.bench.path, channel, fit.scale, unit or ""))
-            self.bench = read_bench(self.bench.path)
-            say(f"wrote the scale of channel {channel} into {self.bench.path}: scale = {fit.scale.toml()}")
-        return fit
+        return calibrate(self, _channel(channel), points, settle=_seconds(settle, "settle", 0, 3600.0, zero=True),
+                         degree=degree, count=_whole(count, "count", 1, _INT_MAX), unit=unit, write=write, ask=ask,
+                         say=say, sleep=sleep)
 
     def _captures(self, plan: "_Plan", trigger, hysteresis, pre_trigger, timeout, count, split_every):
         """The captures a triggered acquire() makes, or None without a trigger."""
