@@ -372,7 +372,10 @@ def test_the_live_view_at_200_readings_a_second_in_a_real_window(display, tmp_pa
     assert said, r.stdout
     taken, skipped, frames, first, end = (float(x) for x in said.groups())
     run = m.read_csv(recording)
-    assert taken == len(run) and taken + skipped == 800  # every reading due is taken or counted
+    # Every reading due is taken or counted as skipped; but for the last: a
+    # reading whose wait ends past the run's end is not taken (the schedule's
+    # rule 4), and a busy machine can make that happen.
+    assert taken == len(run) and 799 <= taken + skipped <= 800, r.stdout
     # No reading is skipped for a frame (the test above holds the frames to
     # that); on a busy machine one may still be, for the machine. The frame
     # rate is a figure, not a test: here only that the window went on drawing.

@@ -522,7 +522,11 @@ def test_two_runs_started_together_on_one_new_file_one_writes_it(tmp_path):
         if statuses[1] == 1:
             assert "another run is writing it" in loser
         comments, header, rows = rows_of(out.read_text())
-        assert len(rows) == 60 and len([c for c in comments if c.startswith("# adcread")]) == 1
+        assert len([c for c in comments if c.startswith("# adcread")]) == 1
+        # One run's rows, each reading due taken or, on a busy machine, skipped
+        # and counted: the summary says which.
+        taken, skipped = map(int, re.match(r"# summary: (\d+) readings? taken, (\d+) skipped", comments[-1]).groups())
+        assert len(rows) == taken and taken + skipped == 60, comments[-1]
         times = [float(row[1]) for row in rows]
         assert times == sorted(times)
 
