@@ -372,7 +372,9 @@ def test_k_readings_at_interval_i_come_in_order_and_never_early():
     elapsed = [float(row[1]) for row in rows_of(r.stdout)[2]]
     assert len(elapsed) == 8
     for k, e in enumerate(elapsed):
-        assert k * 0.1 <= e < k * 0.1 + 1.5, f"reading {k} at {e} s"
+        # The file keeps microseconds: a reading taken within half of one
+        # after its time is written as its time.
+        assert round(k * 0.1, 6) <= e < k * 0.1 + 1.5, f"reading {k} at {e} s"
     assert elapsed == sorted(elapsed)
     assert 0.7 <= took < 0.7 + 30
     assert "8 readings taken" in r.stderr

@@ -21,9 +21,17 @@ double SteadyClock::now_s() {
 
 void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
     // In short steps, so that Ctrl-C is seen within a twentieth of a second.
+    // A sleep ends up to ~0.1 ms late (the system's timer slack), as long as
+    // the interval of a 10,000-a-second run: the last fifth of a millisecond
+    // is waited out awake instead, giving the processor up at each turn.
     constexpr double step_s = 0.05;
-    for (double left = t_s - now_s(); left > 0 && !stop; left = t_s - now_s())
-        std::this_thread::sleep_for(std::chrono::duration<double>(left < step_s ? left : step_s));
+    constexpr double awake_s = 0.0002;
+    for (double left = t_s - now_s(); left > 0 && !stop; left = t_s - now_s()) {
+        if (left <= awake_s)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::duration<double>(left - awake_s < step_s ? left - awake_s : step_s));
+    }
 }
 
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
