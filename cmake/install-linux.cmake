@@ -3,12 +3,13 @@
 #   include/morvanteportio.h
 #   LIBDIR/libmorvanteportio.so.1 (-> .so.1.1.0, and the .so link)   the real card
 #   LIBDIR/libmorvanteportio-sim.so.1 (likewise)                     the simulated card
-#   bin/adcread
+#   bin/adcread, bin/adcserve
+#   MORVANTE_SYSTEMD_UNIT_DIR/adcserve.service  (default lib/systemd/system under the prefix)
 #   LIBDIR/cmake/MorvantePortIO/   find_package(MorvantePortIO 1.1): MorvantePortIO::morvanteportio,
 #                                  MorvantePortIO::morvanteportio-sim
 #   LIBDIR/pkgconfig/morvanteportio.pc, morvanteportio-sim.pc
 #   share/doc/morvanteportio/      README.md, CHANGELOG.md, LICENSE, copyright
-#   share/man/man1/adcread.1, share/man/man3/morvanteportio.3    (cmake/man-pages.cmake)
+#   share/man/man1/adcread.1, adcserve.1, share/man/man3/morvanteportio.3    (cmake/man-pages.cmake)
 # The package config and the .pc files find the rest relative to themselves,
 # so the tree works wherever it is installed or unpacked. adcread finds its
 # libraries from bin/ the same way, but with raised privileges it loads only
@@ -22,7 +23,14 @@ foreach(lib morvanteportio morvanteportio-sim)
 endforeach()
 install(TARGETS morvanteportio morvanteportio-sim EXPORT MorvantePortIOTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS adcread RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS adcread adcserve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# adcserve's systemd unit, naming the installed program. Debian's packages
+# put it in /lib/systemd/system, where systemd and dh_installsystemd look.
+set(MORVANTE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where adcserve.service is installed (relative: under the prefix)")
+set(ADCSERVE_PATH ${CMAKE_INSTALL_FULL_BINDIR}/adcserve)
+configure_file(tools/adcserve/adcserve.service.in ${CMAKE_BINARY_DIR}/package/adcserve.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/adcserve.service DESTINATION ${MORVANTE_SYSTEMD_UNIT_DIR})
 install(FILES ${MORVANTE_INCLUDE_DIR}/morvanteportio.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/MorvantePortIO)

@@ -1,7 +1,7 @@
 # The Windows archive, one per bitness (cpack -G ZIP in build/win32, build/win64),
 # unpacking into one folder, morvanteportio-VERSION-win32\ (or -win64\):
 #   MORVANTEPORTIO.DLL, libMORVANTEPORTIO.dll.a (MinGW), MORVANTEPORTIO.lib (MSVC),
-#   morvanteportio.h, MORVANTEPORTIO.def, adcread.exe,
+#   morvanteportio.h, MORVANTEPORTIO.def, adcread.exe, adcserve.exe,
 #   README.txt (windows/README.txt, which lists these files), LICENSE.txt, CHANGELOG.txt
 #   simulator/DlPortIO.dll    the stand-in driver: the simulated card, for
 #   simulator/README.txt      adcread --simulate and for work without the card
@@ -9,7 +9,7 @@
 # Windows shows them as lines. The real DlPortIO.dll is not ours: it comes
 # with the DlPortIO driver.
 install(TARGETS morvanteportio RUNTIME DESTINATION .)
-install(TARGETS adcread RUNTIME DESTINATION .)
+install(TARGETS adcread adcserve RUNTIME DESTINATION .)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(BITS 32-bit)
 else()

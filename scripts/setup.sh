@@ -28,6 +28,9 @@ packages=(
     zip unzip                        # the Windows archives, listed and unpacked by the tests
     debhelper dh-python python3-all lintian   # the Debian packages, built and checked the distribution's way
     help2man pandoc man-db           # the manual pages, made from --help and from their Markdown, and shown
+    python3-pyvisa python3-pyvisa-py # adcserve read by a real VISA client
+    prometheus                       # promtool, and a Prometheus that scrapes adcserve's metrics
+    systemd                          # systemd-analyze verify of adcserve's unit
 )
 
 missing=()

@@ -1,9 +1,9 @@
-"""The manual pages follow their sources: adcread(1), which help2man makes
-from `adcread --help`, names every option the help names (a page left behind
-by the build would not); morvanteportio(3)'s synopsis is the header's six
+"""The manual pages follow their sources: adcread(1) and adcserve(1), which
+help2man makes from their --help, name every option the help names (a page
+left behind by the build would not); morvanteportio(3)'s synopsis is the header's six
 prototypes, word for word; both carry this release.
 
-Environment: BUILD (the native build folder), ADCREAD, PROJECT_VERSION."""
+Environment: BUILD (the native build folder), ADCREAD, ADCSERVE, PROJECT_VERSION."""
 import os
 import re
 import subprocess
@@ -29,6 +29,17 @@ def test_adcreads_page_names_every_option_of_its_help():
     missing = sorted(option for option in options if option not in page)
     assert not missing, f"adcread.1 lacks {missing}: the build did not make it again from --help"
     assert f'"adcread {VERSION}"' in page
+
+
+def test_adcserves_page_names_every_option_of_its_help():
+    help_text = subprocess.run([os.environ["ADCSERVE"], "--help"], capture_output=True, text=True,
+                               timeout=60).stdout
+    options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+)", help_text))
+    assert {"--listen", "--max-clients", "--idle-timeout", "--metrics", "--simulate"} <= options
+    page = roff_text(BUILD / "man" / "adcserve.1")
+    missing = sorted(option for option in options if option not in page)
+    assert not missing, f"adcserve.1 lacks {missing}"
+    assert f'"adcserve {VERSION}"' in page and "docs/adcserve.md" in page
 
 
 def prototypes(text):

@@ -40,7 +40,8 @@ PACKAGES = {
          r"/usr/share/man/man3/morvanteportio\.3\.gz$"],
         [r"\.so\.1\.\d+\.\d+$", r"/bin/"]),
     "morvanteportio-tools": (
-        [r"/usr/bin/adcread$", r"/usr/share/man/man1/adcread\.1\.gz$"],
+        [r"/usr/bin/adcread$", r"/usr/share/man/man1/adcread\.1\.gz$", r"/usr/bin/adcserve$",
+         r"/usr/share/man/man1/adcserve\.1\.gz$", r"/lib/systemd/system/adcserve\.service$"],
         [r"\.so", r"\.h$"]),
     "python3-morvanteportio": (
         [r"/usr/lib/python3/dist-packages/morvanteportio/__init__\.py$",
@@ -142,7 +143,7 @@ def test_the_development_package_alone_builds_a_host_with_find_package_and_pkg_c
     assert all(line in output for line in SIMULATED_READS), output
 
 
-def test_the_tools_package_runs_adcread_and_shows_its_manual(built, tmp_path):
+def test_the_tools_package_runs_adcread_and_adcserve_and_shows_the_manual(built, tmp_path):
     root = unpacked(built, tmp_path, "morvanteportio-tools", "libmorvanteportio1", "libmorvanteportio-sim1")
     output = run(root / "usr/bin/adcread", "--simulate", "--readings", "1", "--interval", "0")
     assert "SIMULATED card" in output and "+1.2494" in output and "-3.3004" in output
@@ -150,6 +151,7 @@ def test_the_tools_package_runs_adcread_and_shows_its_manual(built, tmp_path):
                  env={"MANWIDTH": "200", "MAN_KEEP_FORMATTING": ""})
     for option in ("--split-every", "--sync-every", "--simulate", "--check", "Exit status"):
         assert option in manual, manual[:2000]
+    assert run(root / "usr/bin/adcserve", "--version").strip() == f"adcserve {VERSION}"
 
 
 def test_the_python_package_reads_the_simulated_card_with_debians_python3_and_no_venv(built, tmp_path):

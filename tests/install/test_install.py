@@ -38,7 +38,9 @@ def test_the_install_holds_the_libraries_by_soname_the_header_adcread_and_the_li
     major, minor, patch = VERSION.split(".")
     for part, number in (("MAJOR", major), ("MINOR", minor), ("PATCH", patch)):
         assert f"#define MORVANTEPORTIO_VERSION_{part} {number}\n" in header
-    assert os.access(prefix / "bin" / "adcread", os.X_OK)
+    assert os.access(prefix / "bin" / "adcread", os.X_OK) and os.access(prefix / "bin" / "adcserve", os.X_OK)
+    unit = (prefix / "lib" / "systemd" / "system" / "adcserve.service").read_text()
+    assert "AmbientCapabilities=CAP_SYS_RAWIO" in unit
     assert "MIT License" in (prefix / "share" / "doc" / "morvanteportio" / "LICENSE").read_text()
 
 

@@ -74,6 +74,22 @@ def vmlinux_of(bzimage):
     raise MachineError(f"{bzimage} holds no xz or gzip kernel image")
 
 
+def _unpack(package, member, work):
+    """Fetches `package` into `work` and unpacks the files that `member` (a
+    tar wildcard) names; gives the folder they went into."""
+    got = subprocess.run(["apt-get", "download", package], cwd=work, capture_output=True, text=True)
+    debs = [f for f in os.listdir(work) if f.endswith(".deb")]
+    if got.returncode != 0 or not debs:
+        raise MachineError(f"apt-get download {package} failed: {got.stderr.strip().splitlines()[-1:]}")
+    tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(work, debs[0])], stdout=subprocess.PIPE)
+    unpacked = subprocess.run(["tar", "-x", "-C", work, "--wildcards", member], stdin=tar.stdout,
+                              capture_output=True, text=True)
+    tar.wait()
+    if unpacked.returncode != 0:
+        raise MachineError(f"{debs[0]} holds no {member}: {unpacked.stderr.strip()}")
+    return work
+
+
 def kernel():
     """The path of the cached ELF kernel, fetching it first if need be."""
     package = kernel_package()
@@ -82,22 +98,30 @@ def kernel():
         return vmlinux
     os.makedirs(os.path.dirname(vmlinux), exist_ok=True)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(vmlinux)) as work:
-        got = subprocess.run(["apt-get", "download", package], cwd=work, capture_output=True, text=True)
-        debs = [f for f in os.listdir(work) if f.endswith(".deb")]
-        if got.returncode != 0 or not debs:
-            raise MachineError(f"apt-get download {package} failed: {got.stderr.strip().splitlines()[-1:]}")
-        tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", os.path.join(work, debs[0])], stdout=subprocess.PIPE)
-        unpacked = subprocess.run(["tar", "-x", "-C", work, "--wildcards", "./boot/vmlinuz-*"], stdin=tar.stdout,
-                                  capture_output=True, text=True)
-        tar.wait()
-        boot = os.path.join(work, "boot")
-        if unpacked.returncode != 0 or not os.path.isdir(boot):
-            raise MachineError(f"{debs[0]} holds no /boot/vmlinuz-*: {unpacked.stderr.strip()}")
+        boot = os.path.join(_unpack(package, "./boot/vmlinuz-*", work), "boot")
         image = vmlinux_of(os.path.join(boot, next(f for f in os.listdir(boot) if f.startswith("vmlinuz-"))))
         with open(vmlinux + ".part", "wb") as f:
             f.write(image)
         os.replace(vmlinux + ".part", vmlinux)
     return vmlinux
+
+
+def network_module():
+    """The path of the cached e1000 driver of the same kernel (a module in
+    Debian's kernel), for a machine with a network card."""
+    package = kernel_package()
+    module = os.path.join(CACHE, package, "e1000.ko")
+    if os.path.exists(module):
+        return module
+    os.makedirs(os.path.dirname(module), exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(module)) as work:
+        _unpack(package, "./lib/modules/*/kernel/drivers/net/ethernet/intel/e1000/e1000.ko", work)
+        found = [os.path.join(d, f) for d, _, fs in os.walk(work) for f in fs if f == "e1000.ko"]
+        if not found:
+            raise MachineError(f"{package} holds no e1000.ko")
+        shutil.copyfile(found[0], module + ".part")
+        os.replace(module + ".part", module)
+    return module
 
 
 # ---- The userland ------------------------------------------------------------------------
@@ -177,20 +201,26 @@ poweroff -f
 """
 
 
-def initramfs(path, library, adcread, probe, runs):
-    """`runs`: (name, command) pairs for /init, commands as argument lists."""
+def initramfs(path, library, adcread, probe, runs, extra=None, script=None):
+    """`runs`: (name, command) pairs for /init, commands as argument lists;
+    or `script`, the text /init runs instead. `extra`: more files, by their
+    path in the machine, from their path here."""
+    extra = extra or {}
     cpio = Cpio(path)
     for folder in ("bin", "dev", "proc", "sys", "tmp"):
         cpio.folder(folder)
     cpio.file("bin/busybox", open(BUSYBOX, "rb").read())
     cpio.link("bin/sh", "busybox")
     cpio.file("init", INIT.encode())
-    for so in shared_objects([library, adcread, probe]):
+    for so in shared_objects([library, adcread, probe, *[f for f in extra.values() if not f.endswith(".ko")]]):
         cpio.file(so, open(os.path.realpath(so), "rb").read())
+    for name, source in extra.items():
+        cpio.file(name, open(source, "rb").read())
     cpio.file(f"{CARD_DIR}/libmorvanteportio.so", open(library, "rb").read())
     cpio.file(f"{CARD_DIR}/adcread", open(adcread, "rb").read())
     cpio.file("probe", open(probe, "rb").read())
-    script = "".join("run " + " ".join([name] + command) + "\n" for name, command in runs)
+    if script is None:
+        script = "".join("run " + " ".join([name] + command) + "\n" for name, command in runs)
     cpio.file("runs.sh", script.encode(), 0o644)
     cpio.close()
 
@@ -237,25 +267,34 @@ class Boot:
         return self.results[name]
 
 
-def boot(work, library, adcread, probe, runs, status=STATUS_IDLE, append="", timeout=300):
-    """Boots the machine with the card idle or busy, runs `runs`, and gives
-    back what it left. `work` is a folder of the caller's own."""
+def _command(work, image, status, append, forward=None):
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
         raise MachineError("no qemu-system-x86_64: scripts/setup.sh installs qemu-system-x86")
-    if not os.path.exists(BUSYBOX):
-        raise MachineError(f"no {BUSYBOX}: scripts/setup.sh installs busybox-static")
-    image = os.path.join(work, "initramfs.cpio")
-    initramfs(image, library, adcread, probe, runs)
     console = os.path.join(work, "console.txt")
     command = [qemu, "-machine", "pc", "-accel", accelerator(), "-m", "256", "-smp", "2", "-nodefaults",
                "-display", "none", "-no-reboot", "-serial", f"file:{console}",
                "-kernel", kernel(), "-initrd", image,
                "-append", f"console=ttyS0 quiet panic=-1 {append}".strip()]
+    if forward:
+        # QEMU's user-mode network: the host's loopback port `forward` reaches
+        # the machine's port 5025.
+        command += ["-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{forward}-:5025", "-device", "e1000,netdev=net0"]
     readback = {**DATA_BYTES, 0x284: status}
     for port in CARD_PORTS:
         command += ["-chardev", f"file,id=port{port:x},path={os.path.join(work, f'port{port:x}')}",
                     "-device", f"isa-debugcon,iobase=0x{port:x},chardev=port{port:x},readback=0x{readback[port]:x}"]
+    return command, console
+
+
+def boot(work, library, adcread, probe, runs, status=STATUS_IDLE, append="", timeout=300):
+    """Boots the machine with the card idle or busy, runs `runs`, and gives
+    back what it left. `work` is a folder of the caller's own."""
+    if not os.path.exists(BUSYBOX):
+        raise MachineError(f"no {BUSYBOX}: scripts/setup.sh installs busybox-static")
+    image = os.path.join(work, "initramfs.cpio")
+    initramfs(image, library, adcread, probe, runs)
+    command, console = _command(work, image, status, append)
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     text = open(console, errors="replace").read() if os.path.exists(console) else ""
     if done.returncode != 0 or "RESULT machine done 1" not in text:
@@ -265,10 +304,41 @@ def boot(work, library, adcread, probe, runs, status=STATUS_IDLE, append="", tim
     return Boot(text, written)
 
 
+SERVE = """insmod /e1000.ko
+ip link set lo up
+ip link set eth0 up
+ip addr add 10.0.2.15/24 dev eth0
+{card}/adcserve --listen 0.0.0.0:5025 2>&1 | while IFS= read -r line; do echo "SERVE $line"; done
+"""
+
+
+class Serving:
+    """The machine, with a network card, running adcserve on the card until
+    it is stopped: its port 5025 is the host's 127.0.0.1:`port`."""
+
+    def __init__(self, work, library, adcread, probe, adcserve, port, status=STATUS_IDLE):
+        if not os.path.exists(BUSYBOX):
+            raise MachineError(f"no {BUSYBOX}: scripts/setup.sh installs busybox-static")
+        image = os.path.join(work, "initramfs.cpio")
+        initramfs(image, library, adcread, probe, [],
+                  extra={f"{CARD_DIR}/adcserve": adcserve, "e1000.ko": network_module()},
+                  script=SERVE.format(card=CARD_DIR))
+        command, self.console = _command(work, image, status, "", forward=port)
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def text(self):
+        return open(self.console, errors="replace").read() if os.path.exists(self.console) else ""
+
+    def stop(self):
+        self.process.kill()
+        self.process.communicate(timeout=60)
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["fetch"]:
         try:
             print(f"kernel: {kernel()}")
+            print(f"network card's driver: {network_module()}")
         except MachineError as e:
             sys.exit(f"machine.py: {e}")
     else:

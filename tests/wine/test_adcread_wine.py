@@ -23,16 +23,6 @@ VERSION = os.environ["PROJECT_VERSION"]
 ONE_CODE = 5.12 / 2047
 
 
-@pytest.fixture(scope="module", autouse=True)
-def wineserver():
-    """One wineserver for the whole module: each run then starts in a moment."""
-    server = subprocess.Popen([os.environ["WINESERVER"], "-f", "-p"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    yield
-    subprocess.run([os.environ["WINESERVER"], "-k"])
-    server.wait(timeout=60)
-
-
 def run(*args, exe=ADCREAD, **env):
     """adcread.exe's exit status and output. The output goes through files, not
     pipes: Wine's own service processes, started by the first program of a
@@ -114,7 +104,7 @@ def test_exit_statuses(args, env, status, words):
 # ---- The Windows archive, and the build folder laid out as it is -------------------------
 
 RELEASE_FILES = {"MORVANTEPORTIO.DLL", "libMORVANTEPORTIO.dll.a", "MORVANTEPORTIO.lib", "morvanteportio.h",
-                 "MORVANTEPORTIO.def", "adcread.exe", "README.txt", "LICENSE.txt", "CHANGELOG.txt",
+                 "MORVANTEPORTIO.def", "adcread.exe", "adcserve.exe", "README.txt", "LICENSE.txt", "CHANGELOG.txt",
                  "simulator/DlPortIO.dll", "simulator/README.txt"}
 TEXTS = ["README.txt", "LICENSE.txt", "CHANGELOG.txt", "simulator/README.txt"]
 
@@ -204,7 +194,7 @@ def utf16(text):
     return text.encode("utf-16-le")
 
 
-@pytest.mark.parametrize("name", ["MORVANTEPORTIO.DLL", "adcread.exe", "simulator/DlPortIO.dll"])
+@pytest.mark.parametrize("name", ["MORVANTEPORTIO.DLL", "adcread.exe", "adcserve.exe", "simulator/DlPortIO.dll"])
 def test_each_file_carries_the_version_and_the_licence(archive, name):
     data = (archive[1] / name).read_bytes()
     for field, value in (("FileVersion", VERSION), ("ProductVersion", VERSION), ("OriginalFilename", name.split("/")[-1]),

@@ -32,19 +32,6 @@ std::string port_path(const CardLibrary& loaded) {
     return text;
 }
 
-// What a run with raised privileges (setcap cap_sys_rawio+ep, setuid) refuses
-// to load: code its user names would run with the right to every I/O port,
-// and through /dev/port much more.
-const char* refused_word(Refused refused) {
-    switch (refused) {
-    case Refused::library: return "--library";
-    case Refused::simulate: return "--simulate";
-    case Refused::variable: return library_variable;
-    case Refused::nothing: break;
-    }
-    return "";
-}
-
 // Chooses and loads the library; the status to exit with where it cannot.
 std::optional<int> load(const Options& o, CardLibrary& loaded) {
     const Situation here = this_process(o.library, o.simulate);

@@ -22,6 +22,16 @@ std::string library_soname(bool simulate) {
     return library_file(System::gnu_linux, simulate) + "." + std::to_string(MORVANTEPORTIO_VERSION_MAJOR);
 }
 
+const char* refused_word(Refused refused) {
+    switch (refused) {
+    case Refused::library: return "--library";
+    case Refused::simulate: return "--simulate";
+    case Refused::variable: return library_variable;
+    case Refused::nothing: break;
+    }
+    return "";
+}
+
 const char* source_name(Source source) {
     switch (source) {
     case Source::named: return "named";

@@ -68,6 +68,10 @@ Choice choose(const Situation& situation);
 std::string library_file(System system, bool simulate);  // libmorvanteportio.so, ...-sim.so, MORVANTEPORTIO.DLL
 std::string library_soname(bool simulate);               // Linux: libmorvanteportio.so.1, ...-sim.so.1
 
+// What a privileged run refused, as its user wrote it: "--library",
+// "--simulate", "MORVANTEPORTIO_LIBRARY".
+const char* refused_word(Refused refused);
+
 // For people and tests: "named", "variable", "own", "installed", "system".
 const char* source_name(Source source);
 

@@ -1,0 +1,106 @@
+"""What the tests of adcserve share: starting a server and learning its
+port from its log, and the PyVISA checks that every build of it passes
+(natively, under Wine, inside the vm machine)."""
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+LISTENING = re.compile(r"listening on (\S+):(\d+) \((.*?)\)")
+
+
+class Server:
+    """adcserve as a process of its own, its log in a file (a pipe that
+    nobody reads would fill and hold the server up)."""
+
+    def __init__(self, command, env=None, wait=True, timeout=60):
+        self.log_file = tempfile.NamedTemporaryFile("w+", suffix=".log", delete=False)
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.log_file,
+                                        env=env, start_new_session=True)
+        self.ports = {}
+        if wait:
+            self.wait_listening(timeout)
+
+    def log(self):
+        with open(self.log_file.name, errors="replace") as f:
+            return f.read()
+
+    def wait_listening(self, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for host, port, what in LISTENING.findall(self.log()):
+                self.ports["metrics" if "OpenMetrics" in what else "SCPI"] = int(port)
+            log = self.log()
+            # The card's probe is said after every listening socket is open.
+            if "SCPI" in self.ports and ("answers at 0x280" in log or "does NOT answer" in log):
+                return
+            if self.process.poll() is not None:
+                raise AssertionError(f"adcserve ended with {self.process.returncode}:\n{self.log()}")
+            time.sleep(0.05)
+        raise AssertionError(f"adcserve did not listen within {timeout} s:\n{self.log()}")
+
+    @property
+    def port(self):
+        return self.ports["SCPI"]
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        log = self.log()
+        self.log_file.close()
+        os.unlink(self.log_file.name)
+        # The sanitizer builds report into the log, and the server's end
+        # (which waits for no thread) keeps their exit status from saying so.
+        assert "Sanitizer" not in log and "runtime error" not in log, log[-5000:]
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def visa(port, host="127.0.0.1", timeout_ms=20000):
+    """The instrument through PyVISA's pure-Python backend, as any VISA
+    client opens a raw-socket instrument."""
+    import pyvisa
+    rm = pyvisa.ResourceManager("@py")
+    inst = rm.open_resource(f"TCPIP::{host}::{port}::SOCKET", read_termination="\n", write_termination="\n",
+                            timeout=timeout_ms)
+    return rm, inst
+
+
+def acceptance(port, expected_volts, host="127.0.0.1", count=10, timeout_ms=20000):
+    """The checks every build of adcserve passes, through PyVISA. `expected_volts`:
+    the two channels' texts as adcread writes them in CSV."""
+    rm, inst = visa(port, host, timeout_ms)
+    try:
+        idn = inst.query("*IDN?").split(",")
+        assert len(idn) == 4 and idn[0] == "MORVANTE" and idn[1].startswith("MORVANTEPORTIO ADC"), idn
+        inst.write(f"VOLT:AVER:COUN {count}")
+        assert inst.query("MEAS:VOLT? (@0,1)").split(",") == list(expected_volts)
+        # 1000 readings a channel, as one IEEE 488.2 block of float32.
+        inst.write("SAMP:COUN 1000;:TRIG:SOUR IMM;:FORM REAL,32;:FORM:BORD SWAP")
+        inst.write("INIT")
+        values = inst.query_binary_values("FETC?", datatype="f")
+        assert len(values) == 2000
+        import struct
+        expected = [struct.unpack("<f", struct.pack("<f", float(v)))[0] for v in expected_volts]
+        assert values[0::2] == [expected[0]] * 1000 and values[1::2] == [expected[1]] * 1000
+        # An undefined header: -113 queued, and the connection goes on.
+        inst.write("NO:SUCH:THING?")
+        assert inst.query("SYST:ERR?").startswith("-113,")
+        assert inst.query("SYST:ERR?") == '0,"No error"'
+        assert inst.query("*IDN?").split(",")[0] == "MORVANTE"
+        return idn
+    finally:
+        inst.close()
+        rm.close()

@@ -1,0 +1,356 @@
+"""adcserve on the simulated card, as clients meet it: through PyVISA, and
+through raw sockets that misbehave. Every hostile case ends with the server
+still serving a well-behaved client, with exact answers. The program comes
+from ADCSERVE, adcread (for the volts it prints) from ADCREAD."""
+import csv
+import io
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from serving import Server, acceptance, visa
+
+ADCSERVE = os.environ["ADCSERVE"]
+ADCREAD = os.environ["ADCREAD"]
+BENCH = {"MORVANTE_SIM_CH0": "2.5", "MORVANTE_SIM_CH1": "-1.75"}
+
+
+def env(**more):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
+    e.update(BENCH)
+    e.update(more)
+    return e
+
+
+def adcread_volts(count=10):
+    """Both channels' volts as adcread writes them in CSV."""
+    out = subprocess.run([ADCREAD, "--simulate", "--readings", "1", "--count", str(count), "--format", "csv"],
+                         env=env(), capture_output=True, text=True, check=True).stdout
+    rows = list(csv.reader(line for line in io.StringIO(out) if not line.startswith("#")))
+    header, row = rows[0], rows[1]
+    return row[header.index("ch0_V")], row[header.index("ch1_V")]
+
+
+@pytest.fixture(scope="module")
+def server():
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--max-clients", "4", "--idle-timeout", "3"],
+                env=env()) as s:
+        yield s
+
+
+class Client:
+    """A raw connection with a line at a time."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=20):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode() + b"\n")
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed by the server")
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode()
+
+    def query(self, text):
+        self.send(text)
+        return self.line()
+
+    def closed_within(self, seconds):
+        """Whether the server closes it within `seconds` (what it sent first is read and dropped)."""
+        self.sock.settimeout(seconds)
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                if not self.sock.recv(1 << 20):
+                    return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+_one_conversion = []
+
+
+def one_conversion():
+    """Both channels' volts of one conversion, as adcread writes them."""
+    if not _one_conversion:
+        _one_conversion.extend(adcread_volts(count=1))
+    return _one_conversion
+
+
+def still_serving(server):
+    """A well-behaved client gets exact answers."""
+    c = Client(server.port)
+    try:
+        assert c.query("*IDN?").startswith("MORVANTE,MORVANTEPORTIO ADC SIMULATED,0,")
+        assert c.query("VOLT:AVER:COUN 1;:MEAS:VOLT? (@0,1)") == ",".join(one_conversion())
+        assert c.query("SYST:ERR?") == '0,"No error"'
+    finally:
+        c.close()
+
+
+# ---- Through PyVISA ----------------------------------------------------------------
+
+
+def test_pyvisa_reads_the_simulated_bench_as_adcread_prints_it(server):
+    idn = acceptance(server.port, adcread_volts())
+    assert idn[1] == "MORVANTEPORTIO ADC SIMULATED" and idn[3] == os.environ["PROJECT_VERSION"]
+
+
+def test_pyvisa_streams_with_data_remove(server):
+    rm, inst = visa(server.port)
+    try:
+        inst.write("CONF:VOLT (@0);:VOLT:AVER:COUN 1;:SAMP:COUN INF;:TRIG:SOUR TIM;:TRIG:TIM 0.001;:INIT")
+        taken = []
+        while len(taken) < 300:
+            taken += inst.query_ascii_values("DATA:REM? 50,WAIT")
+        inst.write("ABOR")
+        assert taken[:300] == [float(one_conversion()[0])] * 300
+        assert inst.query("SYST:ERR?") == '0,"No error"'
+    finally:
+        inst.close()
+        rm.close()
+
+
+# ---- Hostile input, each leaving the server serving -------------------------------------
+
+
+def test_ten_megabytes_without_a_newline(server):
+    c = Client(server.port)
+    chunk = b"A" * 65536
+    try:
+        for _ in range(160):
+            c.sock.sendall(chunk)
+    except (ConnectionResetError, BrokenPipeError):
+        pass  # closed while it still sent
+    assert c.closed_within(10)
+    c.close()
+    assert "(-363)" in server.log()
+    still_serving(server)
+
+
+def test_binary_garbage_and_nul_bytes(server):
+    c = Client(server.port)
+    garbage = bytes(range(256)) * 64 + b"\x00\x00\n\xff\xfe*IDN?\x00\n" + os.urandom(4096).replace(b"\n", b"")
+    c.send(garbage + b"\n")
+    count = int(c.query("SYST:ERR:COUN?"))
+    assert 1 <= count <= 20
+    assert c.query("*IDN?").startswith("MORVANTE,")
+    c.close()
+    still_serving(server)
+
+
+def test_half_a_command_then_silence_is_closed_when_idle(server):
+    c = Client(server.port)
+    c.send(b"MEAS:VOL")
+    still_serving(server)
+    assert c.closed_within(10)
+    c.close()
+
+
+def test_a_client_that_never_reads_its_answers(server):
+    c = Client(server.port)
+    c.sock.setblocking(False)
+    sent = 0
+    line = b"*IDN?;" * 99 + b"MEAS:VOLT? (@0,1)\n"
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        try:
+            sent += c.sock.send(line)
+        except BlockingIOError:
+            break  # the server has stopped reading it
+        except (ConnectionResetError, BrokenPipeError):
+            break
+    still_serving(server)
+    c.sock.setblocking(True)
+    assert c.closed_within(15)  # idle: nothing taken for --idle-timeout
+    c.close()
+    assert "idle for 3 s (--idle-timeout)" in server.log()
+
+
+def ended(server):
+    """Connections the server has closed or refused, by its log."""
+    return sum(" closed: " in line or " refused: " in line for line in server.log().splitlines())
+
+
+def test_a_client_gone_while_its_query_waits_frees_its_place(server):
+    """FETCh? waits for an acquisition of a day; the client hangs up: its
+    connection ends with it, not with the acquisition."""
+    settled(server)
+    c = Client(server.port)
+    c.send("SAMP:COUN 86400;:TRIG:SOUR TIM;:TRIG:TIM 1;:INIT;:FETC?")
+    time.sleep(0.5)
+    c.close()
+    settled(server, timeout=10)
+    still_serving(server)
+
+
+def test_a_hundred_connects_and_drops(server):
+    settled(server)
+    before = ended(server)
+    for i in range(100):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        if i % 2:
+            s.sendall(b"MEAS:VOLT? (@0,1)\n")
+        s.close()
+    # Each is closed, or refused while four others were still open: the
+    # server sees a client gone within a tenth of a second.
+    end = time.monotonic() + 30
+    while ended(server) < before + 100 and time.monotonic() < end:
+        time.sleep(0.1)
+    assert ended(server) == before + 100
+    still_serving(server)
+
+
+def settled(server, timeout=30):
+    """Waits until the server has seen every earlier client go (each within
+    a tenth of a second, later on a busy machine)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        lines = server.log().splitlines()
+        if sum(" connected, " in line for line in lines) == sum(" closed: " in line for line in lines):
+            return
+        time.sleep(0.05)
+    raise AssertionError(server.log()[-3000:])
+
+
+def test_one_client_more_than_allowed_is_told_why(server):
+    settled(server)
+    held = [Client(server.port) for _ in range(4)]
+    for c in held:
+        assert c.query("*IDN?").startswith("MORVANTE,")
+    extra = Client(server.port)
+    assert "--max-clients" in extra.line()
+    assert extra.closed_within(5)
+    extra.close()
+    held.pop().close()
+    time.sleep(0.3)
+    for c in held:
+        c.close()
+    time.sleep(0.3)
+    still_serving(server)
+
+
+@pytest.mark.parametrize("line, error", [
+    ("MEAS:VOLT? (@" + ",".join(["0", "1"] * 5000) + ")", "-224,"),
+    ("SAMP:COUN 1e400", "-222,"),
+    ("SAMP:COUN NaN", "-224,"),
+    ("SAMP:COUN -0", "-222,"),
+    ("TRIG:TIM 1e-400000", None),  # underflows to 0: a timer of 0 s
+], ids=["10000_entries", "1e400", "NaN", "minus_0", "underflow"])
+def test_strange_parameters(server, line, error):
+    c = Client(server.port)
+    c.send(line)
+    answer = c.query("SYST:ERR?")
+    assert answer.startswith(error) if error else answer == '0,"No error"'
+    c.close()
+    still_serving(server)
+
+
+def test_clients_at_once_never_interleave_their_answers(server):
+    """Three clients reading at once, each its own channel list and count:
+    each gets its own answers, in order."""
+    failures = []
+
+    def client(channels, expected):
+        expected = expected.replace("2.5", one_conversion()[0]).replace("-1.75", one_conversion()[1])
+        c = Client(server.port)
+        try:
+            c.send(f"VOLT:AVER:COUN 3;:CONF:VOLT {channels}")
+            for i in range(200):
+                answer = c.query("READ?;*OPC?")
+                if answer != expected + ";1":
+                    failures.append(answer)
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=client, args=a) for a in
+               (("(@0)", "2.5"), ("(@1)", "-1.75"), ("(@1,0)", "-1.75,2.5"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not failures
+
+
+# ---- Starting and stopping -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_ends_it_cleanly_within_a_second(sig):
+    s = Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0"], env=env())
+    c = Client(s.port)
+    c.send("SAMP:COUN INF;:INIT")
+    assert c.query("*OPC?") == "1"
+    started = time.monotonic()
+    s.process.send_signal(sig)
+    s.process.wait(timeout=30)
+    # Loosely bounded: the server's own bound is a second; a busy machine may add to it.
+    assert time.monotonic() - started < 5
+    assert s.process.returncode == 0
+    assert c.closed_within(5)
+    log = s.log()
+    assert f"stopped (signal {int(sig)})" in log
+    c.close()
+    s.stop()
+
+
+def test_ipv6_loopback_and_a_warning_for_anything_else():
+    try:
+        socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    with Server([ADCSERVE, "--simulate", "--listen", "[::1]:0"], env=env()) as s:
+        c = Client(s.port, host="::1")
+        assert c.query("*IDN?").startswith("MORVANTE,")
+        c.close()
+        assert "WARNING" not in s.log()
+    with Server([ADCSERVE, "--simulate", "--listen", "0.0.0.0:0"], env=env()) as s:
+        assert "WARNING: 0.0.0.0 is not a loopback address: any host that reaches it can read the card" in s.log()
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--listen", "5025"], "is not ADDR:PORT"),
+    (["--listen", "::1:5025"], "an IPv6 address goes in brackets"),
+    (["--listen", "127.0.0.1:70000"], "a port is 0 to 65535"),
+    (["--max-clients", "0"], "--max-clients"),
+    (["--in-port", "640"], "in-port"),
+])
+def test_bad_arguments(args, words):
+    r = subprocess.run([ADCSERVE, "--simulate", *args], env=env(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 64 and words in r.stderr, r.stderr
+
+
+def test_a_port_taken_is_said():
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        r = subprocess.run([ADCSERVE, "--simulate", "--listen", f"127.0.0.1:{port}"], env=env(),
+                           capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in r.stderr, r.stderr
+
+
+def test_no_port_but_the_cards_is_reachable(server):
+    """No command reaches an arbitrary I/O port: the words a client might try
+    are undefined headers."""
+    c = Client(server.port)
+    for line in ("IN_PORT? 640", "OUT_PORT 640,255", "SYST:PORT? 128", "DIAG:PEEK? 640", "SYST:ERR:COUN;:in_port? 0x80"):
+        c.send(line)
+    errors = [c.query("SYST:ERR?") for _ in range(6)]
+    assert [e.split(",")[0] for e in errors] == ["-113"] * 5 + ["0"], errors
+    c.close()

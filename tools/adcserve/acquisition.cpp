@@ -1,0 +1,144 @@
+#include "acquisition.h"
+
+namespace adcserve {
+
+bool Acquisition::start(const adcread::Plan& plan) {
+    {
+        Locked hold(lock_);
+        if (running_)
+            return false;
+        rows_.clear();
+        plan_ = plan;
+        running_ = started_ = true;
+        overflowed_ = false;
+        stop_ = 0;
+    }
+    if (start_thread(run_main, this))
+        return true;
+    Locked hold(lock_);
+    running_ = false;
+    return false;
+}
+
+void Acquisition::run_main(void* self) {
+    Acquisition& a = *static_cast<Acquisition*>(self);
+    adcread::SteadyClock clock;
+    const adcread::Plan plan = a.plan_;  // set before the thread began; not changed while it runs
+    adcread::run_schedule(
+        plan, clock,
+        [&](int channel) {
+            float volts = 0;
+            a.card_.read(&channel, 1, plan.count, &volts);
+            return volts;
+        },
+        [&](const adcread::Reading& reading, const adcread::Totals&) {
+            Row row;
+            row.elapsed_s = reading.elapsed_s;
+            for (std::size_t i = 0; i < reading.volts.size() && i < 2; ++i)
+                row.volts[i] = reading.volts[i];
+            Locked hold(a.lock_);
+            if (a.rows_.size() >= most_rows) {
+                a.overflowed_ = true;
+                return false;
+            }
+            a.rows_.push_back(row);
+            // Woken only when what it waits for is there: at 10,000 readings
+            // a second, a wake-up per reading would cost the schedule its times.
+            if (a.wanted_ && a.rows_.size() >= a.wanted_)
+                a.changed_.raise();
+            return true;
+        },
+        a.stop_);
+    // The last the thread does with `a`: once running_ is false, the
+    // connection may destroy it.
+    Locked hold(a.lock_);
+    a.running_ = false;
+    a.changed_.raise();
+}
+
+void Acquisition::abort() {
+    stop_ = 1;
+    while (!wait_end(1.0)) {
+    }
+}
+
+bool Acquisition::running() {
+    Locked hold(lock_);
+    return running_;
+}
+
+bool Acquisition::ever_started() {
+    Locked hold(lock_);
+    return started_;
+}
+
+bool Acquisition::endless() {
+    Locked hold(lock_);
+    return plan_.readings < 0 && plan_.duration_s < 0;
+}
+
+bool Acquisition::wait_end(double seconds) {
+    const double end = now_s() + seconds;
+    for (;;) {
+        {
+            Locked hold(lock_);
+            if (!running_)
+                return true;
+        }
+        const double left = end - now_s();
+        if (left <= 0)
+            return false;
+        changed_.wait(left < 0.1 ? left : 0.1);
+    }
+}
+
+void Acquisition::wait_rows(std::size_t n, double seconds) {
+    const double end = now_s() + seconds;
+    for (;;) {
+        {
+            Locked hold(lock_);
+            if (!running_ || rows_.size() >= n) {
+                wanted_ = 0;
+                return;
+            }
+            wanted_ = n;
+        }
+        const double left = end - now_s();
+        if (left <= 0)
+            return;
+        changed_.wait(left < 0.1 ? left : 0.1);
+    }
+}
+
+std::size_t Acquisition::points() {
+    Locked hold(lock_);
+    return rows_.size();
+}
+
+std::vector<Row> Acquisition::remove(std::size_t n) {
+    Locked hold(lock_);
+    if (n > rows_.size())
+        n = rows_.size();
+    std::vector<Row> taken(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+    return taken;
+}
+
+std::vector<Row> Acquisition::all() {
+    Locked hold(lock_);
+    return std::vector<Row>(rows_.begin(), rows_.end());
+}
+
+std::vector<int> Acquisition::channels() {
+    Locked hold(lock_);
+    return plan_.channels;
+}
+
+bool Acquisition::overflowed() {
+    Locked hold(lock_);
+    const bool was = overflowed_;
+    overflowed_ = false;
+    return was;
+}
+
+}  // namespace adcserve

@@ -1,0 +1,44 @@
+// The SCPI server: one listening socket, one thread per client, each with
+// its own Session; limits on clients, idle time, line length and unsent
+// answers, so that no client can hold the card, the memory or the others.
+#pragma once
+
+#include "session.h"
+#include "system.h"
+
+#include <string>
+
+namespace adcserve {
+
+struct Limits {
+    int max_clients = 8;
+    double idle_timeout_s = 300;
+};
+
+// The longest line a client may send: a channel list of thousands of
+// entries fits; 10 MB without a newline does not.
+constexpr std::size_t longest_line = 1 << 20;
+// Answers waiting for a client beyond this: its next lines wait, unread,
+// until it takes some (so a client that never reads holds at most this and
+// one answer), and an idle time-out with none taken closes it.
+constexpr std::size_t most_unsent = 1 << 20;
+
+// Serves clients on `listener` until `*shared.stop`, then closes them all
+// within half a second.
+void serve(Socket listener, const Shared& shared, const Limits& limits);
+
+// Writes what the socket takes within `seconds`: a last line before a close,
+// an HTTP answer.
+void send_within(Socket s, const std::string& text, double seconds);
+
+// "ADDR:PORT", "[v6]:PORT": false with why where it is neither.
+bool split_address(const std::string& text, std::string& host, int& port, std::string& why);
+
+// The log's lines, on stderr, each whole.
+void say(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+}  // namespace adcserve

@@ -1,0 +1,214 @@
+// adcserve's system calls on Linux (system.h).
+#include "system.h"
+
+#include "addresses.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace adcserve {
+
+// ---- Threads -------------------------------------------------------------------
+
+Mutex::Mutex() : impl_(new std::mutex) {}
+Mutex::~Mutex() { delete static_cast<std::mutex*>(impl_); }
+void Mutex::lock() { static_cast<std::mutex*>(impl_)->lock(); }
+void Mutex::unlock() { static_cast<std::mutex*>(impl_)->unlock(); }
+
+namespace {
+struct Flag {
+    std::mutex m;
+    std::condition_variable raised;
+    bool up = false;
+};
+}  // namespace
+
+Wake::Wake() : impl_(new Flag) {}
+Wake::~Wake() { delete static_cast<Flag*>(impl_); }
+
+void Wake::raise() {
+    Flag& f = *static_cast<Flag*>(impl_);
+    {
+        std::lock_guard<std::mutex> hold(f.m);
+        f.up = true;
+    }
+    f.raised.notify_one();
+}
+
+bool Wake::wait(double seconds) {
+    Flag& f = *static_cast<Flag*>(impl_);
+    std::unique_lock<std::mutex> hold(f.m);
+    if (!f.raised.wait_for(hold, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [&] { return f.up; }))
+        return false;
+    f.up = false;
+    return true;
+}
+
+bool start_thread(void (*body)(void*), void* argument) {
+    try {
+        std::thread(body, argument).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;  // no more threads: the caller refuses the work
+    }
+}
+
+void yield_now() { std::this_thread::yield(); }
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep_s(double seconds) {
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// ---- Stopping ------------------------------------------------------------------
+
+namespace {
+std::atomic<int>* stop_flag = nullptr;
+void heard(int signal) {
+    if (stop_flag)
+        stop_flag->store(signal);
+}
+}  // namespace
+
+void on_stop(std::atomic<int>& stop) {
+    stop_flag = &stop;
+    struct sigaction action {};
+    action.sa_handler = heard;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A client that goes away while an answer is written to it is a failed
+    // send, not the end of the server.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void exit_now(int status) { _exit(status); }
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "localhost";
+    return name;
+}
+
+// ---- Sockets -------------------------------------------------------------------
+
+bool start_network(std::string&) { return true; }
+
+Socket listen_on(const std::string& host, int port, bool& loopback, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
+        why = "no such address, " + host + ": " + gai_strerror(e);
+        return no_socket;
+    }
+    why = "no address of " + host;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(s, a->ai_addr, a->ai_addrlen) == 0 && listen(s, 64) == 0) {
+            loopback = is_loopback(a->ai_addr);
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+            freeaddrinfo(found);
+            return s;
+        }
+        why = "cannot listen on " + name_of(a->ai_addr, static_cast<int>(a->ai_addrlen)) + ": " +
+              std::strerror(errno);
+        close(s);
+    }
+    freeaddrinfo(found);
+    return no_socket;
+}
+
+int port_of(Socket listener) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return port_in(reinterpret_cast<sockaddr*>(&address));
+}
+
+Socket accept_within(Socket listener, double seconds, std::string& peer) {
+    bool readable = false, writable = false;
+    wait_socket(listener, false, seconds, readable, writable);
+    if (!readable)
+        return no_socket;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    const int s = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &size,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s < 0)
+        return no_socket;
+    const int on = 1;
+    // Answers are short lines, each awaited by its client: sent at once.
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    peer = name_of(reinterpret_cast<sockaddr*>(&address), static_cast<int>(size));
+    return s;
+}
+
+void wait_socket(Socket s, bool writing, double seconds, bool& readable, bool& writable) {
+    pollfd p{static_cast<int>(s), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000 + 0.999);
+    readable = writable = false;
+    if (poll(&p, 1, ms) <= 0)
+        return;
+    // A closed or failed connection reads as readable: the read says which.
+    readable = (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    writable = (p.revents & POLLOUT) != 0;
+}
+
+long receive_some(Socket s, char* into, std::size_t most) {
+    const ssize_t n = recv(static_cast<int>(s), into, most, 0);
+    if (n > 0)
+        return static_cast<long>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return -1;
+}
+
+long send_some(Socket s, const char* from, std::size_t size) {
+    const ssize_t n = send(static_cast<int>(s), from, size, MSG_NOSIGNAL);
+    if (n >= 0)
+        return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    return -1;
+}
+
+bool peer_closed(Socket s) {
+    bool readable = false, writable = false;
+    wait_socket(s, false, 0, readable, writable);
+    char byte;
+    return readable && recv(static_cast<int>(s), &byte, 1, MSG_PEEK) == 0;
+}
+
+void shut_socket(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
+void close_socket(Socket s) { close(static_cast<int>(s)); }
+
+}  // namespace adcserve

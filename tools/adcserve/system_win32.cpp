@@ -1,0 +1,257 @@
+// adcserve's system calls on Windows (system.h): Winsock 2 (ws2_32.dll:
+// Windows 98 and later, 95 with the Winsock 2 update), and only what
+// Windows 98's KERNEL32 has: critical sections, events, CreateThread.
+#include "system.h"
+
+#include "addresses.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// getaddrinfo and getnameinfo where ws2_32 has them (XP and later), its own
+// IPv4 versions where it does not (98, Me, NT 4, 2000).
+#include <wspiapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace adcserve {
+
+// ---- Threads -------------------------------------------------------------------
+
+Mutex::Mutex() : impl_(new CRITICAL_SECTION) { InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+Mutex::~Mutex() {
+    DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(impl_));
+    delete static_cast<CRITICAL_SECTION*>(impl_);
+}
+void Mutex::lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+void Mutex::unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+
+// An auto-reset event: a raise before the wait is kept, the wait takes it down.
+Wake::Wake() : impl_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+Wake::~Wake() { CloseHandle(static_cast<HANDLE>(impl_)); }
+void Wake::raise() { SetEvent(static_cast<HANDLE>(impl_)); }
+bool Wake::wait(double seconds) {
+    const DWORD ms = seconds <= 0 ? 0 : static_cast<DWORD>(seconds * 1000 + 0.999);
+    return WaitForSingleObject(static_cast<HANDLE>(impl_), ms) == WAIT_OBJECT_0;
+}
+
+namespace {
+struct Start {
+    void (*body)(void*);
+    void* argument;
+};
+DWORD WINAPI thread_main(LPVOID p) {
+    Start start = *static_cast<Start*>(p);
+    delete static_cast<Start*>(p);
+    start.body(start.argument);
+    return 0;
+}
+}  // namespace
+
+bool start_thread(void (*body)(void*), void* argument) {
+    Start* start = new Start{body, argument};
+    DWORD id = 0;  // Windows 9x wants somewhere to put it
+    const HANDLE thread = CreateThread(nullptr, 0, thread_main, start, 0, &id);
+    if (!thread) {
+        delete start;
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+// Sleep(0) gives up the rest of the time slice (SwitchToThread is NT only).
+void yield_now() { Sleep(0); }
+
+double now_s() {
+    // QueryPerformanceCounter: every Windows since 95, monotonic.
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER count;
+    QueryPerformanceCounter(&count);
+    return static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+void sleep_s(double seconds) {
+    if (seconds > 0)
+        Sleep(static_cast<DWORD>(seconds * 1000 + 0.999));
+}
+
+// ---- Stopping ------------------------------------------------------------------
+
+namespace {
+std::atomic<int>* stop_flag = nullptr;
+BOOL WINAPI heard(DWORD event) {
+    if (!stop_flag)
+        return FALSE;
+    stop_flag->store(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15);
+    // A console closed or a shutdown ends the process once this returns:
+    // give the server its second to close its clients first.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        Sleep(1000);
+    return TRUE;
+}
+}  // namespace
+
+void on_stop(std::atomic<int>& stop) {
+    stop_flag = &stop;
+    SetConsoleCtrlHandler(heard, TRUE);
+}
+
+void exit_now(int status) {
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "localhost";
+    return name;
+}
+
+// ---- Sockets -------------------------------------------------------------------
+
+bool start_network(std::string& why) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        why = "Winsock 2 is not there (Windows 95 needs the Winsock 2 update)";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string error_words(int error) {
+    char text[256] = {};
+    if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
+                        0, text, sizeof text, nullptr))
+        std::snprintf(text, sizeof text, "Winsock error %d", error);
+    std::string words = text;
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
+        words.pop_back();
+    return words;
+}
+
+void no_waiting(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
+}  // namespace
+
+Socket listen_on(const std::string& host, int port, bool& loopback, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
+        why = "no such address, " + host + ": " + error_words(e);
+        return no_socket;
+    }
+    why = "no address of " + host;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == INVALID_SOCKET) {
+            why = error_words(WSAGetLastError());
+            continue;
+        }
+        // Windows lets a second program bind a port that SO_REUSEADDR
+        // marks; exclusive use refuses it, as Linux does.
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+        if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && listen(s, 64) == 0) {
+            loopback = is_loopback(a->ai_addr);
+            no_waiting(s);
+            freeaddrinfo(found);
+            return static_cast<Socket>(s);
+        }
+        why = "cannot listen on " + name_of(a->ai_addr, static_cast<int>(a->ai_addrlen)) + ": " +
+              error_words(WSAGetLastError());
+        closesocket(s);
+    }
+    freeaddrinfo(found);
+    return no_socket;
+}
+
+int port_of(Socket listener) {
+    sockaddr_storage address{};
+    int size = sizeof address;
+    if (getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return port_in(reinterpret_cast<sockaddr*>(&address));
+}
+
+Socket accept_within(Socket listener, double seconds, std::string& peer) {
+    bool readable = false, writable = false;
+    wait_socket(listener, false, seconds, readable, writable);
+    if (!readable)
+        return no_socket;
+    sockaddr_storage address{};
+    int size = sizeof address;
+    const SOCKET s = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &size);
+    if (s == INVALID_SOCKET)
+        return no_socket;
+    no_waiting(s);
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    peer = name_of(reinterpret_cast<sockaddr*>(&address), static_cast<int>(size));
+    return static_cast<Socket>(s);
+}
+
+void wait_socket(Socket s, bool writing, double seconds, bool& readable, bool& writable) {
+    fd_set reads, writes, failures;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    FD_ZERO(&failures);
+    FD_SET(static_cast<SOCKET>(s), &reads);
+    FD_SET(static_cast<SOCKET>(s), &failures);
+    if (writing)
+        FD_SET(static_cast<SOCKET>(s), &writes);
+    timeval limit{};
+    if (seconds > 0) {
+        limit.tv_sec = static_cast<long>(seconds);
+        limit.tv_usec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+    }
+    readable = writable = false;
+    if (select(0, &reads, writing ? &writes : nullptr, &failures, &limit) <= 0)
+        return;
+    readable = FD_ISSET(static_cast<SOCKET>(s), &reads) || FD_ISSET(static_cast<SOCKET>(s), &failures);
+    writable = writing && FD_ISSET(static_cast<SOCKET>(s), &writes);
+}
+
+long receive_some(Socket s, char* into, std::size_t most) {
+    const int n = recv(static_cast<SOCKET>(s), into, static_cast<int>(most > 1 << 20 ? 1 << 20 : most), 0);
+    if (n > 0)
+        return n;
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+        return 0;
+    return -1;
+}
+
+long send_some(Socket s, const char* from, std::size_t size) {
+    const int n = send(static_cast<SOCKET>(s), from, static_cast<int>(size > 1 << 20 ? 1 << 20 : size), 0);
+    if (n >= 0)
+        return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+bool peer_closed(Socket s) {
+    bool readable = false, writable = false;
+    wait_socket(s, false, 0, readable, writable);
+    char byte;
+    return readable && recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK) == 0;
+}
+
+void shut_socket(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void close_socket(Socket s) { closesocket(static_cast<SOCKET>(s)); }
+
+}  // namespace adcserve
