@@ -45,6 +45,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     live = commands.add_parser("live", help="a window that shows both channels as they are read, and records them")
     live.add_argument("--simulate", action="store_true", help="the simulated card")
+    live.add_argument("--remote", metavar="HOST:PORT", help="the card that adcserve serves there")
     live.add_argument("--channel", choices=["0", "1", "both"], default="both", help="which channels (both)")
     live.add_argument("--rate", type=_number(1e-6, 1e5, "a rate in readings per second"), default=10.0,
                       help="readings per second (10)")
@@ -81,7 +82,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     from .card import Card
     from .errors import CardError
     try:
-        card = Card(simulate=args.simulate, config=args.config)  # loaded here, opened and held by the view's reader
+        # Loaded here, opened and held by the view's reader.
+        card = Card(simulate=args.simulate, config=args.config, remote=args.remote)
         channels = [0, 1] if args.channel == "both" else [int(args.channel)]
         if args.trigger is None and (args.hysteresis or args.pre_trigger):
             raise ValueError("--hysteresis and --pre-trigger go with --trigger")

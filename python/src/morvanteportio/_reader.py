@@ -62,7 +62,10 @@ def main() -> int:
         return not stop.is_set()
 
     try:
-        card = Card(spec["library"], spec["simulate"], spec["share"], config=spec.get("config"))
+        if spec.get("remote"):
+            card = Card(config=spec.get("config"), remote=spec["remote"])
+        else:
+            card = Card(spec["library"], spec["simulate"], spec["share"], config=spec.get("config"))
         with card:
             run = card.acquire(interval=spec["interval"], duration=spec["duration"], channels=channels,
                                count=spec["count"], output=spec["output"], overwrite=spec["overwrite"],

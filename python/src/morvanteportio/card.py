@@ -15,7 +15,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _library, _lock
+from . import _library, _lock, _remote
 from .errors import CardError, CardNotAnsweringError
 from ._kept import Kept
 from .bench import Bench, read_bench
@@ -86,22 +86,38 @@ class Card:
         ``units``) and its CSV output carries them as adcread's does. A bad
         file raises ValueError naming its line, before the card is touched.
 
+    remote: "HOST:PORT" of an adcserve: the card of another PC, read over
+        the network (read, stream, acquire, calibrate as here; its ports are
+        not reachable). The server owns and holds the card; `simulated` says
+        whether it serves the simulated one. library and simulate are the
+        server's own; a reading takes at most 1000 conversions.
+
     Every Card of one library in one process drives the same card and shares
     its "found" flag and its hold. The library takes no lock: calls from
     several threads interleave on the card.
     """
 
     def __init__(self, library: Optional[os.PathLike | str] = None, simulate: bool = False,
-                 share: bool = False, config: Optional[os.PathLike | str] = None) -> None:
+                 share: bool = False, config: Optional[os.PathLike | str] = None,
+                 remote: Optional[str] = None) -> None:
         named = config if config is not None else os.environ.get("MORVANTE_CONFIG") or None
         # Read first: a bad bench file is refused before the card is touched.
         self.bench: Optional[Bench] = read_bench(named) if named is not None else None
+        self.remote: Optional[str] = remote
+        self._holding = False
+        if remote is not None:
+            if library is not None or simulate:
+                raise ValueError("remote= reads the card that adcserve serves: library= and simulate= are its own")
+            self._lib = _remote.RemoteLibrary(remote)
+            self.library_path = f"adcserve at {remote}"
+            self.simulated = self._lib.simulated
+            self.shared = False  # the server holds the card
+            return
         lib, path, simulated = _library.load(library, simulate)
         self._lib = lib
         self.library_path: str = path
         self.simulated: bool = simulated
         self.shared: bool = share and not simulated  # the real card, not held
-        self._holding = False
         lib.Init.argtypes = []
         lib.Init.restype = ctypes.c_int
         lib.OKCarte.argtypes = []
@@ -143,7 +159,7 @@ class Card:
 
     def _hold(self) -> None:
         """Before any port access: the real card, for this process alone."""
-        if not self._holding and not self.simulated and not self.shared:
+        if not self._holding and not self.simulated and not self.shared and self.remote is None:
             _lock.hold()
             self._holding = True
 

@@ -239,6 +239,7 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
     if interactive:
         plt.show(block=False)
     spec = {"library": card.library_path, "simulate": card.simulated, "share": card.shared,
+            "remote": card.remote,
             "config": card.bench.path if card.bench is not None else None, "channels": list(channels), "interval": interval, "count": count, "duration": duration,
             "output": output, "overwrite": overwrite}
     status, outcome, memory = read_beside(spec, view, shown, interactive, scope)
