@@ -74,7 +74,8 @@ def test_acquire_to_csv_writes_the_columns_of_a_local_run(served, tmp_path):
     runs = {}
     for name, card in (("remote", m.Card(remote=address)), ("local", m.Card(simulate=True))):
         with card:
-            run = card.acquire(readings=5, interval=0.01, count=2, output=tmp_path / f"{name}.csv")
+            # Back to back: a busy machine skips nothing, and both runs have their five.
+            run = card.acquire(readings=5, interval=0, count=2, output=tmp_path / f"{name}.csv")
         assert len(run) == 5
         lines = (tmp_path / f"{name}.csv").read_text().splitlines()
         rows = list(csv.reader(line for line in lines if not line.startswith("#")))

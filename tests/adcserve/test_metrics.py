@@ -49,11 +49,18 @@ def metrics_server(bench, **sim):
                    "--metrics-interval", "0.2", "--config", str(bench)], env=env(**sim))
 
 
+def samples(page, name):
+    """The values of metric `name`'s samples on the page."""
+    return [float(line.rsplit(" ", 1)[1]) for line in page.splitlines() if line.startswith(name + "{")]
+
+
 def wait_readings(url):
+    """The page once both channels have a reading."""
     end = time.monotonic() + 30
     while time.monotonic() < end:
         _, page = fetch(url)
-        if 'morvante_readings_total{' in page and "} 0\n" not in page.split("morvante_readings_total")[1][:200]:
+        counts = samples(page, "morvante_readings_total")
+        if len(counts) == 2 and min(counts) >= 1:
             return page
         time.sleep(0.1)
     raise AssertionError(f"no readings in {page}")
