@@ -1,11 +1,11 @@
 # ctest: no file under src/ includes a header of a layer above it: the
-# simulator (sim/), the tools (tools/) or the benchmarks (bench/). The
+# simulator (sim/), the tools (tools/) or the benchmarks (benchmarks/). The
 # library's card and port code run on the real card; the layers above build on
 # it, never the reverse (only the simulated-card build brings the simulator
 # in, through its own platform file in sim/).
 # Run as: cmake -DROOT=<source folder> -P this-file
 cmake_policy(VERSION 3.25)
-set(above sim tools bench)
+set(above sim tools benchmarks)
 set(names "")
 foreach(layer IN LISTS above)
     file(GLOB_RECURSE headers "${ROOT}/${layer}/*.h")
@@ -43,4 +43,4 @@ if(offences)
 endif()
 list(LENGTH sources n)
 list(LENGTH names h)
-message(STATUS "${n} files under src/ include none of the ${h} headers of sim/, tools/ and bench/")
+message(STATUS "${n} files under src/ include none of the ${h} headers of sim/, tools/ and benchmarks/")

@@ -4,7 +4,7 @@
 # package index) build the wheel, tagged py3-none-PLATFORM.
 # Run as: cmake -DPYTHON=... -DSOURCE=python/ -DSTAGE=... -DVENV=... -DOUT=dir
 #               -DPLATFORM=manylinux_x86_64|win32|win_amd64 -DFILES=src=dest;...
-#               -DVERSION=x.y.z -DLICENSE=path [-DOBJDUMP=...] -P this-file
+#               -DVERSION=x.y.z -DLICENSE=path -DFACTS=_facts.py [-DOBJDUMP=...] -P this-file
 # For manylinux_x86_64 the tag is manylinux_2_X_x86_64, with 2.X the highest
 # GLIBC symbol version the libraries need: pip installs the wheel only where
 # the C library is at least that new, and so where the libraries load.
@@ -20,9 +20,10 @@ endfunction()
 
 file(REMOVE_RECURSE "${STAGE}")
 file(COPY "${SOURCE}/src" "${SOURCE}/pyproject.toml" "${SOURCE}/setup.py" "${SOURCE}/README.md"
-     DESTINATION "${STAGE}" PATTERN "__pycache__" EXCLUDE PATTERN "lib" EXCLUDE PATTERN "_version.py" EXCLUDE)
+     DESTINATION "${STAGE}" PATTERN "__pycache__" EXCLUDE PATTERN "lib" EXCLUDE PATTERN "_version.py" EXCLUDE PATTERN "_facts.py" EXCLUDE)
 file(COPY_FILE "${LICENSE}" "${STAGE}/LICENSE")
 file(WRITE "${STAGE}/src/morvanteportio/_version.py" "__version__ = \"${VERSION}\"\n")
+file(COPY_FILE "${FACTS}" "${STAGE}/src/morvanteportio/_facts.py")
 set(libraries "")
 foreach(pair IN LISTS FILES)
     string(REPLACE "=" ";" pair "${pair}")

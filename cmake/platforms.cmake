@@ -13,7 +13,7 @@
 #   fake                  tests/fake_platform.cpp                  morvante_tests (and the x87 suite)
 #   fuzz                  tests/fuzz/fuzz_calls.cpp (a scripted     fuzz_calls, fuzz_calls_corpus
 #                         bus, with the checks that read it)
-#   bench                 bench/bench_card.cpp (an ideal card)      morvante_bench, mean_accuracy
+#   ideal_card            benchmarks/ideal_card.cpp (an ideal card) morvante_benchmark, mean_accuracy
 set(morvante_platform_win32 src/platform/win32.cpp)
 set(morvante_platform_linux src/platform/linux.cpp src/platform/elf_load.cpp)
 set(morvante_platform_linux_libraries morvante_port_access morvante_linux_sys)
@@ -24,7 +24,7 @@ set(morvante_platform_simulated_libraries morvante_simcard)
 set(morvante_platform_fake tests/fake_platform.cpp)
 set(morvante_platform_fuzz tests/fuzz/fuzz_calls.cpp)
 set(morvante_platform_fuzz_libraries morvante_simcard)
-set(morvante_platform_bench bench/bench_card.cpp)
+set(morvante_platform_ideal_card benchmarks/ideal_card.cpp)
 
 function(morvante_card_code target platform)
     if(NOT DEFINED morvante_platform_${platform})

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace adcserve;
+using namespace morvante::adcserve;
 
 // The card: channel 0 at 1.25 V, channel 1 at -3.3 V (float32: -3.29999995),
 // or silent.

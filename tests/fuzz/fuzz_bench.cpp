@@ -6,8 +6,8 @@
 //
 // The first byte picks the channel to edit and whether a unit is given;
 // the rest is the file. Its last line is also read as a trigger.
-#include "bench_file.h"
-#include "trigger.h"
+#include "bench_file/bench.h"
+#include "bench_file/trigger.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace adcserve;
+using namespace morvante::adcserve;
 
 [[noreturn]] void broken(const char* what, std::string_view line) {
     std::fprintf(stderr, "fuzz_scpi: %s, on the line: %.*s\n", what, static_cast<int>(line.size()), line.data());

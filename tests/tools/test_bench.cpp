@@ -1,7 +1,7 @@
 // The bench file, its scales, the triggers on them and the calibration fit.
-#include "bench_file.h"
-#include "fit.h"
-#include "trigger.h"
+#include "bench_file/bench.h"
+#include "bench_file/fit.h"
+#include "bench_file/trigger.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,8 @@
 
 namespace {
 
-using namespace adcread;
+using namespace morvante::adcread;
+namespace schedule = morvante::schedule;
 
 struct Rig {
     Header header;
@@ -27,14 +28,14 @@ std::string run(Captures& captures, const std::vector<float>& values) {
     std::string text;
     long long k = 0;
     for (float v : values) {
-        Reading r;
+        schedule::Reading r;
         r.index = k;
         r.elapsed_s = 0.1 * static_cast<double>(k++);
         r.volts = {v};
         const Captures::Out out = captures.take(r, {});
         if (out.capture)
             text += "[" + std::to_string(out.capture->number) + (out.capture->timed_out ? " timeout" : "") + "] ";
-        for (const Reading& row : out.rows) {
+        for (const schedule::Reading& row : out.rows) {
             char cell[48];
             std::snprintf(cell, sizeof cell, "%g@%+.1f%s ", row.volts[0], row.elapsed_s, row.trigger ? "*" : "");
             text += cell;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace adcread {
+namespace morvante::adcread {
 namespace {
 
 using morvante::test::row_name;
@@ -115,4 +115,4 @@ TEST(PartLines, SayTheirNumberAndNameTheNext) {
 }
 
 }  // namespace
-}  // namespace adcread
+}  // namespace morvante::adcread

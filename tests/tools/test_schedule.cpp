@@ -1,6 +1,6 @@
 // adcread's schedule on a scripted clock, and the three output forms.
 #include "formats.h"
-#include "schedule.h"
+#include "common/schedule.h"
 #include "table_names.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-namespace adcread {
+namespace morvante::adcread {
 namespace {
 
 using morvante::test::row_name;
 
 // Time moves only when the run waits, when a reading takes its time, or once,
 // right after the run starts, when the process is held off.
-class ScriptedClock : public Clock {
+class ScriptedClock : public schedule::Clock {
 public:
     double now_s() override {
         if (++calls == 2)
@@ -90,20 +90,20 @@ TEST_P(Schedule, TakesReadingKAtStartPlusKIntervalsOrSkipsIt) {
     const ScheduleCase& c = GetParam();
     ScriptedClock clock;
     clock.held_off_s = c.held_off_s;
-    Plan plan;
+    schedule::Plan plan;
     plan.channels = {0};
     plan.interval_s = c.interval_s;
     plan.readings = c.readings;
     plan.duration_s = c.duration_s;
     std::size_t n = 0;
     std::vector<double> taken_at;
-    const Totals totals = run_schedule(
+    const schedule::Totals totals = schedule::run_schedule(
         plan, clock,
         [&](int) {
             clock.t += c.cost_s[std::min(n++, c.cost_s.size() - 1)];
             return 1.0f;
         },
-        [&](const Reading& r, const Totals&) {
+        [&](const schedule::Reading& r, const schedule::Totals&) {
             taken_at.push_back(r.elapsed_s);
             return true;
         },
@@ -128,12 +128,12 @@ TEST(Schedule, CasesAreThere) {
 TEST(Recording, AHundredThousandReadingsAtATenthOfASecondDoNotDrift) {
     // 0.1 is not exact in binary: a running sum of intervals drifts, k x 0.1 does not.
     ScriptedClock clock;
-    Plan plan;
+    schedule::Plan plan;
     plan.interval_s = 0.1;
     plan.readings = 100000;
     double last = 0;
-    run_schedule(plan, clock, [](int) { return 1.0f; },
-           [&](const Reading& r, const Totals&) {
+    schedule::run_schedule(plan, clock, [](int) { return 1.0f; },
+           [&](const schedule::Reading& r, const schedule::Totals&) {
                last = r.elapsed_s;
                return true;
            },
@@ -143,13 +143,13 @@ TEST(Recording, AHundredThousandReadingsAtATenthOfASecondDoNotDrift) {
 
 TEST(Recording, CountsReadingsWithoutAValueAndGoesOn) {
     ScriptedClock clock;
-    Plan plan;
+    schedule::Plan plan;
     plan.interval_s = 0;
     plan.readings = 4;
     std::vector<std::vector<float>> rows;
     int call = 0;  // channel 1 of readings 0 and 3 has no value
-    const Totals totals = run_schedule(plan, clock, [&](int channel) { return (call++ % 3 == 1 && channel) ? NAN : 2.0f; },
-                                 [&](const Reading& r, const Totals&) {
+    const schedule::Totals totals = schedule::run_schedule(plan, clock, [&](int channel) { return (call++ % 3 == 1 && channel) ? NAN : 2.0f; },
+                                 [&](const schedule::Reading& r, const schedule::Totals&) {
                                      rows.push_back(r.volts);
                                      return true;
                                  },
@@ -162,11 +162,11 @@ TEST(Recording, CountsReadingsWithoutAValueAndGoesOn) {
 
 TEST(Recording, StopsWhenTheOutputRefusesAReading) {
     ScriptedClock clock;
-    Plan plan;
+    schedule::Plan plan;
     plan.readings = -1;
     int emitted = 0;
-    const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
-                                 [&](const Reading&, const Totals&) { return ++emitted < 3; }, clock.stop_flag);
+    const schedule::Totals totals = schedule::run_schedule(plan, clock, [](int) { return 1.0f; },
+                                 [&](const schedule::Reading&, const schedule::Totals&) { return ++emitted < 3; }, clock.stop_flag);
     EXPECT_EQ(emitted, 3);
     EXPECT_EQ(totals.taken, 2) << "only the readings the output took";
     EXPECT_TRUE(totals.output_failed);
@@ -175,12 +175,12 @@ TEST(Recording, StopsWhenTheOutputRefusesAReading) {
 
 TEST(Recording, StopEndsTheRunAfterTheCurrentReading) {
     ScriptedClock clock;
-    Plan plan;
+    schedule::Plan plan;
     plan.readings = -1;
     plan.interval_s = 1;
     int emitted = 0;
-    const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
-                                 [&](const Reading&, const Totals&) {
+    const schedule::Totals totals = schedule::run_schedule(plan, clock, [](int) { return 1.0f; },
+                                 [&](const schedule::Reading&, const schedule::Totals&) {
                                      if (++emitted == 5)
                                          clock.stop_flag = 1;  // Ctrl-C during reading 5
                                      return true;
@@ -193,28 +193,28 @@ TEST(Recording, StopEndsTheRunAfterTheCurrentReading) {
 TEST(Recording, StopWhileWaitingTakesNoFurtherReading) {
     ScriptedClock clock;
     clock.stop_during_wait = true;
-    Plan plan;
+    schedule::Plan plan;
     plan.readings = 10;
     int emitted = 0;
-    const Totals totals = run_schedule(plan, clock, [](int) { return 1.0f; },
-                                 [&](const Reading&, const Totals&) { return ++emitted > 0; }, clock.stop_flag);
+    const schedule::Totals totals = schedule::run_schedule(plan, clock, [](int) { return 1.0f; },
+                                 [&](const schedule::Reading&, const schedule::Totals&) { return ++emitted > 0; }, clock.stop_flag);
     EXPECT_EQ(emitted, 1) << "reading 0 is due at once; the wait for reading 1 is cut short";
     EXPECT_TRUE(totals.interrupted);
 }
 
 TEST(Recording, EmitSeesTheTotalsSoFar) {
     ScriptedClock clock;
-    Plan plan;
+    schedule::Plan plan;
     plan.interval_s = 1;
     plan.readings = 6;
     std::size_t n = 0;
     std::vector<long long> taken, skipped;
-    run_schedule(plan, clock,
+    schedule::run_schedule(plan, clock,
            [&](int) {
                clock.t += n++ == 0 ? 3.5 : 0.1;  // a stall in the first reading
                return 1.0f;
            },
-           [&](const Reading&, const Totals& so_far) {
+           [&](const schedule::Reading&, const schedule::Totals& so_far) {
                taken.push_back(so_far.taken);
                skipped.push_back(so_far.skipped);
                return true;
@@ -294,7 +294,7 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
     header.interval_s = 0.5;
     header.channels = c.channels;
     header.simulated = c.simulated;
-    Reading first, second;
+    schedule::Reading first, second;
     first.volts = {1.24936008f, -3.30036116f};
     second.index = 1;
     second.elapsed_s = 0.500125;
@@ -305,7 +305,7 @@ TEST_P(Forms, WriteTheHeaderAndEachReading) {
     }
     const auto writer = make_writer(c.format);
     std::string text = writer->begin(header) + writer->reading(header, first) + writer->reading(header, second);
-    Totals totals;
+    schedule::Totals totals;
     totals.taken = 2;
     totals.skipped = 1;
     totals.late = 1;
@@ -359,7 +359,7 @@ class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(Summary, CountsEverythingAndSaysWhatStoppedItAndWhichCard) {
     const SummaryCase& c = GetParam();
-    Totals totals;
+    schedule::Totals totals;
     totals.taken = 1;
     totals.interrupted = true;
     totals.stopped_by = c.stopped_by;
@@ -374,4 +374,4 @@ INSTANTIATE_TEST_SUITE_P(Table, Summary, ::testing::ValuesIn(summary_cases),
                          row_name<::testing::TestParamInfo<SummaryCase>>);
 
 }  // namespace
-}  // namespace adcread
+}  // namespace morvante::adcread

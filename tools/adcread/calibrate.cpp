@@ -2,7 +2,7 @@
 // many conversions of the channel while a known input is applied; a least
 // squares fit through the points becomes the channel's scale in the bench
 // file, which is replaced whole, at once, with nothing else in it changed.
-#include "fit.h"
+#include "bench_file/fit.h"
 #include "host.h"
 #include "options.h"
 #include "run.h"
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace adcread {
+namespace morvante::adcread {
 
 namespace {
 
@@ -169,4 +169,4 @@ int calibrate_run(const Options& o, const morvante::card_library::CardLibrary& l
     return exit_done;
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

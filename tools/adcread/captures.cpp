@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace adcread {
+namespace morvante::adcread {
 
 Captures::Captures(const Header& header, const CaptureAsk& ask)
     : header_(header), ask_(ask), watch_(*header.trigger) {
@@ -10,12 +10,12 @@ Captures::Captures(const Header& header, const CaptureAsk& ask)
         ++index_;
 }
 
-Captures::Out Captures::take(const Reading& reading, std::chrono::system_clock::time_point run_start) {
+Captures::Out Captures::take(const schedule::Reading& reading, std::chrono::system_clock::time_point run_start) {
     Out out;
     if (done())
         return out;
     if (capturing_) {
-        Reading row = reading;
+        schedule::Reading row = reading;
         row.elapsed_s -= zero_s_;
         if (ask_.duration_s >= 0 && row.elapsed_s >= ask_.duration_s) {
             ++captured_;  // its span is over: this reading is the next wait's
@@ -55,13 +55,13 @@ Captures::Out Captures::take(const Reading& reading, std::chrono::system_clock::
     if (timed_out)
         timed_out_.push_back(c.number);
     out.capture = c;
-    for (Reading row : before_) {
+    for (schedule::Reading row : before_) {
         row.elapsed_s -= zero_s_;
         out.rows.push_back(row);
     }
     rows_ += static_cast<long long>(before_.size());
     before_.clear();
-    Reading row = reading;
+    schedule::Reading row = reading;
     row.elapsed_s = 0.0;
     row.trigger = true;
     out.rows.push_back(row);
@@ -92,4 +92,4 @@ std::string Captures::summary() const {
     return words;
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

@@ -12,14 +12,14 @@
 #pragma once
 
 #include "formats.h"
-#include "trigger.h"
+#include "bench_file/trigger.h"
 
 #include <chrono>
 #include <deque>
 #include <optional>
 #include <vector>
 
-namespace adcread {
+namespace morvante::adcread {
 
 struct CaptureAsk {
     long long pre_trigger = 0;      // readings kept from before the trigger
@@ -38,9 +38,9 @@ public:
     // the rows, their times from the capture's zero.
     struct Out {
         std::optional<Capture> capture;
-        std::vector<Reading> rows;
+        std::vector<schedule::Reading> rows;
     };
-    Out take(const Reading& reading, std::chrono::system_clock::time_point run_start);
+    Out take(const schedule::Reading& reading, std::chrono::system_clock::time_point run_start);
 
     bool done() const { return captured_ == ask_.count; }
     // "; 2 captures, 62 readings recorded (the 2nd at the time-out)", for the summary.
@@ -52,7 +52,7 @@ private:
     std::size_t index_ = 0;            // the trigger channel's place in a reading's volts
     bench::TriggerWatch watch_;
     bool capturing_ = false;
-    std::deque<Reading> before_;       // the pre-trigger readings, the oldest first
+    std::deque<schedule::Reading> before_;       // the pre-trigger readings, the oldest first
     double wait_began_s_ = 0.0;
     double zero_s_ = 0.0;              // the current capture's time zero, from the run's start
     long long in_capture_ = 0;         // rows of the current capture after its pre-trigger ones
@@ -61,4 +61,4 @@ private:
     std::vector<long long> timed_out_; // the captures that began at a time-out
 };
 
-}  // namespace adcread
+}  // namespace morvante::adcread

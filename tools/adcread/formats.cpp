@@ -8,7 +8,7 @@
 #include <ctime>
 #include <fstream>
 
-namespace adcread {
+namespace morvante::adcread {
 
 std::string utc_text(std::chrono::system_clock::time_point start, double seconds) {
     using namespace std::chrono;
@@ -53,7 +53,7 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
     return true;
 }
 
-std::string summary_text(const Totals& totals, const Header& header) {
+std::string summary_text(const schedule::Totals& totals, const Header& header) {
     char text[1024];
     std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
                                      "%lld without a value, in %.1f s%s%s%s%s%s",
@@ -122,7 +122,7 @@ std::vector<int> scaled_channels(const Header& header) {
 }
 
 // The value of the reading's channel `i` (of header.channels) in its unit.
-double value_at(const Header& header, const Reading& r, std::size_t i) {
+double value_at(const Header& header, const schedule::Reading& r, std::size_t i) {
     return bench::value_of(header.bench.channels[header.channels[i]].scale, r.volts[i]);
 }
 
@@ -187,7 +187,7 @@ public:
             text += "   card not held";
         return text + "\n";
     }
-    std::string reading(const Header& header, const Reading& r) override {
+    std::string reading(const Header& header, const schedule::Reading& r) override {
         std::string text = printed("%-27s %11.3f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
         for (float v : r.volts)
             text += std::isnan(v) ? printed(" %11s", "-") : printed(" %+11.4f", v);
@@ -199,7 +199,7 @@ public:
         }
         return text + (r.trigger ? "   <- trigger" : "") + "\n";
     }
-    std::string end(const Header&, const Totals&) override { return ""; }  // the summary goes to stderr
+    std::string end(const Header&, const schedule::Totals&) override { return ""; }  // the summary goes to stderr
     std::string continued(const Header&, const std::string&) override { return ""; }  // a table is never split
     std::string capture(const Header& header, const Capture& c) override {
         return printed("--- capture %lld: %s, %.3f s into the run ---\n", c.number, capture_words(header, c).c_str(),
@@ -230,7 +230,7 @@ public:
             text += "# trigger: " + trigger_setting(header) + "\n";
         return text + csv_columns(header) + "\n";
     }
-    std::string reading(const Header& header, const Reading& r) override {
+    std::string reading(const Header& header, const schedule::Reading& r) override {
         std::string text = printed("%s,%.6f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
         // Nine significant digits give back the very single-precision value.
         for (float v : r.volts)
@@ -243,7 +243,7 @@ public:
             text += r.trigger ? ",1" : ",0";
         return text + "\n";
     }
-    std::string end(const Header& header, const Totals& totals) override {
+    std::string end(const Header& header, const schedule::Totals& totals) override {
         return "# summary: " + summary_text(totals, header) + "\n";
     }
     std::string continued(const Header&, const std::string& next_part) override {
@@ -274,7 +274,7 @@ public:
             text += ", \"trigger\": " + json_string(trigger_setting(header));
         return text + "}\n";
     }
-    std::string reading(const Header& header, const Reading& r) override {
+    std::string reading(const Header& header, const schedule::Reading& r) override {
         std::string text = printed("{\"time_utc\": \"%s\", \"elapsed_s\": %.6f",
                                    utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
         for (std::size_t i = 0; i < r.volts.size(); ++i)
@@ -294,7 +294,7 @@ public:
                        c.number, c.timed_out ? "true" : "false", json_string(capture_words(header, c)).c_str(),
                        utc_text(c.zero, 0).c_str(), c.run_s);
     }
-    std::string end(const Header&, const Totals& totals) override {
+    std::string end(const Header&, const schedule::Totals& totals) override {
         const bool ctrl_c = totals.interrupted && (totals.stopped_by.empty() || totals.stopped_by == "Ctrl-C");
         return printed("{\"summary\": {\"taken\": %lld, \"skipped\": %lld, \"late\": %lld, \"worst_late_s\": %.6f, "
                        "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s, \"stopped_by\": %s}}\n",
@@ -339,7 +339,7 @@ std::string channel_list(const std::vector<int>& channels, const char* between, 
 // on a card that is `simulated` or not can go on it: the same form, channels,
 // conversions per reading and card, and a last line that is whole. (A
 // recording of an adcread before 1.1 does not say which card it had.)
-bool read_recording(const std::string& path, Format format, const Plan& plan, const Header& header,
+bool read_recording(const std::string& path, Format format, const schedule::Plan& plan, const Header& header,
                     Recorded& recorded, std::string& why) {
     const bool simulated = header.simulated;
     std::string bench_lines, wanted_bench_lines;
@@ -445,4 +445,4 @@ std::unique_ptr<Writer> make_writer(Format format) {
     return std::make_unique<TableWriter>();
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

@@ -1,6 +1,6 @@
 // The three forms adcread writes its readings in.
 //
-// With a bench file (bench_file.h) every form also carries each recorded
+// With a bench file (bench_file/bench.h) every form also carries each recorded
 // channel's name, unit and scale, and a value column in the unit beside the
 // volts (which are always kept: a wrong scale can be undone, and a program
 // that reads the volts by position reads them as before). A triggered run
@@ -18,9 +18,9 @@
 //           no value: JSON has no NaN), and a last line that sums the run up
 #pragma once
 
-#include "bench_file.h"
-#include "schedule.h"
-#include "trigger.h"
+#include "bench_file/bench.h"
+#include "common/schedule.h"
+#include "bench_file/trigger.h"
 
 #include <chrono>
 #include <memory>
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace adcread {
+namespace morvante::adcread {
 
 enum class Format { table, csv, jsonl };
 
@@ -67,8 +67,8 @@ class Writer {
 public:
     virtual ~Writer() = default;
     virtual std::string begin(const Header& header) = 0;
-    virtual std::string reading(const Header& header, const Reading& reading) = 0;
-    virtual std::string end(const Header& header, const Totals& totals) = 0;
+    virtual std::string reading(const Header& header, const schedule::Reading& reading) = 0;
+    virtual std::string end(const Header& header, const schedule::Totals& totals) = 0;
     // The last line of a part that another follows: the next part's file name.
     virtual std::string continued(const Header& header, const std::string& next_part) = 0;
     // The first line of a capture; its rows follow, their time from its zero.
@@ -90,7 +90,7 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 // (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
 // (or SIGTERM, SIGHUP), "; SIMULATED card" and "; card not held"
 // where they apply.
-std::string summary_text(const Totals& totals, const Header& header);
+std::string summary_text(const schedule::Totals& totals, const Header& header);
 
 // What an appended run goes on from: the recording's time 0, and its last reading.
 struct Recorded {
@@ -103,7 +103,7 @@ struct Recorded {
 // the reason in `why`, where it cannot.
 // Its bench lines ("# channel.N = ..." in CSV, "bench" in JSON lines) and
 // CSV columns must be those `header` would write.
-bool read_recording(const std::string& path, Format format, const Plan& plan, const Header& header,
+bool read_recording(const std::string& path, Format format, const schedule::Plan& plan, const Header& header,
                     Recorded& recorded, std::string& why);
 
 // What the card line of a CSV recording says.
@@ -113,4 +113,4 @@ constexpr const char* simulated_card_text = "SIMULATED (the simulated card answe
 constexpr const char* shared_card_text =
     "the card was not held for this run: another program may have converted at the same time";
 
-}  // namespace adcread
+}  // namespace morvante::adcread

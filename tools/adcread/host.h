@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace adcread {
+namespace morvante::adcread {
 
 // Whether `stream` writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
@@ -89,4 +89,4 @@ void unlock_output();
 // Ends the process at once with `status`, without waiting for any thread.
 [[noreturn]] void exit_now(int status);
 
-}  // namespace adcread
+}  // namespace morvante::adcread

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace adcread {
+namespace morvante::adcread {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
@@ -254,4 +254,4 @@ void unlock_output() { pthread_mutex_unlock(&output_mutex); }
 
 void exit_now(int status) { _exit(status); }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace adcread {
+namespace morvante::adcread {
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
@@ -225,4 +225,4 @@ void exit_now(int status) {
     ExitProcess(static_cast<UINT>(status));
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

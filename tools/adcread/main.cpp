@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace adcread;
+using namespace morvante::adcread;
 using namespace morvante::card_library;
 
 const char* const bench_variables[] = {"MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD",

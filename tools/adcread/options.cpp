@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace adcread {
+namespace morvante::adcread {
 
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
@@ -32,7 +32,7 @@ constexpr double longest_interval_s = 1e6;         // about 11.6 days
 constexpr double longest_duration_s = 1e9;         // about 31.7 years
 
 const char* const footer = R"(Readings:
-  Reading k is due at start + k x interval on a monotonic clock, so a long
+  schedule::Reading k is due at start + k x interval on a monotonic clock, so a long
   run does not drift; a late reading is taken at once, and once the run is
   more than an interval behind, what fell due is skipped (the rules in full:
   docs/schedule.md). Each reading of a channel is LitTension(channel, count),
@@ -387,7 +387,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         if (!o.trigger)
             return bad_argument(error);
         o.trigger->hysteresis = hysteresis;
-        const Plan channels = plan_of(o);
+        const schedule::Plan channels = plan_of(o);
         if (std::find(channels.channels.begin(), channels.channels.end(), o.trigger->channel) == channels.channels.end())
             return bad_argument("--trigger watches channel " + std::to_string(o.trigger->channel) +
                                 ", which this run does not record (--channel)");
@@ -413,8 +413,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     return std::nullopt;
 }
 
-Plan plan_of(const Options& o) {
-    Plan plan;
+schedule::Plan plan_of(const Options& o) {
+    schedule::Plan plan;
     switch (o.channels) {
     case Channels::zero: plan.channels = {0}; break;
     case Channels::one: plan.channels = {1}; break;
@@ -427,4 +427,4 @@ Plan plan_of(const Options& o) {
     return plan;
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

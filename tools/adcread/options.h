@@ -1,16 +1,16 @@
 // adcread's options: the one table of them, their bounds, and the help.
 #pragma once
 
-#include "bench_file.h"
+#include "bench_file/bench.h"
 #include "formats.h"
 #include "parts.h"
-#include "schedule.h"
+#include "common/schedule.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace adcread {
+namespace morvante::adcread {
 
 // Exit statuses.
 constexpr int exit_done = 0;
@@ -70,10 +70,10 @@ constexpr double default_sync_every_s = 1.0;
 std::optional<int> parse_options(int argc, char** argv, Options& options);
 
 // The schedule the options ask for.
-Plan plan_of(const Options& options);
+schedule::Plan plan_of(const Options& options);
 
 // Says on stderr what is wrong with the command line, with the usage line,
 // and gives exit_bad_argument.
 int bad_argument(const std::string& what);
 
-}  // namespace adcread
+}  // namespace morvante::adcread

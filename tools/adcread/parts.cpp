@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace adcread {
+namespace morvante::adcread {
 
 namespace {
 
@@ -102,4 +102,4 @@ long long span_of(const SplitRule& rule, double elapsed_s) {
     return rule.seconds > 0 ? static_cast<long long>(std::floor(elapsed_s / rule.seconds)) : 0;
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

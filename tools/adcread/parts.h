@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace adcread {
+namespace morvante::adcread {
 
 struct SplitRule {
     double seconds = 0.0;  // a new part every this many seconds of the run; 0: not by time
@@ -46,4 +46,4 @@ std::string folder_of(const std::string& path);
 // Which span of a time split a reading taken `elapsed_s` into the run is in.
 long long span_of(const SplitRule& rule, double elapsed_s);
 
-}  // namespace adcread
+}  // namespace morvante::adcread

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace adcread {
+namespace morvante::adcread {
 
 namespace {
 constexpr int line_width = 79;
@@ -16,7 +16,7 @@ Progress::Progress(std::FILE* terminal, bool enabled, long long total, double pl
     : terminal_(terminal), enabled_(enabled), total_(total), planned_s_(planned_s), channels_(channels),
       simulated_(simulated) {}
 
-void Progress::update(const Reading& reading, double now_s) {
+void Progress::update(const schedule::Reading& reading, double now_s) {
     if (!enabled_)
         return;
     last_ = reading;
@@ -72,4 +72,4 @@ void Progress::clear() {
     shown_ = false;
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

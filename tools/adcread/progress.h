@@ -3,11 +3,11 @@
 // last values; first of all "SIMULATED" where the simulated card answers.
 #pragma once
 
-#include "schedule.h"
+#include "common/schedule.h"
 
 #include <cstdio>
 
-namespace adcread {
+namespace morvante::adcread {
 
 class Progress {
 public:
@@ -16,7 +16,7 @@ public:
     Progress(std::FILE* terminal, bool enabled, long long total, double planned_s,
              const std::vector<int>& channels, bool simulated);
 
-    void update(const Reading& reading, double now_s);
+    void update(const schedule::Reading& reading, double now_s);
     void clear();  // before anything else writes to the terminal
 
 private:
@@ -28,10 +28,10 @@ private:
     double planned_s_;
     std::vector<int> channels_;
     bool simulated_;
-    Reading last_;
+    schedule::Reading last_;
     double drawn_at_s_ = -1.0;
     double now_s_ = 0.0;
     bool shown_ = false;
 };
 
-}  // namespace adcread
+}  // namespace morvante::adcread

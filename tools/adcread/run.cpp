@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace adcread {
+namespace morvante::adcread {
 
 namespace {
 
@@ -34,9 +34,9 @@ struct Session {
     bool shared_terminal = false;     // output and progress on the same terminal
     bool terminal = false;            // stderr is a terminal
     double offset_s = 0.0;            // an appended run's time in the recording's
-    Totals totals;                    // so far: only readings that are in the output
+    schedule::Totals totals;                    // so far: only readings that are in the output
     bool over = false;                // the run has written its end
-    SteadyClock clock;
+    schedule::SteadyClock clock;
     double started_s = 0.0;
     std::atomic<int> stop_requests{0};
     std::atomic<Stop> first_stop{Stop::none};
@@ -187,7 +187,7 @@ void close_ended() {
 }
 
 // Under the output lock: the end of the output and the summary line.
-void finish(Totals totals) {
+void finish(schedule::Totals totals) {
     Session& s = session;
     s.over = true;
     if (totals.interrupted)
@@ -220,7 +220,7 @@ void watch() {
             return;
         }
         if (session.stop_requests >= 2) {
-            Totals totals = session.totals;
+            schedule::Totals totals = session.totals;
             totals.interrupted = true;
             totals.seconds = session.clock.now_s() - session.started_s;
             finish(totals);
@@ -289,7 +289,7 @@ float volts_or_nan(float v) {
 // Opens the output the options name, for this run alone. Nothing to exit
 // with when it is open; `appending` says whether the run goes on with the
 // recording in it.
-std::optional<int> open_the_output(const Options& o, const Plan& plan, bool& appending) {
+std::optional<int> open_the_output(const Options& o, const schedule::Plan& plan, bool& appending) {
     Session& s = session;
     appending = false;
     if (o.output.empty() || o.output == "-") {
@@ -346,13 +346,13 @@ std::optional<int> open_the_output(const Options& o, const Plan& plan, bool& app
 
 // The plan a triggered run keeps to: readings until it has its captures
 // (each capture's length is the Captures' to count).
-Plan watching_plan(Plan plan) {
+schedule::Plan watching_plan(schedule::Plan plan) {
     plan.readings = -1;
     plan.duration_s = -1.0;
     return plan;
 }
 
-CaptureAsk capture_ask(const Options& o, const Plan& plan) {
+CaptureAsk capture_ask(const Options& o, const schedule::Plan& plan) {
     CaptureAsk ask;
     ask.pre_trigger = o.pre_trigger;
     ask.readings = plan.readings;
@@ -365,8 +365,8 @@ CaptureAsk capture_ask(const Options& o, const Plan& plan) {
 }  // namespace
 
 int record_run(const Options& o, const morvante::card_library::CardLibrary& loaded) {
-    const Plan asked = plan_of(o);
-    const Plan plan = o.trigger ? watching_plan(asked) : asked;
+    const schedule::Plan asked = plan_of(o);
+    const schedule::Plan plan = o.trigger ? watching_plan(asked) : asked;
     Session& s = session;
     s.header.program_version = ADCREAD_VERSION;
     s.header.library_path = loaded.path;
@@ -397,7 +397,7 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
         return failed_output(s.out_name, s.write_error);
     }
 
-    const double planned = o.trigger ? -1.0 : planned_seconds(plan);
+    const double planned = o.trigger ? -1.0 : schedule::planned_seconds(plan);
     s.terminal = is_terminal(stderr);
     s.shared_terminal = (o.output.empty() || o.output == "-") && is_terminal(stdout) && s.terminal;
     Progress progress(stderr, s.terminal && (planned < 0 || planned > 2.0), plan.readings, planned, plan.channels,
@@ -408,9 +408,9 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
     s.started_s = s.clock.now_s();
     s.synced_s = s.started_s;
     start_thread(watch);
-    const Totals totals = run_schedule(
+    const schedule::Totals totals = schedule::run_schedule(
         plan, s.clock, [&](int channel) { return volts_or_nan(loaded.api.LitTension(channel, plan.count)); },
-        [&](const Reading& reading, const Totals& with_it) {
+        [&](const schedule::Reading& reading, const schedule::Totals& with_it) {
             lock_output();
             if (s.shared_terminal)
                 progress.clear();
@@ -421,11 +421,11 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
                     s.header.start = out.capture->zero;  // the rows' times count from it
                     written = write_whole(s.writer->capture(s.header, *out.capture));
                 }
-                for (const Reading& row : out.rows)
+                for (const schedule::Reading& row : out.rows)
                     written = written && write_reading(row.elapsed_s, s.writer->reading(s.header, row));
                 s.header.captures = captures->summary();
             } else {
-                Reading shifted = reading;
+                schedule::Reading shifted = reading;
                 shifted.elapsed_s += s.offset_s;
                 written = write_reading(shifted.elapsed_s, s.writer->reading(s.header, shifted));
             }
@@ -462,4 +462,4 @@ int record_run(const Options& o, const morvante::card_library::CardLibrary& load
     return totals.interrupted ? stop_status(s.first_stop.load()) : exit_done;
 }
 
-}  // namespace adcread
+}  // namespace morvante::adcread

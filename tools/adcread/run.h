@@ -4,7 +4,7 @@
 #include "card_library/load.h"
 #include "options.h"
 
-namespace adcread {
+namespace morvante::adcread {
 
 // Records as `options` ask, through the loaded library whose probe found the
 // card. Gives the exit status.
@@ -14,4 +14,4 @@ int record_run(const Options& options, const morvante::card_library::CardLibrary
 // inputs and writes it into the bench file. Gives the exit status.
 int calibrate_run(const Options& options, const morvante::card_library::CardLibrary& loaded);
 
-}  // namespace adcread
+}  // namespace morvante::adcread

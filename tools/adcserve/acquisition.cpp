@@ -1,8 +1,8 @@
 #include "acquisition.h"
 
-namespace adcserve {
+namespace morvante::adcserve {
 
-bool Acquisition::start(const adcread::Plan& plan) {
+bool Acquisition::start(const schedule::Plan& plan) {
     {
         Locked hold(lock_);
         if (running_)
@@ -22,16 +22,16 @@ bool Acquisition::start(const adcread::Plan& plan) {
 
 void Acquisition::run_main(void* self) {
     Acquisition& a = *static_cast<Acquisition*>(self);
-    adcread::SteadyClock clock;
-    const adcread::Plan plan = a.plan_;  // set before the thread began; not changed while it runs
-    adcread::run_schedule(
+    schedule::SteadyClock clock;
+    const schedule::Plan plan = a.plan_;  // set before the thread began; not changed while it runs
+    schedule::run_schedule(
         plan, clock,
         [&](int channel) {
             float volts = 0;
             a.card_.read(&channel, 1, plan.count, &volts);
             return volts;
         },
-        [&](const adcread::Reading& reading, const adcread::Totals&) {
+        [&](const schedule::Reading& reading, const schedule::Totals&) {
             Row row;
             row.elapsed_s = reading.elapsed_s;
             for (std::size_t i = 0; i < reading.volts.size() && i < 2; ++i)
@@ -141,4 +141,4 @@ bool Acquisition::overflowed() {
     return was;
 }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "card_owner.h"
-#include "schedule.h"
+#include "common/schedule.h"
 #include "system.h"
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <deque>
 #include <vector>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 struct Row {
     double elapsed_s = 0;      // from the acquisition's first reading
@@ -33,7 +33,7 @@ public:
 
     // Starts `plan` (what was held before is dropped); false where one runs,
     // or where the system gives no thread.
-    bool start(const adcread::Plan& plan);
+    bool start(const schedule::Plan& plan);
     // Stops it after the reading under way, and waits for its end.
     void abort();
     bool running();
@@ -60,7 +60,7 @@ private:
     Mutex lock_;
     Wake changed_;                 // a reading came, or the run ended
     std::deque<Row> rows_;
-    adcread::Plan plan_;
+    schedule::Plan plan_;
     bool running_ = false;
     bool started_ = false;
     bool overflowed_ = false;
@@ -68,4 +68,4 @@ private:
     std::atomic<int> stop_{0};
 };
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 bool is_loopback(const sockaddr* address) {
     if (address->sa_family == AF_INET)
@@ -46,4 +46,4 @@ int port_in(const sockaddr* address) {
                                           : ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
 }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -6,7 +6,7 @@
 
 struct sockaddr;
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 // 127.0.0.0/8, ::1, or ::ffff:127.x.y.z.
 bool is_loopback(const sockaddr* address);
@@ -17,4 +17,4 @@ std::string name_of(const sockaddr* address, int size);
 // The port, in this machine's byte order.
 int port_in(const sockaddr* address);
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 float volts_or_nan(float volts) {
     return volts == MORVANTEPORTIO_NO_READING || std::isnan(volts) ? std::numeric_limits<float>::quiet_NaN() : volts;
@@ -140,4 +140,4 @@ bool CardOwner::join(double seconds) {
     }
 }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

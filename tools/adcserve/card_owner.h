@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 class CardOwner {
 public:
@@ -68,4 +68,4 @@ private:
 // Volts as the server keeps them: NaN where the library said "no reading".
 float volts_or_nan(float volts);
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

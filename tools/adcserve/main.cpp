@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace adcserve;
+using namespace morvante::adcserve;
 using namespace morvante::card_library;
 
 constexpr int exit_done = 0;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     if (!o.metrics.empty() && (metrics = open_listener(o.metrics, "OpenMetrics at /metrics", status)) == no_socket)
         return status;
 
-    static adcserve::CardOwner card(loaded.api);
+    static morvante::adcserve::CardOwner card(loaded.api);
     shared.card = &card;
     if (!card.start()) {
         std::fprintf(stderr, "adcserve: the system gives no thread for the card\n");

@@ -1,13 +1,13 @@
 #include "metrics.h"
 
-#include "scale.h"
+#include "bench_file/scale.h"
 #include "server.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 namespace {
 
@@ -174,4 +174,4 @@ bool start_metrics(Socket listener, const Shared& shared, double interval_s) {
     return start_thread(sampler_main, m) && start_thread(http_main, m);
 }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

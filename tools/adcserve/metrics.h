@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 // Conversions per metrics reading, as adcread's default.
 constexpr int metrics_count = 10;
@@ -30,4 +30,4 @@ std::string metrics_page(const Latest& latest, const Shared& shared, const std::
 // system gives no thread.
 bool start_metrics(Socket listener, const Shared& shared, double interval_s);
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cmath>
 
-namespace adcserve::scpi {
+namespace morvante::adcserve::scpi {
 
 const char* error_text(int number) {
     switch (number) {
@@ -463,4 +463,4 @@ std::vector<Command> parse_line(std::string_view line) {
     return commands;
 }
 
-}  // namespace adcserve::scpi
+}  // namespace morvante::adcserve::scpi

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace adcserve::scpi {
+namespace morvante::adcserve::scpi {
 
 // ---- Errors: the standard numbers and texts -------------------------------------
 namespace error {
@@ -82,4 +82,4 @@ std::vector<Command> parse_line(std::string_view line);
 // the short form is the long form's leading capitals (INFinity: INF).
 bool is_word(std::string_view word, std::string_view mnemonic);
 
-}  // namespace adcserve::scpi
+}  // namespace morvante::adcserve::scpi

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 namespace {
 
@@ -200,4 +200,4 @@ void serve(Socket listener, const Shared& shared, const Limits& limits) {
     }
 }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 struct Limits {
     int max_clients = 8;
@@ -41,4 +41,4 @@ void say(const char* format, ...)
 #endif
     ;
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

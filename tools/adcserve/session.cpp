@@ -2,13 +2,13 @@
 // one connection's state and the shared card.
 #include "session.h"
 
-#include "scale.h"
+#include "bench_file/scale.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 using scpi::Op;
 using scpi::Parameter;
@@ -378,7 +378,7 @@ void Session::run(const scpi::Command& c, std::string& answer) {
                                                   "INITiate it and take its readings with DATA:REMove?");
             break;
         }
-        adcread::Plan plan;
+        schedule::Plan plan;
         plan.channels = channels_;
         plan.count = count_;
         plan.interval_s = timer_ ? timer_s_ : 0.0;
@@ -573,4 +573,4 @@ void Session::run(const scpi::Command& c, std::string& answer) {
     }
 }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

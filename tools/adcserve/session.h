@@ -4,7 +4,7 @@
 #pragma once
 
 #include "acquisition.h"
-#include "bench_file.h"
+#include "bench_file/bench.h"
 #include "card_owner.h"
 #include "scpi.h"
 
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 // What every connection sees alike.
 struct Shared {
@@ -100,4 +100,4 @@ private:
     std::function<bool()> gone_;  // the query under way answered, if only with no readings
 };
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

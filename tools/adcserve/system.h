@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 // ---- Threads -------------------------------------------------------------------
 
@@ -119,4 +119,4 @@ bool peer_closed(Socket s);
 void shut_socket(Socket s);
 void close_socket(Socket s);
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 // ---- Threads -------------------------------------------------------------------
 
@@ -211,4 +211,4 @@ bool peer_closed(Socket s) {
 void shut_socket(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 void close_socket(Socket s) { close(static_cast<int>(s)); }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace adcserve {
+namespace morvante::adcserve {
 
 // ---- Threads -------------------------------------------------------------------
 
@@ -254,4 +254,4 @@ bool peer_closed(Socket s) {
 void shut_socket(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 void close_socket(Socket s) { closesocket(static_cast<SOCKET>(s)); }
 
-}  // namespace adcserve
+}  // namespace morvante::adcserve

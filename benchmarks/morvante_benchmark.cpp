@@ -9,7 +9,7 @@
 //   BM_timeout          one conversion that never finishes, on the real clock (ms)
 //
 // library minus minimum is the library's own work per conversion.
-#include "bench_card.h"
+#include "ideal_card.h"
 #include "morvanteportio.h"
 #include "platform/platform.h"
 
@@ -33,14 +33,14 @@ void write_port(std::uint32_t port, std::uint8_t value) {
 }
 
 void BM_readad_library(benchmark::State& state) {
-    morvante::bench::card_answers(true);
+    morvante::ideal_card::card_answers(true);
     for (auto _ : state)
         benchmark::DoNotOptimize(readad(0));
 }
 BENCHMARK(BM_readad_library);
 
 void BM_readad_minimum(benchmark::State& state) {
-    morvante::bench::card_answers(true);
+    morvante::ideal_card::card_answers(true);
     for (auto _ : state) {
         write_port(0x280, 0xFF);
         const std::int32_t t0 = backend.elapsed_ms();
@@ -58,7 +58,7 @@ void BM_readad_minimum(benchmark::State& state) {
 BENCHMARK(BM_readad_minimum);
 
 void BM_LitTension_100(benchmark::State& state) {
-    morvante::bench::card_answers(true);
+    morvante::ideal_card::card_answers(true);
     if (Init() != 1)
         state.SkipWithError("the card did not answer Init");
     for (auto _ : state)
@@ -67,10 +67,10 @@ void BM_LitTension_100(benchmark::State& state) {
 BENCHMARK(BM_LitTension_100);
 
 void BM_timeout(benchmark::State& state) {
-    morvante::bench::card_answers(false);
+    morvante::ideal_card::card_answers(false);
     for (auto _ : state)
         benchmark::DoNotOptimize(readad(0));
-    morvante::bench::card_answers(true);
+    morvante::ideal_card::card_answers(true);
 }
 BENCHMARK(BM_timeout)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -1,4 +1,4 @@
-#include "fit.h"
+#include "bench_file/fit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace adcread {
+namespace morvante::schedule {
 
 struct Plan {
     std::vector<int> channels{0, 1};
@@ -71,4 +71,4 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
               const std::function<bool()>& enough = {});
 
-}  // namespace adcread
+}  // namespace morvante::schedule

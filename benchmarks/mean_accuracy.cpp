@@ -7,7 +7,7 @@
 // the table shows is the drift alone.
 //
 //   mean_accuracy            prints a Markdown table
-#include "bench_card.h"
+#include "ideal_card.h"
 #include "morvanteportio.h"
 
 #include <cmath>
@@ -17,7 +17,7 @@ int main() {
     const double volts_per_code = 5.12 / 2047;
     const double levels[] = {5.0, 0.1};
     const int counts[] = {10, 1000, 10000, 100000, 1000000};
-    morvante::bench::card_answers(true);
+    morvante::ideal_card::card_answers(true);
     if (Init() != 1) {
         std::fprintf(stderr, "mean_accuracy: the card did not answer\n");
         return 1;
@@ -33,7 +33,7 @@ int main() {
         std::printf("| %d |", count);
         for (double level : levels) {
             const int code = static_cast<int>(std::lround(level / volts_per_code + 2047.5));
-            morvante::bench::card_code(code);
+            morvante::ideal_card::card_code(code);
             const float sample = readad(0);
             const float mean = LitTension(0, count);
             const double error = static_cast<double>(mean) - static_cast<double>(sample);

@@ -4,7 +4,7 @@ the resident memory of each is printed at every million. The figure is the
 growth from the first million to the last: a logger that runs for weeks
 must not grow. A figure, not a test.
 
-    build/native/python/test-venv/bin/python bench/soak.py build/native/adcread [READINGS [EVERY]]
+    build/native/python/test-venv/bin/python benchmarks/soak.py build/native/adcread [READINGS [EVERY]]
 
 The runs write parts of 100 MB (--split-every, split_every=), which this
 script counts and removes as they are finished, so that the disk holds one

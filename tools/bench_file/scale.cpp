@@ -1,4 +1,4 @@
-#include "scale.h"
+#include "bench_file/scale.h"
 
 #include <cmath>
 #include <cstdio>

@@ -12,7 +12,7 @@
 // plays as another (the readings would be in the wrong unit).
 #pragma once
 
-#include "scale.h"
+#include "bench_file/scale.h"
 
 #include <array>
 #include <optional>

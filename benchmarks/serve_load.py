@@ -11,7 +11,7 @@
    never received), and readings skipped by the schedule (due while the
    acquisition was more than an interval behind: adcread's rule).
 
-    python bench/serve_load.py ADCSERVE [CLIENTS QUERIES RATE SECONDS]   # 32 2000 10000 60
+    python benchmarks/serve_load.py ADCSERVE [CLIENTS QUERIES RATE SECONDS]   # 32 2000 10000 60
 """
 import os
 import re

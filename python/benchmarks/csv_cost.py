@@ -3,7 +3,7 @@ time per reading of each, recording the simulated card as fast as it
 converts (10 conversions a reading, both channels) into a CSV file. A
 figure, not a test; the package's is to stay within 1.5 times adcread's.
 
-    python bench/csv_cost.py ADCREAD [READINGS]      # 200000 by default
+    python python/benchmarks/csv_cost.py ADCREAD [READINGS]      # 200000 by default
 """
 import os
 import resource

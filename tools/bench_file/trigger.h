@@ -13,7 +13,7 @@
 // neither arms nor fires anything.
 #pragma once
 
-#include "bench_file.h"
+#include "bench_file/bench.h"
 
 #include <optional>
 #include <string>

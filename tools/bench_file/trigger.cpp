@@ -1,4 +1,4 @@
-#include "trigger.h"
+#include "bench_file/trigger.h"
 
 #include <charconv>
 #include <cmath>

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-namespace morvante::bench {
+namespace morvante::ideal_card {
 
 void card_answers(bool answers);  // false: the busy bits never clear
 void card_code(int code);         // the code both channels give
 
-}  // namespace morvante::bench
+}  // namespace morvante::ideal_card

@@ -1,4 +1,4 @@
-#include "toml_text.h"
+#include "bench_file/toml_text.h"
 
 #include <algorithm>
 

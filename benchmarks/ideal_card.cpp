@@ -1,11 +1,11 @@
-#include "bench_card.h"
+#include "ideal_card.h"
 
 #include "platform/platform.h"
 #include "platform/steady_ms.h"
 
 #include <atomic>
 
-namespace morvante::bench {
+namespace morvante::ideal_card {
 
 namespace {
 
@@ -36,18 +36,18 @@ std::int32_t elapsed_ms() { return ms_clock.elapsed(); }
 void card_answers(bool answers) { status = answers ? 0x00 : 0x03; }
 void card_code(int c) { code = c; }
 
-}  // namespace morvante::bench
+}  // namespace morvante::ideal_card
 
 namespace morvante::platform {
 const Backend backend = {
-    .name = "bench (ideal card)",
-    .start = bench::start,
-    .stop = bench::stop,
-    .direct_io_allowed = bench::direct_io_allowed,
-    .cpu_in = bench::cpu_in,
-    .cpu_out = bench::cpu_out,
-    .driver_read = bench::driver_read,
-    .driver_write = bench::driver_write,
-    .elapsed_ms = bench::elapsed_ms,
+    .name = "ideal card (benchmarks)",
+    .start = ideal_card::start,
+    .stop = ideal_card::stop,
+    .direct_io_allowed = ideal_card::direct_io_allowed,
+    .cpu_in = ideal_card::cpu_in,
+    .cpu_out = ideal_card::cpu_out,
+    .driver_read = ideal_card::driver_read,
+    .driver_write = ideal_card::driver_write,
+    .elapsed_ms = ideal_card::elapsed_ms,
 };
 }  // namespace morvante::platform

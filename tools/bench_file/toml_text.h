@@ -1,5 +1,5 @@
 // The bench file's text as toml++ is given it, and the positions it gives
-// back: what the reading (bench_file.cpp) and the editing (bench_edit.cpp)
+// back: what the reading (bench.cpp) and the editing (edit.cpp)
 // of a bench file share.
 #pragma once
 

@@ -1,7 +1,7 @@
 """How fast read_csv loads a long recording, beside numpy.loadtxt on the
 same file: a figure, not a test.
 
-    python bench/read_csv_speed.py [ROWS]      # 300000 by default
+    python python/benchmarks/read_csv_speed.py [ROWS]      # 300000 by default
 """
 import os
 import sys

@@ -1,4 +1,4 @@
-#include "bench_file.h"
+#include "bench_file/bench.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "toml_text.h"
+#include "bench_file/toml_text.h"
 
 namespace bench {
 

@@ -1,7 +1,7 @@
 // Calibration's edit of a bench file: one channel's scale (and unit)
 // replaced where the file writes it, every other byte kept.
-#include "bench_file.h"
-#include "toml_text.h"
+#include "bench_file/bench.h"
+#include "bench_file/toml_text.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
 // Fitting a scale to calibration points: least squares, in double precision.
 #pragma once
 
-#include "scale.h"
+#include "bench_file/scale.h"
 
 #include <optional>
 #include <string>

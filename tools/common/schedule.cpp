@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-namespace adcread {
+namespace morvante::schedule {
 
 double planned_seconds(const Plan& plan) {
     if (plan.readings >= 0) {
@@ -114,4 +114,4 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
     return totals;
 }
 
-}  // namespace adcread
+}  // namespace morvante::schedule

@@ -1,0 +1,66 @@
+#include "common/text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace morvante::text {
+
+std::string nine_digits(double value) {
+    if (std::isnan(value))
+        return "nan";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+const char* plural(long long n) { return n == 1 ? "" : "s"; }
+
+namespace {
+
+// One field's text, with its printf spec where it has one.
+std::string field_text(const Field& f, std::string_view spec) {
+    char text[64];
+    switch (f.kind) {
+    case Field::Kind::whole: std::snprintf(text, sizeof text, "%lld", f.whole); return text;
+    case Field::Kind::text: return std::string(f.text);
+    case Field::Kind::real: break;
+    }
+    // Only what a spec of facts.txt may hold reaches printf: digits, '.' and
+    // the conversion letters f, g and e.
+    std::string format = "%";
+    for (char c : spec.empty() ? std::string_view("g") : spec)
+        if ((c >= '0' && c <= '9') || c == '.' || c == 'f' || c == 'g' || c == 'e')
+            format += c;
+    if (format.back() != 'f' && format.back() != 'g' && format.back() != 'e')
+        format += 'g';
+    std::snprintf(text, sizeof text, format.c_str(), f.real);
+    return text;
+}
+
+}  // namespace
+
+std::string fill(std::string_view sentence, std::initializer_list<Field> fields) {
+    std::string out;
+    for (std::size_t at = 0; at < sentence.size();) {
+        const std::size_t open = sentence.find('{', at);
+        const std::size_t close = open == std::string_view::npos ? open : sentence.find('}', open);
+        if (close == std::string_view::npos) {
+            out += sentence.substr(at);
+            break;
+        }
+        out += sentence.substr(at, open - at);
+        const std::string_view inside = sentence.substr(open + 1, close - open - 1);
+        const std::size_t colon = inside.find(':');
+        const std::string_view name = inside.substr(0, colon);
+        const std::string_view spec = colon == std::string_view::npos ? "" : inside.substr(colon + 1);
+        const Field* found = nullptr;
+        for (const Field& f : fields)
+            if (f.name == name)
+                found = &f;
+        out += found ? field_text(*found, spec) : std::string(sentence.substr(open, close - open + 1));
+        at = close + 1;
+    }
+    return out;
+}
+
+}  // namespace morvante::text

@@ -1,0 +1,40 @@
+// Texts the tools write the same way everywhere: a value to nine significant
+// digits, and the sentences of common/facts.txt with their fields filled in.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace morvante::text {
+
+// A value as every recording and answer writes it: nine significant digits
+// ("%.9g"), which give back the very single-precision value a reading is;
+// "nan" where it is not a number.
+std::string nine_digits(double value);
+
+// "s" where `n` is not 1: the plural of a field NAME_s.
+const char* plural(long long n);
+
+// One field of a sentence: {name}, or {name:spec} with spec as printf takes
+// it after its '%' (".1f", "g"); a whole number or a text takes no spec.
+struct Field {
+    Field(std::string_view name, long long value) : name(name), kind(Kind::whole), whole(value) {}
+    Field(std::string_view name, int value) : Field(name, static_cast<long long>(value)) {}
+    Field(std::string_view name, double value) : name(name), kind(Kind::real), real(value) {}
+    Field(std::string_view name, std::string_view value) : name(name), kind(Kind::text), text(value) {}
+    Field(std::string_view name, const char* value) : Field(name, std::string_view(value)) {}
+
+    enum class Kind { whole, real, text };
+    std::string_view name;
+    Kind kind;
+    long long whole = 0;
+    double real = 0;
+    std::string_view text;
+};
+
+// `sentence` with each {field} filled from `fields`, as Python's str.format
+// fills the same sentence. A field that is not among them is left as it is.
+std::string fill(std::string_view sentence, std::initializer_list<Field> fields);
+
+}  // namespace morvante::text
