@@ -8,6 +8,7 @@ bool Acquisition::start(const schedule::Plan& plan) {
         if (running_)
             return false;
         rows_.clear();
+        totals_ = schedule::Totals{};
         plan_ = plan;
         running_ = started_ = true;
         overflowed_ = false;
@@ -24,14 +25,14 @@ void Acquisition::run_main(void* self) {
     Acquisition& a = *static_cast<Acquisition*>(self);
     schedule::SteadyClock clock;
     const schedule::Plan plan = a.plan_;  // set before the thread began; not changed while it runs
-    schedule::run_schedule(
+    const schedule::Totals totals = schedule::run_schedule(
         plan, clock,
         [&](int channel) {
             float volts = 0;
             a.card_.read(&channel, 1, plan.count, &volts);
             return volts;
         },
-        [&](const schedule::Reading& reading, const schedule::Totals&) {
+        [&](const schedule::Reading& reading, const schedule::Totals& with_it) {
             Row row;
             row.elapsed_s = reading.elapsed_s;
             for (std::size_t i = 0; i < reading.volts.size() && i < 2; ++i)
@@ -42,6 +43,7 @@ void Acquisition::run_main(void* self) {
                 return false;
             }
             a.rows_.push_back(row);
+            a.totals_ = with_it;
             // Woken only when what it waits for is there: at 10,000 readings
             // a second, a wake-up per reading would cost the schedule its times.
             if (a.wanted_ && a.rows_.size() >= a.wanted_)
@@ -52,6 +54,7 @@ void Acquisition::run_main(void* self) {
     // The last the thread does with `a`: once running_ is false, the
     // connection may destroy it.
     Locked hold(a.lock_);
+    a.totals_ = totals;
     a.running_ = false;
     a.changed_.raise();
 }
@@ -132,6 +135,11 @@ std::vector<Row> Acquisition::all() {
 std::vector<int> Acquisition::channels() {
     Locked hold(lock_);
     return plan_.channels;
+}
+
+schedule::Totals Acquisition::totals() {
+    Locked hold(lock_);
+    return totals_;
 }
 
 bool Acquisition::overflowed() {

@@ -52,6 +52,9 @@ public:
     std::vector<int> channels();
     // Whether the buffer filled and ended it, since the last call.
     bool overflowed();
+    // The schedule's count of the acquisition so far (or of the last one):
+    // readings taken, skipped, late, without a value.
+    schedule::Totals totals();
 
 private:
     static void run_main(void* self);
@@ -64,6 +67,7 @@ private:
     bool running_ = false;
     bool started_ = false;
     bool overflowed_ = false;
+    schedule::Totals totals_;
     std::size_t wanted_ = 0;       // wait_rows() waits for this many; 0: nobody waits
     std::atomic<int> stop_{0};
 };

@@ -75,6 +75,9 @@ constexpr Header headers[] = {
     {"FORMat:BORDer", Op::border, true, true},
     {"CALCulate:SCALe[:STATe]", Op::scale_state, true, true},
     {"CALCulate:SCALe:UNIT", Op::scale_unit, false, true},
+    {"FORMat:ELEMents", Op::elements, true, true},
+    {"SAMPle:DURation", Op::sample_duration, true, true},
+    {"DATA:SUMMary", Op::summary, false, true},
 };
 
 // At most this many parameters are read: no command takes more than two,

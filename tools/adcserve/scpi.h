@@ -46,7 +46,7 @@ enum class Op {
     error_next, error_count, version,
     measure, configure, read, initiate, abort, fetch, points, remove,
     average_count, trigger_source, trigger_timer, sample_count,
-    format, border, scale_state, scale_unit,
+    format, border, scale_state, scale_unit, elements, sample_duration, summary,
 };
 
 struct Parameter {

@@ -90,6 +90,8 @@ void Session::reset() {
     format_ = Format::ascii;
     swapped_ = false;
     scaled_[0] = scaled_[1] = false;
+    timestamps_ = false;
+    duration_s_ = -1;
 }
 
 void Session::execute(std::string_view line, std::string& out) {
@@ -207,7 +209,18 @@ bool Session::seconds(const scpi::Command& c, double low, double high, double de
 std::string Session::readings(const std::vector<Row>& rows, const std::vector<int>& channels) {
     std::string text, bytes;
     int without_value = -1;  // a channel that had no reading, for the error
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
+        if (timestamps_)
+            switch (format_) {
+            case Format::ascii: {
+                char time[32];
+                std::snprintf(time, sizeof time, "%s%.6f", text.empty() ? "" : ",", row.elapsed_s);
+                text += time;
+                break;
+            }
+            case Format::real32: put(bytes, static_cast<float>(row.elapsed_s), swapped_); break;
+            case Format::real64: put(bytes, row.elapsed_s, swapped_); break;
+            }
         for (std::size_t i = 0; i < channels.size(); ++i) {
             const int channel = channels[i];
             const float volts = row.volts[i];
@@ -227,6 +240,7 @@ std::string Session::readings(const std::vector<Row>& rows, const std::vector<in
             case Format::real64: put(bytes, std::isnan(value) ? 9.91e37 : value, swapped_); break;
             }
         }
+    }
     answered_ = true;
     if (without_value >= 0)
         queue_error(error::data_stale, "no reading on channel " + std::to_string(without_value) +
@@ -373,7 +387,7 @@ void Session::run(const scpi::Command& c, std::string& answer) {
             queue_error(error::init_ignored, "an acquisition runs");
             break;
         }
-        if (c.op == Op::read && samples_ < 0) {
+        if (c.op == Op::read && samples_ < 0 && duration_s_ < 0) {
             queue_error(error::settings_conflict, "READ? of an endless acquisition (SAMPle:COUNt INFinity): "
                                                   "INITiate it and take its readings with DATA:REMove?");
             break;
@@ -383,6 +397,7 @@ void Session::run(const scpi::Command& c, std::string& answer) {
         plan.count = count_;
         plan.interval_s = timer_ ? timer_s_ : 0.0;
         plan.readings = samples_;
+        plan.duration_s = duration_s_;
         if (!acquisition_->start(plan)) {
             queue_error(error::out_of_memory, "no thread for the acquisition");
             break;
@@ -525,6 +540,45 @@ void Session::run(const scpi::Command& c, std::string& answer) {
             swapped_ = scpi::is_word(c.parameters[0].word, "SWAPped");
         } else {
             queue_error(error::illegal_value, c.parameters[0].word + ": FORMat:BORDer is NORMal or SWAPped");
+        }
+        break;
+    case Op::elements:
+        // FORMat:ELEMents READing[,TSTamp]: with TSTamp each reading comes
+        // after its time, in seconds from the acquisition's first reading.
+        if (c.query) {
+            if (no_parameters(c))
+                answer = timestamps_ ? "READ,TST" : "READ";
+        } else if (c.parameters.empty() || c.parameters.size() > 2 || c.parameters[0].kind != Parameter::Kind::word ||
+                   !scpi::is_word(c.parameters[0].word, "READing") ||
+                   (c.parameters.size() == 2 && (c.parameters[1].kind != Parameter::Kind::word ||
+                                                 !scpi::is_word(c.parameters[1].word, "TSTamp")))) {
+            queue_error(c.parameters.size() > 2 ? error::parameter_not_allowed : error::illegal_value,
+                        "FORMat:ELEMents takes READing or READing,TSTamp");
+        } else {
+            timestamps_ = c.parameters.size() == 2;
+        }
+        break;
+    case Op::sample_duration: {
+        double s = 0;
+        if (c.query) {
+            if (no_parameters(c))
+                answer = duration_s_ < 0 ? "9.9E+37" : number_text(duration_s_);
+        } else if (settled()) {
+            if (c.parameters.size() == 1 && c.parameters[0].kind == Parameter::Kind::word &&
+                scpi::is_word(c.parameters[0].word, "INFinity"))
+                duration_s_ = -1;
+            else if (seconds(c, 1e-6, 1e9, -1, s))
+                duration_s_ = s;
+        }
+        break;
+    }
+    case Op::summary:
+        if (no_parameters(c)) {
+            const schedule::Totals t = acquisition_->totals();
+            char text[200];
+            std::snprintf(text, sizeof text, "%lld,%lld,%lld,%.6f,%lld,%.6f,%d", t.taken, t.skipped, t.late,
+                          t.worst_late_s, t.without_value, t.seconds, busy ? 1 : 0);
+            answer = text;
         }
         break;
     case Op::scale_state:

@@ -95,6 +95,8 @@ private:
     Format format_ = Format::ascii;
     bool swapped_ = false;            // FORMat:BORDer SWAPped: least significant byte first
     bool scaled_[2] = {false, false}; // CALCulate:SCALe per channel
+    bool timestamps_ = false;         // FORMat:ELEMents READing,TSTamp: each reading's time before it
+    double duration_s_ = -1;          // SAMPle:DURation; < 0: INFinity
     std::unique_ptr<Acquisition> acquisition_;
     bool answered_ = false;
     std::function<bool()> gone_;  // the query under way answered, if only with no readings
