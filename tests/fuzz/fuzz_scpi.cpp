@@ -1,11 +1,13 @@
 // fuzz_scpi: any bytes as lines a network client sends to adcserve. Each
 // line is read into commands that keep the grammar's promises (an error
-// ends the list, numbers are finite, a channel list names each channel once
-// and only the card's), and a connection's instrument carries out those that
-// answer at once, never queueing more errors than its queue holds. What an
-// acquisition does over time is left to the tests; here the lines that
-// would start or wait for one are only read.
-#include "session.h"
+// ends the list; every value a handler gets is what its slot takes: numbers
+// finite and within their bounds, whole where they must be, a choice among
+// its words, a channel list naming each channel once and only the card's),
+// and a connection's instrument carries out those that answer at once, never
+// queueing more errors than its queue holds. What an acquisition does over
+// time is left to the tests; here the lines that would start or wait for one
+// are only read.
+#include "instrument.h"
 
 #include "morvanteportio.h"
 
@@ -35,50 +37,68 @@ unsigned char MORVANTEPORTIO_CALL fake_in(int) { return 0; }
 void MORVANTEPORTIO_CALL fake_out(int, int) {}
 const morvante::card_library::CardApi fake_api{fake_init, fake_init, fake_readad, fake_lit, fake_in, fake_out};
 
-CardOwner& card() {
-    static CardOwner* owner = [] {
-        auto* o = new CardOwner(fake_api);
+Converter& card() {
+    static Converter* owner = [] {
+        auto* o = new Converter(fake_api);
         o->start();
         return o;
     }();
     return *owner;
 }
 
+// Whether `value` is what `slot` takes.
+bool keeps_its_slot(const scpi::Slot& slot, const scpi::Value& value) {
+    using Kind = scpi::Slot::Kind;
+    if (!value.given)
+        return slot.optional || slot.kind == Kind::none;
+    switch (slot.kind) {
+    case Kind::none: return false;
+    case Kind::whole:
+    case Kind::seconds:
+        return (value.infinite && slot.infinity) ||
+               (std::isfinite(value.number) && value.number >= slot.low && value.number <= slot.high &&
+                (slot.kind == Kind::seconds || value.number == std::floor(value.number)) &&
+                !(value.number == 0 && std::signbit(value.number))) ||
+               (value.number == slot.def);
+    case Kind::choice: return value.choice >= 0;
+    case Kind::on_off: return value.choice == 0 || value.choice == 1;
+    case Kind::channels: {
+        const std::set<int> seen(value.channels.begin(), value.channels.end());
+        return !value.channels.empty() && seen.size() == value.channels.size() && *seen.begin() >= 0 &&
+               *seen.rbegin() < scpi::channels_on_card;
+    }
+    }
+    return false;
+}
+
+// The commands that may wait for an acquisition, or start one.
+bool waits(const scpi::Command& c) {
+    for (const char* pattern : {"INITiate[:IMMediate]", "READ", "FETCh", "DATA:REMove", "*OPC", "*WAI"})
+        if (std::string_view(c.pattern) == pattern)
+            return true;
+    return false;
+}
+
 // Checks the commands of `line`; whether all of them answer at once.
 bool check(std::string_view line) {
-    const std::vector<scpi::Command> commands = scpi::parse_line(line);
+    const std::vector<scpi::Parsed> commands = scpi::parse_line(line, Instrument::commands());
     bool at_once = true;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        const scpi::Command& c = commands[i];
-        if (c.error != scpi::error::none) {
+        const scpi::Parsed& p = commands[i];
+        if (p.error != scpi::error::none) {
             if (i + 1 != commands.size())
                 broken("a command after an error", line);
-            if (std::string(scpi::error_text(c.error)) == "Error")
+            if (std::string(scpi::error_text(p.error)) == "Error")
                 broken("an error without its standard text", line);
+            if (p.why.size() > 200)
+                broken("a message that quotes more than a bounded part of the line", line);
             continue;
         }
-        if (c.parameters.size() > 16)
-            broken("more parameters than are ever read", line);
-        for (const scpi::Parameter& p : c.parameters) {
-            if (p.kind == scpi::Parameter::Kind::number &&
-                (!std::isfinite(p.number) || (p.number == 0 && std::signbit(p.number))))
-                broken("a number that is not finite, or -0", line);
-            if (p.kind == scpi::Parameter::Kind::channels) {
-                std::set<int> seen(p.channels.begin(), p.channels.end());
-                if (p.channels.empty() || seen.size() != p.channels.size() || *seen.begin() < 0 ||
-                    *seen.rbegin() >= scpi::channels_on_card)
-                    broken("a channel list with a channel twice, or not the card's", line);
-            }
-        }
-        switch (c.op) {
-        case scpi::Op::initiate:
-        case scpi::Op::read:
-        case scpi::Op::fetch:
-        case scpi::Op::remove:
-        case scpi::Op::opc:
-        case scpi::Op::wai: at_once = false; break;
-        default: break;
-        }
+        const scpi::Slot* slots = p.call.query ? p.command->query_takes : p.command->set_takes;
+        for (int k = 0; k < 2; ++k)
+            if (!keeps_its_slot(slots[k], p.call.values[k]))
+                broken("a value its slot does not take", line);
+        at_once = at_once && !waits(*p.command);
     }
     return at_once;
 }
@@ -86,7 +106,7 @@ bool check(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static std::atomic<int> stop{0};
+    static const std::atomic<int> stop{0};
     static Shared shared = [] {
         Shared s;
         s.card = &card();
@@ -95,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return s;
     }();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    Session session(shared);
+    Instrument instrument(shared);
     std::size_t from = 0;
     while (from <= text.size()) {
         std::size_t end = text.find('\n', from);
@@ -106,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!check(line))
             continue;
         std::string out;
-        session.execute(line, out);
+        instrument.execute(line, out);
         if (!out.empty() && out.back() != '\n')
             broken("an answer without its terminator", line);
-        if (session.errors_queued() > error_queue_depth)
+        if (instrument.errors_queued() > error_queue_depth)
             broken("an error queue deeper than it may be", line);
     }
     return 0;

@@ -3,8 +3,8 @@
 // (tools/card_library), and writes readings as a table, CSV or JSON lines.
 // The options are in options.cpp, the run in run.cpp; here the library is
 // chosen and loaded, the card probed, and the one or the other done.
-#include "card_library/card_lock.h"
-#include "card_library/load.h"
+#include "card_library/open.h"
+#include "common/facts.h"
 #include "options.h"
 #include "run.h"
 
@@ -18,32 +18,28 @@ namespace {
 using namespace morvante::adcread;
 using namespace morvante::card_library;
 
-const char* const bench_variables[] = {"MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD",
-                                       "MORVANTE_SIM_CONVERSION_US", "MORVANTE_SIM_TIME"};
-
-// How the library reaches the card; for the simulated card, with the bench
-// the simulator took from the environment.
+// How the library reaches the card; for the simulated card, with the
+// variables the simulator took from the environment.
 std::string port_path(const CardLibrary& loaded) {
     std::string text = describe_port_path(loaded);
     if (loaded.simulated)
-        for (const char* variable : bench_variables)
+        for (const char* variable : morvante::facts::simulator_variables)
             if (const char* value = std::getenv(variable))
                 text += std::string("; ") + variable + "='" + value + "'";
     return text;
 }
 
-// Chooses and loads the library; the status to exit with where it cannot.
-std::optional<int> load(const Options& o, CardLibrary& loaded) {
-    const Situation here = this_process(o.library, o.simulate);
-    const Choice choice = choose(here);
-    if (choice.refused != Refused::nothing)
-        return bad_argument(std::string(refused_word(choice.refused)) +
-                            " is refused: adcread runs with raised privileges (file capabilities or setuid), so "
-                            "it loads only the installed card library, " + here.privileged_library);
-    std::string why;
-    if (!load_card_library(choice, o.simulate, loaded, why)) {
-        std::fprintf(stderr, "adcread: %s\n", why.c_str());
-        return exit_no_card;
+// Opens the card (card_library/open.h): the library chosen and loaded, the
+// real card held for this run before its first port access. The status to
+// exit with where it cannot be.
+std::optional<int> open(const Options& o, CardLibrary& loaded) {
+    const CardAsk ask{"adcread", o.library, o.simulate, o.share};
+    const Refusal refusal = open_card(ask, loaded);
+    if (refusal.status == exit_bad_argument)
+        return bad_argument(refusal.why);
+    if (refusal.status) {
+        std::fprintf(stderr, "adcread: %s\n", refusal.why.c_str());
+        return refusal.status;
     }
     return std::nullopt;
 }
@@ -74,20 +70,6 @@ std::optional<int> probe_card(const CardLibrary& loaded) {
     return exit_no_card;
 }
 
-// Holds the real card for this run before its first port access (card_lock.h);
-// the status to exit with where another program holds it.
-std::optional<int> hold(const Options& o, const CardLibrary& loaded) {
-    if (loaded.simulated || o.share)
-        return std::nullopt;  // the simulated card is this process's own; --share holds nothing
-    CardOwner owner;
-    if (hold_the_card(owner) != Hold::another)
-        return std::nullopt;
-    std::fprintf(stderr, "adcread: the card at 0x280 is held by %s: two programs converting at once spoil each "
-                         "other's readings. Read it through that program, or stop it first; --share drives the "
-                         "card anyway, without holding it.\n", owner_words(owner).c_str());
-    return exit_no_card;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,9 +77,7 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status = parse_options(argc, argv, o))
         return *status;
     CardLibrary loaded;
-    if (const std::optional<int> status = load(o, loaded))
-        return *status;
-    if (const std::optional<int> status = hold(o, loaded))
+    if (const std::optional<int> status = open(o, loaded))
         return *status;
     if (o.check)
         return check_card(o, loaded);

@@ -4,7 +4,7 @@ namespace morvante::adcserve {
 
 bool Acquisition::start(const schedule::Plan& plan) {
     {
-        Locked hold(lock_);
+        host::Locked hold(lock_);
         if (running_)
             return false;
         rows_.clear();
@@ -14,9 +14,9 @@ bool Acquisition::start(const schedule::Plan& plan) {
         overflowed_ = false;
         stop_ = 0;
     }
-    if (start_thread(run_main, this))
+    if (host::start_thread(run_main, this))
         return true;
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     running_ = false;
     return false;
 }
@@ -37,7 +37,7 @@ void Acquisition::run_main(void* self) {
             row.elapsed_s = reading.elapsed_s;
             for (std::size_t i = 0; i < reading.volts.size() && i < 2; ++i)
                 row.volts[i] = reading.volts[i];
-            Locked hold(a.lock_);
+            host::Locked hold(a.lock_);
             if (a.rows_.size() >= most_rows) {
                 a.overflowed_ = true;
                 return false;
@@ -53,7 +53,7 @@ void Acquisition::run_main(void* self) {
         a.stop_);
     // The last the thread does with `a`: once running_ is false, the
     // connection may destroy it.
-    Locked hold(a.lock_);
+    host::Locked hold(a.lock_);
     a.totals_ = totals;
     a.running_ = false;
     a.changed_.raise();
@@ -66,60 +66,42 @@ void Acquisition::abort() {
 }
 
 bool Acquisition::running() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return running_;
 }
 
 bool Acquisition::ever_started() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return started_;
 }
 
 bool Acquisition::endless() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return plan_.readings < 0 && plan_.duration_s < 0;
 }
 
 bool Acquisition::wait_end(double seconds) {
-    const double end = now_s() + seconds;
-    for (;;) {
-        {
-            Locked hold(lock_);
-            if (!running_)
-                return true;
-        }
-        const double left = end - now_s();
-        if (left <= 0)
-            return false;
-        changed_.wait(left < 0.1 ? left : 0.1);
-    }
+    return host::wait_until(lock_, changed_, host::Deadline(seconds), [this] { return !running_; });
 }
 
 void Acquisition::wait_rows(std::size_t n, double seconds) {
-    const double end = now_s() + seconds;
-    for (;;) {
-        {
-            Locked hold(lock_);
-            if (!running_ || rows_.size() >= n) {
-                wanted_ = 0;
-                return;
-            }
-            wanted_ = n;
-        }
-        const double left = end - now_s();
-        if (left <= 0)
-            return;
-        changed_.wait(left < 0.1 ? left : 0.1);
-    }
+    // Asks the thread to wake it at the n-th reading; done, it asks no more.
+    host::wait_until(lock_, changed_, host::Deadline(seconds), [&] {
+        const bool there = !running_ || rows_.size() >= n;
+        wanted_ = there ? 0 : n;
+        return there;
+    });
+    host::Locked hold(lock_);
+    wanted_ = 0;
 }
 
 std::size_t Acquisition::points() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return rows_.size();
 }
 
 std::vector<Row> Acquisition::remove(std::size_t n) {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     if (n > rows_.size())
         n = rows_.size();
     std::vector<Row> taken(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -128,22 +110,22 @@ std::vector<Row> Acquisition::remove(std::size_t n) {
 }
 
 std::vector<Row> Acquisition::all() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return std::vector<Row>(rows_.begin(), rows_.end());
 }
 
 std::vector<int> Acquisition::channels() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return plan_.channels;
 }
 
 schedule::Totals Acquisition::totals() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     return totals_;
 }
 
 bool Acquisition::overflowed() {
-    Locked hold(lock_);
+    host::Locked hold(lock_);
     const bool was = overflowed_;
     overflowed_ = false;
     return was;

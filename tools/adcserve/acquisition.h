@@ -1,12 +1,12 @@
-// One connection's acquisition (INITiate ... FETCh?, DATA:REMove?): adcread's
-// schedule run on a thread of its own, each reading taken through the card's
-// owner, kept in a bounded buffer that the connection takes from while the
-// acquisition goes on.
+// One connection's acquisition (INITiate ... FETCh?, DATA:REMove?): the
+// tools' schedule (common/schedule.h) run on a thread of its own, each
+// reading taken through the card's converter thread, kept in a bounded
+// buffer that the connection takes from while the acquisition goes on.
 #pragma once
 
-#include "card_owner.h"
 #include "common/schedule.h"
-#include "system.h"
+#include "common/threads.h"
+#include "converter.h"
 
 #include <atomic>
 #include <cstddef>
@@ -26,7 +26,7 @@ constexpr std::size_t most_rows = 1000000;
 
 class Acquisition {
 public:
-    explicit Acquisition(CardOwner& card) : card_(card) {}
+    explicit Acquisition(Converter& card) : card_(card) {}
     ~Acquisition() { abort(); }
     Acquisition(const Acquisition&) = delete;
     Acquisition& operator=(const Acquisition&) = delete;
@@ -59,9 +59,9 @@ public:
 private:
     static void run_main(void* self);
 
-    CardOwner& card_;
-    Mutex lock_;
-    Wake changed_;                 // a reading came, or the run ended
+    Converter& card_;
+    host::Mutex lock_;
+    host::Wake changed_;                 // a reading came, or the run ended
     std::deque<Row> rows_;
     schedule::Plan plan_;
     bool running_ = false;

@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include "bench_file/scale.h"
+#include "common/text.h"
 #include "server.h"
 
 #include <cmath>
@@ -25,38 +26,34 @@ std::string label(const std::string& value) {
     return out;
 }
 
-std::string sample(double value) {
-    if (std::isnan(value))
-        return "NaN";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
+// A sample's value: nine digits, as every reading is written; NaN as the
+// exposition formats spell it.
+std::string sample(double value) { return std::isnan(value) ? "NaN" : text::nine_digits(value); }
 
 struct Metrics {
     const Shared* shared = nullptr;
     Socket listener = no_socket;
     double interval_s = 1;
     std::string host;
-    Mutex lock;
+    host::Mutex lock;
     Latest latest;
 };
 
 void sampler_main(void* p) {
     Metrics& m = *static_cast<Metrics*>(p);
     const int channels[2] = {0, 1};
-    const double start = now_s();
+    const double start = host::now_s();
     for (long long k = 0; !*m.shared->stop; ++k) {
         // Reading k at start + k x interval; those whose time passed while
         // the card was busy with the clients are skipped, not taken in a burst.
         const double due = start + static_cast<double>(k) * m.interval_s;
-        if (now_s() - due > m.interval_s)
+        if (host::now_s() - due > m.interval_s)
             continue;
-        while (now_s() < due && !*m.shared->stop)
-            sleep_s(due - now_s() < 0.1 ? due - now_s() : 0.1);
+        for (const host::Deadline wait(due - host::now_s()); !wait.passed() && !*m.shared->stop;)
+            host::sleep_s(wait.step_s(0.1));
         float volts[2];
         m.shared->card->read(channels, 2, metrics_count, volts);
-        Locked hold(m.lock);
+        host::Locked hold(m.lock);
         for (int c = 0; c < 2; ++c) {
             m.latest.volts[c] = volts[c];
             ++m.latest.readings[c];
@@ -76,7 +73,7 @@ std::string response(const std::string& request, Metrics& m) {
     if (metrics) {
         Latest latest;
         {
-            Locked hold(m.lock);
+            host::Locked hold(m.lock);
             latest = m.latest;
         }
         body = metrics_page(latest, *m.shared, m.host, openmetrics);
@@ -103,10 +100,10 @@ void http_main(void* p) {
         // a scrape is one short GET.
         std::string request;
         char chunk[2048];
-        const double end = now_s() + 2.0;
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && now_s() < end) {
+        const host::Deadline deadline(2.0);
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && !deadline.passed()) {
             bool readable = false, writable = false;
-            wait_socket(s, false, end - now_s(), readable, writable);
+            wait_socket(s, false, deadline.left_s(), readable, writable);
             if (!readable)
                 continue;
             const long n = receive_some(s, chunk, sizeof chunk);
@@ -132,8 +129,8 @@ std::string metrics_page(const Latest& latest, const Shared& shared, const std::
     std::string page = "# TYPE morvante_channel_volts gauge\n";
     if (openmetrics)
         page += "# UNIT morvante_channel_volts volts\n";
-    page +=
-        "# HELP morvante_channel_volts The channel's latest reading: the mean of 10 conversions, in volts.\n";
+    page += "# HELP morvante_channel_volts The channel's latest reading: the mean of " + std::to_string(metrics_count) +
+            " conversions, in volts.\n";
     for (int c = 0; c < 2; ++c)
         page += "morvante_channel_volts{" + labels[c] + "} " + sample(latest.readings[c] ? latest.volts[c] : NAN) + "\n";
     bool scaled = false;
@@ -171,7 +168,7 @@ bool start_metrics(Socket listener, const Shared& shared, double interval_s) {
     m->listener = listener;
     m->interval_s = interval_s;
     m->host = host_name();
-    return start_thread(sampler_main, m) && start_thread(http_main, m);
+    return host::start_thread(sampler_main, m) && host::start_thread(http_main, m);
 }
 
 }  // namespace morvante::adcserve

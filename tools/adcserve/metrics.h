@@ -5,8 +5,8 @@
 // holds up a SCPI client.
 #pragma once
 
-#include "session.h"
-#include "system.h"
+#include "instrument.h"
+#include "sockets.h"
 
 #include <string>
 

@@ -8,12 +8,12 @@ namespace morvante::adcserve {
 
 namespace {
 
-Mutex log_lock;
+host::Mutex log_lock;
 
 struct Connection;
 
 struct Clients {
-    Mutex lock;
+    host::Mutex lock;
     std::vector<Connection*> open;  // each removes itself at its end
     long long served = 0;           // connections accepted, for the log's numbers
 };
@@ -29,11 +29,11 @@ struct Connection {
 
 // Why a connection ended, for the log.
 std::string converse(Connection& c) {
-    Session session(*c.shared);
-    session.when_gone([&c] { return peer_closed(c.socket); });
+    Instrument instrument(*c.shared);
+    instrument.when_gone([&c] { return peer_closed(c.socket); });
     std::string in, out;
     std::vector<char> chunk(1 << 16);
-    double active_s = now_s();  // the last time a byte came or went, or a line was carried out
+    double active_s = host::now_s();  // the last time a byte came or went, or a line was carried out
     for (;;) {
         if (*c.shared->stop)
             return "the server stops";
@@ -45,7 +45,7 @@ std::string converse(Connection& c) {
                 return "the connection failed";
             out.erase(0, static_cast<std::size_t>(n));
             if (n > 0)
-                active_s = now_s();
+                active_s = host::now_s();
         }
         // Unread answers past the bound: nothing more is read until the
         // client takes some.
@@ -55,7 +55,7 @@ std::string converse(Connection& c) {
                 return "the client closed it";
             in.append(chunk.data(), static_cast<std::size_t>(n));
             if (n > 0)
-                active_s = now_s();
+                active_s = host::now_s();
         }
         std::size_t from = 0;
         for (std::size_t end; out.size() <= most_unsent && (end = in.find('\n', from)) != std::string::npos;
@@ -63,17 +63,17 @@ std::string converse(Connection& c) {
             std::size_t stop = end;
             if (stop > from && in[stop - 1] == '\r')
                 --stop;
-            session.execute(std::string_view(in).substr(from, stop - from), out);
-            active_s = now_s();
+            instrument.execute(std::string_view(in).substr(from, stop - from), out);
+            active_s = host::now_s();
         }
         in.erase(0, from);
         if (in.size() > longest_line) {
-            session.queue_error(scpi::error::input_overrun);
+            instrument.queue_error(scpi::error::input_overrun);
             send_within(c.socket, out + "-363,\"Input buffer overrun;a line longer than " +
                                       std::to_string(longest_line) + " bytes: closing\"\n", 1.0);
             return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
         }
-        if (now_s() - active_s > c.limits->idle_timeout_s) {
+        if (host::now_s() - active_s > c.limits->idle_timeout_s) {
             char why[96];
             std::snprintf(why, sizeof why, "idle for %g s (--idle-timeout)%s", c.limits->idle_timeout_s,
                           out.empty() ? "" : ", its answers unread");
@@ -88,7 +88,7 @@ void connection_main(void* p) {
     say("adcserve: client %lld (%s) closed: %s", c.number, c.peer.c_str(), why.c_str());
     {
         // Out of the list first: the server shuts only sockets on it.
-        Locked hold(c.clients->lock);
+        host::Locked hold(c.clients->lock);
         std::vector<Connection*>& open = c.clients->open;
         for (std::size_t i = 0; i < open.size(); ++i)
             if (open[i] == &c) {
@@ -103,16 +103,15 @@ void connection_main(void* p) {
 }  // namespace
 
 void send_within(Socket s, const std::string& text, double seconds) {
-    const double end = now_s() + seconds;
-    std::size_t sent = 0;
-    while (sent < text.size() && now_s() < end) {
+    const host::Deadline deadline(seconds);
+    for (std::size_t sent = 0; sent < text.size() && !deadline.passed();) {
         const long n = send_some(s, text.data() + sent, text.size() - sent);
         if (n < 0)
             return;
         sent += static_cast<std::size_t>(n);
         if (n == 0) {
             bool readable = false, writable = false;
-            wait_socket(s, true, end - now_s(), readable, writable);
+            wait_socket(s, true, deadline.left_s(), readable, writable);
         }
     }
 }
@@ -123,7 +122,7 @@ void say(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
-    Locked hold(log_lock);
+    host::Locked hold(log_lock);
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
 }
@@ -165,7 +164,7 @@ void serve(Socket listener, const Shared& shared, const Limits& limits) {
         const Socket s = accept_within(listener, 0.1, peer);
         if (s == no_socket)
             continue;
-        Locked hold(clients.lock);
+        host::Locked hold(clients.lock);
         const long long number = ++clients.served;
         if (static_cast<int>(clients.open.size()) >= limits.max_clients) {
             send_within(s, "adcserve: " + std::to_string(limits.max_clients) +
@@ -176,7 +175,7 @@ void serve(Socket listener, const Shared& shared, const Limits& limits) {
             continue;
         }
         Connection* c = new Connection{s, peer, number, &shared, &limits, &clients};
-        if (!start_thread(connection_main, c)) {
+        if (!host::start_thread(connection_main, c)) {
             send_within(s, "adcserve: the system gives no thread for another client: closing\n", 0.5);
             close_socket(s);
             delete c;
@@ -189,12 +188,12 @@ void serve(Socket listener, const Shared& shared, const Limits& limits) {
     // Each connection sees the stop within a tenth of a second; a shut
     // socket wakes one that waits to write.
     {
-        Locked hold(clients.lock);
+        host::Locked hold(clients.lock);
         for (Connection* c : clients.open)
             shut_socket(c->socket);
     }
-    for (const double end = now_s() + 0.5; now_s() < end; sleep_s(0.02)) {
-        Locked hold(clients.lock);
+    for (const host::Deadline deadline(0.5); !deadline.passed(); host::sleep_s(0.02)) {
+        host::Locked hold(clients.lock);
         if (clients.open.empty())
             break;
     }

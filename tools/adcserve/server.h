@@ -1,10 +1,10 @@
 // The SCPI server: one listening socket, one thread per client, each with
-// its own Session; limits on clients, idle time, line length and unsent
+// its own Instrument; limits on clients, idle time, line length and unsent
 // answers, so that no client can hold the card, the memory or the others.
 #pragma once
 
-#include "session.h"
-#include "system.h"
+#include "instrument.h"
+#include "sockets.h"
 
 #include <string>
 

@@ -26,23 +26,24 @@ namespace morvante::card_library {
 constexpr const char* card_hold_name = "morvanteportio/card/0x280";
 constexpr const char* card_owner_prefix = "morvanteportio/card/0x280/owner/";  // then PID/PROGRAM
 
-struct CardOwner {
+// The program that holds the card.
+struct Holder {
     long pid = 0;          // 0: not known
     std::string program;   // "": not known
 };
 
 enum class Hold {
     ours,        // this process holds the card until it ends
-    another,     // another process holds it: `owner` says which, where the system tells
+    another,     // another process holds it: `holder` says which, where the system tells
     not_taken,   // the system offers no such name (a sandbox): the card is not held
 };
 
 // Takes the card for this process, which keeps it until it ends. Taking it
 // again in the same process gives `ours` at once.
-Hold hold_the_card(CardOwner& owner);
+Hold hold_the_card(Holder& holder);
 
 // "adcread (process 1234)", or "another program" where it is not known.
-inline std::string owner_words(const CardOwner& owner) {
+inline std::string holder_words(const Holder& owner) {
     if (owner.pid <= 0)
         return "another program";
     return (owner.program.empty() ? std::string("a program") : owner.program) + " (process " +

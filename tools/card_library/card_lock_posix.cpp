@@ -46,8 +46,8 @@ std::string this_program() {
 
 // The owner, from the name it bound beside the hold: /proc/net/unix lists
 // abstract names with a leading '@', last on each line.
-CardOwner owner_of_the_card() {
-    CardOwner owner;
+Holder owner_of_the_card() {
+    Holder owner;
     std::ifstream sockets("/proc/net/unix");
     const std::string prefix = std::string("@") + card_owner_prefix;
     for (std::string line; std::getline(sockets, line);) {
@@ -67,7 +67,7 @@ int held = -1;  // the hold's descriptor, open until the process ends
 
 }  // namespace
 
-Hold hold_the_card(CardOwner& owner) {
+Hold hold_the_card(Holder& owner) {
     if (held >= 0)
         return Hold::ours;
     const int fd = bind_abstract(card_hold_name);

@@ -52,8 +52,8 @@ void publish_owner() {
     UnmapViewOfFile(mine);
 }
 
-CardOwner read_owner() {
-    CardOwner owner;
+Holder read_owner() {
+    Holder owner;
     HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, object_name(owner_block).c_str());
     if (!h)
         h = OpenFileMappingA(FILE_MAP_READ, FALSE, object_name(owner_block, false).c_str());
@@ -72,7 +72,7 @@ CardOwner read_owner() {
 
 }  // namespace
 
-Hold hold_the_card(CardOwner& owner) {
+Hold hold_the_card(Holder& owner) {
     if (held)
         return Hold::ours;
     const HANDLE mutex = CreateMutexA(nullptr, TRUE, object_name(card_hold_name).c_str());

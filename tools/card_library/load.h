@@ -7,6 +7,7 @@
 #include "lookup.h"
 #include "morvanteportio.h"
 
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -21,6 +22,14 @@ struct CardApi {
     unsigned char(MORVANTEPORTIO_CALL* in_port)(int) = nullptr;
     void(MORVANTEPORTIO_CALL* out_port)(int, int) = nullptr;
 };
+
+// LitTension(channel, count) in volts, NaN where no conversion of it
+// finished (the library's 1e10): the one place a tool turns the library's
+// "no reading" into its own.
+inline float read_volts(const CardApi& api, int channel, int count) {
+    const float volts = api.LitTension(channel, count);
+    return volts == MORVANTEPORTIO_NO_READING || volts != volts ? std::numeric_limits<float>::quiet_NaN() : volts;
+}
 
 // Looks the six functions up with `lookup(name)` (the symbol's address, or
 // null); returns the names it did not find, comma-separated, "" when none.

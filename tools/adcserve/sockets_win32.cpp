@@ -1,7 +1,6 @@
-// adcserve's system calls on Windows (system.h): Winsock 2 (ws2_32.dll:
-// Windows 98 and later, 95 with the Winsock 2 update), and only what
-// Windows 98's KERNEL32 has: critical sections, events, CreateThread.
-#include "system.h"
+// adcserve's sockets on Windows (sockets.h): Winsock 2 (ws2_32.dll: Windows
+// 98 and later, 95 with the Winsock 2 update).
+#include "sockets.h"
 
 #include "addresses.h"
 
@@ -17,96 +16,6 @@
 #include <cstring>
 
 namespace morvante::adcserve {
-
-// ---- Threads -------------------------------------------------------------------
-
-Mutex::Mutex() : impl_(new CRITICAL_SECTION) { InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
-Mutex::~Mutex() {
-    DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(impl_));
-    delete static_cast<CRITICAL_SECTION*>(impl_);
-}
-void Mutex::lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
-void Mutex::unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
-
-// An auto-reset event: a raise before the wait is kept, the wait takes it down.
-Wake::Wake() : impl_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
-Wake::~Wake() { CloseHandle(static_cast<HANDLE>(impl_)); }
-void Wake::raise() { SetEvent(static_cast<HANDLE>(impl_)); }
-bool Wake::wait(double seconds) {
-    const DWORD ms = seconds <= 0 ? 0 : static_cast<DWORD>(seconds * 1000 + 0.999);
-    return WaitForSingleObject(static_cast<HANDLE>(impl_), ms) == WAIT_OBJECT_0;
-}
-
-namespace {
-struct Start {
-    void (*body)(void*);
-    void* argument;
-};
-DWORD WINAPI thread_main(LPVOID p) {
-    Start start = *static_cast<Start*>(p);
-    delete static_cast<Start*>(p);
-    start.body(start.argument);
-    return 0;
-}
-}  // namespace
-
-bool start_thread(void (*body)(void*), void* argument) {
-    Start* start = new Start{body, argument};
-    DWORD id = 0;  // Windows 9x wants somewhere to put it
-    const HANDLE thread = CreateThread(nullptr, 0, thread_main, start, 0, &id);
-    if (!thread) {
-        delete start;
-        return false;
-    }
-    CloseHandle(thread);
-    return true;
-}
-
-// Sleep(0) gives up the rest of the time slice (SwitchToThread is NT only).
-void yield_now() { Sleep(0); }
-
-double now_s() {
-    // QueryPerformanceCounter: every Windows since 95, monotonic.
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER count;
-    QueryPerformanceCounter(&count);
-    return static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-void sleep_s(double seconds) {
-    if (seconds > 0)
-        Sleep(static_cast<DWORD>(seconds * 1000 + 0.999));
-}
-
-// ---- Stopping ------------------------------------------------------------------
-
-namespace {
-std::atomic<int>* stop_flag = nullptr;
-BOOL WINAPI heard(DWORD event) {
-    if (!stop_flag)
-        return FALSE;
-    stop_flag->store(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15);
-    // A console closed or a shutdown ends the process once this returns:
-    // give the server its second to close its clients first.
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-        Sleep(1000);
-    return TRUE;
-}
-}  // namespace
-
-void on_stop(std::atomic<int>& stop) {
-    stop_flag = &stop;
-    SetConsoleCtrlHandler(heard, TRUE);
-}
-
-void exit_now(int status) {
-    std::fflush(nullptr);
-    ExitProcess(static_cast<UINT>(status));
-}
 
 std::string host_name() {
     char name[256] = {};

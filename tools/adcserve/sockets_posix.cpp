@@ -1,105 +1,21 @@
-// adcserve's system calls on Linux (system.h).
-#include "system.h"
+// adcserve's sockets on Linux (sockets.h).
+#include "sockets.h"
 
 #include "addresses.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace morvante::adcserve {
-
-// ---- Threads -------------------------------------------------------------------
-
-Mutex::Mutex() : impl_(new std::mutex) {}
-Mutex::~Mutex() { delete static_cast<std::mutex*>(impl_); }
-void Mutex::lock() { static_cast<std::mutex*>(impl_)->lock(); }
-void Mutex::unlock() { static_cast<std::mutex*>(impl_)->unlock(); }
-
-namespace {
-struct Flag {
-    std::mutex m;
-    std::condition_variable raised;
-    bool up = false;
-};
-}  // namespace
-
-Wake::Wake() : impl_(new Flag) {}
-Wake::~Wake() { delete static_cast<Flag*>(impl_); }
-
-void Wake::raise() {
-    Flag& f = *static_cast<Flag*>(impl_);
-    {
-        std::lock_guard<std::mutex> hold(f.m);
-        f.up = true;
-    }
-    f.raised.notify_one();
-}
-
-bool Wake::wait(double seconds) {
-    Flag& f = *static_cast<Flag*>(impl_);
-    std::unique_lock<std::mutex> hold(f.m);
-    if (!f.raised.wait_for(hold, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [&] { return f.up; }))
-        return false;
-    f.up = false;
-    return true;
-}
-
-bool start_thread(void (*body)(void*), void* argument) {
-    try {
-        std::thread(body, argument).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;  // no more threads: the caller refuses the work
-    }
-}
-
-void yield_now() { std::this_thread::yield(); }
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void sleep_s(double seconds) {
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// ---- Stopping ------------------------------------------------------------------
-
-namespace {
-std::atomic<int>* stop_flag = nullptr;
-void heard(int signal) {
-    if (stop_flag)
-        stop_flag->store(signal);
-}
-}  // namespace
-
-void on_stop(std::atomic<int>& stop) {
-    stop_flag = &stop;
-    struct sigaction action {};
-    action.sa_handler = heard;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-    // A client that goes away while an answer is written to it is a failed
-    // send, not the end of the server.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-void exit_now(int status) { _exit(status); }
 
 std::string host_name() {
     char name[256] = {};
@@ -110,7 +26,12 @@ std::string host_name() {
 
 // ---- Sockets -------------------------------------------------------------------
 
-bool start_network(std::string&) { return true; }
+bool start_network(std::string&) {
+    // A client that goes away while an answer is written to it is a failed
+    // send, not the end of the server (nor is a closed standard error).
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
 Socket listen_on(const std::string& host, int port, bool& loopback, std::string& why) {
     addrinfo hints{};

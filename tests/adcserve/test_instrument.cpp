@@ -2,12 +2,16 @@
 // voltages: what each line answers, exactly, and what it leaves in the
 // error queue. The parser, the settings, the status bytes, acquisitions and
 // scales together, as a client meets them.
-#include "session.h"
+#include "instrument.h"
 #include "table_names.h"
 
 #include "morvanteportio.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -212,11 +216,42 @@ const Conversation conversations[] = {
       {"FORM:ELEM?", "READ,TST"},
       {"FORM REAL,32;:MEAS:VOLT? (@0)", std::string("#18\x00\x00\x00\x00\x3f\xa0\x00\x00", 11)},
       {"FORM ASC;:FORM:ELEM TST", ""},
-      {"SYST:ERR?", "-224,\"Illegal parameter value;FORMat:ELEMents takes READing or READing,TSTamp\""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;TST: FORMat:ELEMents is READing\""},
       {"SAMP:DUR 0.5;DUR?", "0.5"},
       {"SAMP:DUR 0", ""},
-      {"SYST:ERR?", "-222,\"Data out of range;0 s is outside 1e-06..1e+09 s\""},
+      {"SYST:ERR?", "-222,\"Data out of range;0 s is outside 1e-06..1000000000 s\""},
       {"SAMP:DUR INF;DUR?;*RST;:FORM:ELEM?", "9.9E+37;READ"}}},
+    {"a_command_error_ends_its_line_whatever_its_check",
+     {{"VOLT:AVER:COUN 5,6;:SAMP:COUN 7", ""},
+      {"VOLT:AVER:COUN;:SAMP:COUN 8", ""},
+      {"TRIG:SOUR 5;:SAMP:COUN 9", ""},
+      {"SAMP:COUN 0;:SAMP:COUN 4", ""},
+      {"FORM REAL,16;:SAMP:COUN 5", ""},
+      {"*IDN? 1;*OPC?", ""},
+      {"SAMP:COUN?;:VOLT:AVER:COUN?;:TRIG:SOUR?;:FORM?", "1;10;IMM;ASC"},
+      {"SYST:ERR?;ERR?;ERR?", "-108,\"Parameter not allowed;VOLT:AVER:COUN takes one number\";"
+                              "-109,\"Missing parameter;VOLT:AVER:COUN takes one number\";"
+                              "-104,\"Data type error;TRIGger:SOURce takes IMMediate or TIMer\""},
+      {"SYST:ERR?;ERR?;ERR?", "-222,\"Data out of range;0 is outside 1..1000000000\";"
+                              "-224,\"Illegal parameter value;FORMat REAL,16: the lengths are 32 and 64\";"
+                              "-108,\"Parameter not allowed;*IDN? takes no parameter\""},
+      {"SYST:ERR:COUN?", "0"}}},
+    {"messages_show_numbers_whole_and_words_cut",
+     {{"SAMP:COUN 1000000001", ""},
+      {"SYST:ERR?", "-222,\"Data out of range;1000000001 is outside 1..1000000000\""},
+      {"TRIG:TIM 86400.0000001", ""},
+      {"SYST:ERR?", "-222,\"Data out of range;86400.0000001 s is outside 0..86400 s\""},
+      {"TRIG:SOUR " + std::string(100000, 'T'), ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;" + std::string(40, 'T') + "...: TRIGger:SOURce is IMMediate or TIMer\""},
+      {"SAMP:COUN " + std::string(100000, 'X'), ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;" + std::string(40, 'X') + "... is not a value of SAMP:COUN\""}}},
+    {"default_is_what_reset_restores",
+     {{"SAMP:COUN 7;COUN DEF;COUN?", "1"},
+      {"VOLT:AVER:COUN 3;COUN DEF;COUN?", "10"},
+      {"TRIG:TIM 2;TIM DEF;TIM?", "1"},
+      {"SAMP:DUR 2;DUR DEF;DUR?", "9.9E+37"},
+      {"*ESE 8;*ESE DEF;*ESE?", "0"},
+      {"SAMP:COUN MAX;:SAMP:DUR MIN;:TRIG:TIM MAX;:SAMP:COUN?;DUR?;:TRIG:TIM?", "1000000000;1e-06;86400"}}},
     {"scales_from_the_bench_file",
      {{"CALC:SCAL? (@0,1);:CALC:SCAL:UNIT? (@0,1)", "0,0;\"V\",\"V\""},
       {"CALC:SCAL ON,(@0);:MEAS:VOLT? (@0,1)", "3.5,-3.29999995"},
@@ -232,34 +267,81 @@ const Conversation conversations[] = {
      true},
 };
 
+// The made-up card behind its converter thread, and what the connections share.
+struct MadeUpCard {
+    explicit MadeUpCard(bool dead) : card(fake_api) {
+        card_dead = dead;
+        EXPECT_TRUE(card.start());
+        shared.card = &card;
+        shared.version = "9.9.9";
+        shared.stop = &stop;
+        std::string why;
+        const std::optional<bench::Bench> bench = bench::parse_bench(bench_text, "bench.toml", why);
+        EXPECT_TRUE(bench) << why;
+        shared.bench = *bench;
+    }
+    ~MadeUpCard() {
+        card.stop();
+        EXPECT_TRUE(card.join(10));
+    }
+    Converter card;
+    std::atomic<int> stop{0};
+    Shared shared;
+};
+
+// The answer to `line`, without its terminator.
+std::string ask(Instrument& instrument, const std::string& line) {
+    std::string out;
+    instrument.execute(line, out);
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+}
+
 class Conversations : public testing::TestWithParam<Conversation> {};
 
 TEST_P(Conversations, AnswerAsTheyShould) {
-    card_dead = GetParam().dead;
-    CardOwner card(fake_api);
-    ASSERT_TRUE(card.start());
-    std::atomic<int> stop{0};
-    Shared shared;
-    shared.card = &card;
-    shared.version = "9.9.9";
-    shared.stop = &stop;
-    std::string why;
-    const std::optional<bench::Bench> bench = bench::parse_bench(bench_text, "bench.toml", why);
-    ASSERT_TRUE(bench) << why;
-    shared.bench = *bench;
-    {
-        Session session(shared);
-        for (const Step& step : GetParam().steps) {
-            std::string out;
-            session.execute(step.send, out);
-            EXPECT_EQ(out, step.answer.empty() ? "" : step.answer + "\n") << "after " << step.send;
-        }
+    MadeUpCard made_up(GetParam().dead);
+    Instrument instrument(made_up.shared);
+    for (const Step& step : GetParam().steps) {
+        std::string out;
+        instrument.execute(step.send, out);
+        EXPECT_EQ(out, step.answer.empty() ? "" : step.answer + "\n") << "after " << step.send;
     }
-    card.stop();
-    ASSERT_TRUE(card.join(10));
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, Conversations, testing::ValuesIn(conversations),
+// An acquisition with a duration, on a timer: whatever the machine's load,
+// it takes no reading at or after its end, each reading comes with its time
+// in order, and its summary counts what its buffer holds.
+TEST(Acquisitions, EndAtTheirDurationAndSumThemselvesUp) {
+    MadeUpCard made_up(false);
+    Instrument instrument(made_up.shared);
+    ASSERT_EQ(ask(instrument, "TRIG:SOUR TIM;TIM 0.01;:SAMP:COUN INF;DUR 0.05;:FORM:ELEM READ,TST;:CONF:VOLT (@1);"
+                              ":INIT;*OPC?"), "1");
+    const long points = std::stol(ask(instrument, "DATA:POIN?"));
+    long long taken = -1, skipped = -1, late = -1, without_value = -1;
+    double worst = -1, seconds = -1;
+    int running = -1;
+    ASSERT_EQ(std::sscanf(ask(instrument, "DATA:SUMM?").c_str(), "%lld,%lld,%lld,%lf,%lld,%lf,%d", &taken, &skipped,
+                          &late, &worst, &without_value, &seconds, &running), 7);
+    EXPECT_EQ(taken, points);
+    EXPECT_GE(taken, 1);
+    EXPECT_LE(taken + skipped, 5) << "readings are due at 0, 0.01, ..., 0.04 s";
+    EXPECT_EQ(without_value, 0);
+    EXPECT_EQ(running, 0);
+    const std::string rows = ask(instrument, "DATA:REM? " + std::to_string(points));
+    double previous = -1, time = 0, volts = 0;
+    for (std::size_t at = 0; at < rows.size();) {
+        int used = 0;
+        ASSERT_EQ(std::sscanf(rows.c_str() + at, "%lf,%lf%n", &time, &volts, &used), 2) << rows;
+        EXPECT_GT(time, previous) << rows;
+        EXPECT_LT(time, 0.05) << rows;
+        EXPECT_FLOAT_EQ(static_cast<float>(volts), -3.3f);
+        previous = time;
+        at += static_cast<std::size_t>(used) + 1;
+    }
+    EXPECT_EQ(ask(instrument, "SYST:ERR?"), no_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instrument, Conversations, testing::ValuesIn(conversations),
                          morvante::test::row_name<testing::TestParamInfo<Conversation>>);
 
 }  // namespace

@@ -1,0 +1,55 @@
+// What adcserve needs of the system beyond the tools' threads
+// (common/threads.h), the same on each (sockets_posix.cpp,
+// sockets_win32.cpp): TCP sockets that never block, and the machine's name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace morvante::adcserve {
+
+// This machine's name, for the metrics' labels.
+std::string host_name();
+
+// ---- Sockets -------------------------------------------------------------------
+
+using Socket = std::intptr_t;
+constexpr Socket no_socket = -1;
+
+// Once, before any socket (WSAStartup on Windows); false with the reason.
+bool start_network(std::string& why);
+
+// A listening TCP socket on `host` (a numeric IPv4 or IPv6 address, or a
+// name) and `port`. `loopback` says whether every address it took is one
+// (127.0.0.0/8, ::1): anything else is reachable from other hosts.
+Socket listen_on(const std::string& host, int port, bool& loopback, std::string& why);
+
+// The port a listening socket took (for a port 0 that the system chose).
+int port_of(Socket listener);
+
+// A connection, once one comes within `seconds`; no_socket otherwise.
+// `peer` names the other end ("127.0.0.1:40312", "[::1]:40312").
+Socket accept_within(Socket listener, double seconds, std::string& peer);
+
+// Waits up to `seconds` until `s` has something to read or, with `writing`,
+// room to write. Sets what it has.
+void wait_socket(Socket s, bool writing, double seconds, bool& readable, bool& writable);
+
+// What is there to read, without waiting: > 0 bytes, 0 nothing yet, < 0 the
+// other end closed or the connection failed.
+long receive_some(Socket s, char* into, std::size_t most);
+
+// Writes what the socket takes without waiting: the bytes taken, 0 none yet,
+// < 0 the connection failed.
+long send_some(Socket s, const char* from, std::size_t size);
+
+// Whether the other end has closed the connection (what it sent before is
+// left to be read).
+bool peer_closed(Socket s);
+
+// Stops both directions, so that a thread waiting on `s` wakes at once.
+void shut_socket(Socket s);
+void close_socket(Socket s);
+
+}  // namespace morvante::adcserve
