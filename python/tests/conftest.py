@@ -71,8 +71,12 @@ def display():
     if not shutil.which("Xvfb"):
         pytest.fail("no Xvfb: scripts/setup.sh installs xvfb")
     read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                              pass_fds=(write,), stderr=subprocess.DEVNULL)
+    # -noreset: an X server resets itself whenever its last client leaves,
+    # and refuses whoever connects meanwhile; a test that takes screenshots
+    # (each a client of its own, come and gone) while a view starts would
+    # then see either fail to connect now and then.
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                               "-noreset"], pass_fds=(write,), stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()

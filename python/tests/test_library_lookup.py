@@ -5,9 +5,9 @@ import json
 import os
 import re
 import shutil
-import site
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -87,25 +87,98 @@ except m.LibraryNotFoundError as e:
 """
 
 
+# What the probe imports, and from where: each module that importing the
+# package and making its cards brings in, as the sys.path entry it came from
+# and the top-level file or folder under that entry that holds it.
+IMPORTS = """
+import json, os, sys
+before = set(sys.modules)
+import morvanteportio as m
+m.Card(), m.Card(simulate=True)
+entries = sorted((os.path.realpath(p) for p in sys.path if p), key=len, reverse=True)
+found = set()
+for name in set(sys.modules) - before:
+    where = getattr(sys.modules[name], "__file__", None)
+    if where:
+        where = os.path.realpath(where)
+        entry = next((e for e in entries if where.startswith(e + os.sep)), None)
+        if entry is not None:
+            found.add((entry, os.path.relpath(where, entry).split(os.sep)[0]))
+print(json.dumps(sorted(found)))
+"""
+
+
+def open_to_others(path):
+    """Whether a user who owns nothing here and is in none of its groups
+    (nobody) reaches `path`: every folder on the way lets others through,
+    and `path` lets them read it (and enter it, a folder)."""
+    path = Path(os.path.realpath(path))
+    if not path.exists():
+        return False
+    wanted = 0o005 if path.is_dir() else 0o004
+    return (all(os.stat(folder).st_mode & 0o001 for folder in path.parents)
+            and os.stat(path).st_mode & wanted == wanted)
+
+
+def copy_open_to_others(source, target):
+    """`source` (a file or a folder) copied to `target`, every folder 0755
+    and every file 0644 (0755 where it was executable)."""
+    if os.path.isdir(source):
+        shutil.copytree(source, target)
+    else:
+        shutil.copy(source, target)
+    for place in [target, *(Path(top) / name for top, folders, files in os.walk(target)
+                            for name in folders + files)]:
+        mode = os.stat(place).st_mode
+        os.chmod(place, 0o755 if os.path.isdir(place) or mode & 0o111 else 0o644)
+
+
 @pytest.fixture(scope="module")
-def capable_python(tmp_path_factory):
+def capable_python():
     """A copy of this interpreter with cap_sys_rawio+ep, which the kernel runs
-    in secure-execution mode, and the path to this package for it."""
+    in secure-execution mode, in a folder of its own under /tmp that nobody
+    can read, wherever the checkout and the build are (a home, or /root, is
+    closed to others): beside it a copy of the package as installed (with its
+    lib/), and of whatever else the probe imports from a place closed to
+    nobody or one where the copied interpreter does not look by itself.
+    Yields the interpreter, the PYTHONPATH that finds the copies, and the
+    copied package's own lib/ folder."""
     if os.geteuid() != 0:
         pytest.skip("setcap needs root")
-    folder = tmp_path_factory.mktemp("capable")
-    os.chmod(folder, 0o755)
-    for parent in folder.parents:  # nobody must reach it
-        if parent == Path("/tmp") or parent == Path("/"):
-            break
-        os.chmod(parent, os.stat(parent).st_mode | 0o005)
-    python = folder / "python"
-    shutil.copy(os.path.realpath(sys.executable), python)
-    made = subprocess.run(["setcap", "cap_sys_rawio+ep", str(python)], capture_output=True, text=True)
-    if made.returncode != 0:
-        pytest.skip(f"this file system keeps no file capabilities: {made.stderr.strip()}")
-    path = os.pathsep.join([str(Path(_library.__file__).parents[1]), *site.getsitepackages()])
-    return python, path
+    folder = Path(tempfile.mkdtemp(prefix="capable-python-", dir="/tmp")).resolve()
+    try:
+        os.chmod(folder, 0o755)
+        python = folder / "python"
+        shutil.copy(os.path.realpath(sys.executable), python)
+        os.chmod(python, 0o755)
+        made = subprocess.run(["setcap", "cap_sys_rawio+ep", str(python)], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"this file system keeps no file capabilities: {made.stderr.strip()}")
+        # Where the copy looks by itself (without a user's site folder: nobody
+        # has none), and where this interpreter finds what the probe imports.
+        own = subprocess.run([str(python), "-s", "-c", "import json, os, sys; "
+                              "print(json.dumps([os.path.realpath(p) for p in sys.path if p]))"],
+                             capture_output=True, text=True, timeout=60,
+                             env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+        assert own.returncode == 0, own.stderr
+        reached = {entry for entry in json.loads(own.stdout) if open_to_others(entry)}
+        imports = subprocess.run([sys.executable, "-c", IMPORTS], capture_output=True, text=True, timeout=60)
+        assert imports.returncode == 0, imports.stderr
+        packages = folder / "packages"
+        packages.mkdir(mode=0o755)
+        os.chmod(packages, 0o755)
+        package = _library.PACKAGE_LIB.parent.name
+        for entry, name in json.loads(imports.stdout):
+            if name != package and entry in reached and open_to_others(os.path.join(entry, name)):
+                continue  # nobody imports it from where it is
+            for part in (name, f"{name}.libs"):  # a wheel's extension modules keep their libraries beside them
+                if os.path.exists(os.path.join(entry, part)) and not (packages / part).exists():
+                    copy_open_to_others(os.path.join(entry, part), packages / part)
+        own_lib = packages / package / _library.PACKAGE_LIB.name
+        assert (own_lib / "libmorvanteportio.so").is_file(), "the package was not copied"
+        yield python, str(packages), own_lib
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("asked, env, said", [
@@ -115,10 +188,10 @@ def capable_python(tmp_path_factory):
     ({}, {}, "loaded "),
 ], ids=["named library", "simulated card", "variable", "nothing named: the package's own copy"])
 def test_with_raised_privileges_the_package_loads_only_its_own_copy(capable_python, asked, env, said):
-    python, path = capable_python
+    python, path, own_lib = capable_python
     as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
     r = subprocess.run([*as_nobody, str(python), "-c", PROBE, json.dumps(asked)], capture_output=True, text=True,
                        timeout=60, env={**os.environ, "PYTHONPATH": path, **env})
     assert r.stdout.startswith(said), r.stdout + r.stderr
     if said == "loaded ":
-        assert r.stdout.strip().endswith(str(_library.PACKAGE_LIB / "libmorvanteportio.so"))
+        assert r.stdout.strip().endswith(str(own_lib / "libmorvanteportio.so"))

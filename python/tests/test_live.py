@@ -20,20 +20,45 @@ def live(*args, **env):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def rows_of(pixels, colour):
+    """The rows of the pixels where `colour` shows."""
+    near = np.abs(pixels - np.array(colour)).sum(axis=2) < 40
+    return np.nonzero(near.any(axis=1))[0]
+
+
 def line_rows(picture, colour=(31, 119, 180)):
     """The rows of the picture where channel 0's line (matplotlib's first
     colour) shows, and the number of its colours."""
     pixels = np.asarray(picture.convert("RGB"), dtype=np.int16)
-    near = np.abs(pixels - np.array(colour)).sum(axis=2) < 40
-    return np.nonzero(near.any(axis=1))[0], len(np.unique(pixels.reshape(-1, 3), axis=0))
+    return rows_of(pixels, colour), len(np.unique(pixels.reshape(-1, 3), axis=0))
+
+
+def shows_a_moving_line(picture, colour=(31, 119, 180)):
+    """A quick look, for waiting: whether the picture has more than 20
+    colours (a window, not a blank screen) and channel 0's line over more
+    than 50 rows. Counting every colour (line_rows) takes a second or two of
+    a processor: the look stops counting at 21."""
+    if picture.convert("RGB").getcolors(20) is not None:
+        return False
+    rows = rows_of(np.asarray(picture.convert("RGB"), dtype=np.int16), colour)
+    return bool(len(rows)) and rows.max() - rows.min() > 50
 
 
 def test_the_live_view_shows_a_moving_chart_in_a_real_window(display, tmp_path):
     from PIL import ImageGrab
     recording = tmp_path / "run.csv"
-    view = live("--duration", "3", "--rate", "20", "--count", "2", "-o", str(recording), DISPLAY=display, **SINE)
-    time.sleep(2.2)
-    shot = ImageGrab.grab(xdisplay=display)
+    view = live("--duration", "10", "--rate", "20", "--count", "2", "-o", str(recording), DISPLAY=display, **SINE)
+    # The window appears when the view has started, which on a busy machine
+    # takes seconds: the screen is looked at until it shows the window with
+    # channel 0's line moving, the view has ended, or 30 s have passed. The
+    # run lasts long enough for the window to be still up, its chart moving,
+    # after a slow start; the last look is the screenshot judged below.
+    deadline = time.monotonic() + 30
+    while True:
+        shot = ImageGrab.grab(xdisplay=display)
+        if shows_a_moving_line(shot) or view.poll() is not None or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     shot.save(tmp_path / "screen.png")
     out, err = view.communicate(timeout=60)
     assert view.returncode == 0, err
