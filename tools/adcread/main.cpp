@@ -5,6 +5,7 @@
 // chosen and loaded, the card probed, and the one or the other done.
 #include "card_library/card_lock.h"
 #include "card_library/load.h"
+#include "common/facts.h"
 #include "options.h"
 #include "run.h"
 
@@ -18,15 +19,12 @@ namespace {
 using namespace morvante::adcread;
 using namespace morvante::card_library;
 
-const char* const bench_variables[] = {"MORVANTE_SIM_CH0", "MORVANTE_SIM_CH1", "MORVANTE_SIM_CARD",
-                                       "MORVANTE_SIM_CONVERSION_US", "MORVANTE_SIM_TIME"};
-
 // How the library reaches the card; for the simulated card, with the bench
 // the simulator took from the environment.
 std::string port_path(const CardLibrary& loaded) {
     std::string text = describe_port_path(loaded);
     if (loaded.simulated)
-        for (const char* variable : bench_variables)
+        for (const char* variable : morvante::facts::simulator_variables)
             if (const char* value = std::getenv(variable))
                 text += std::string("; ") + variable + "='" + value + "'";
     return text;
