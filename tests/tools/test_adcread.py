@@ -5,12 +5,14 @@ import json
 import math
 import os
 import re
+import runpy
 from pathlib import Path
 import shutil
 import signal
 import subprocess
 import tempfile
 import time
+import types
 
 import pytest
 
@@ -345,6 +347,45 @@ def test_help_and_version():
         assert word in r.stdout
     r = run("--version")
     assert r.returncode == 0 and r.stdout == f"adcread {os.environ.get('PROJECT_VERSION', '')}\n"
+
+
+def facts_of_the_build():
+    """The facts module the build wrote beside adcread (tools/common/facts.txt)."""
+    path = os.path.join(os.path.dirname(ADCREAD), "python", "_facts.py")
+    return types.SimpleNamespace(**runpy.run_path(path))
+
+
+FACTS = facts_of_the_build()
+TRIGGERED = ["--trigger", "ch0>1"]
+
+# Each option with bounds: its option, its lowest and highest value, what
+# else the option needs. --help and the refusal of a value past the highest
+# must both state the bounds the facts set.
+BOUNDED = {
+    "count": ("--count", 1, FACTS.MOST_CONVERSIONS, []),
+    "readings": ("--readings", 1, FACTS.MOST_READINGS, []),
+    "pre-trigger": ("--pre-trigger", 0, FACTS.MOST_PRE_TRIGGER, TRIGGERED),
+    "interval": ("--interval", FACTS.SHORTEST_INTERVAL_S, FACTS.LONGEST_INTERVAL_S, []),
+    "rate": ("--rate", 1 / FACTS.LONGEST_INTERVAL_S, 1 / FACTS.SHORTEST_INTERVAL_S, []),
+    "duration": ("--duration", FACTS.SHORTEST_DURATION_S, FACTS.LONGEST_DURATION_S, []),
+    "trigger-timeout": ("--trigger-timeout", FACTS.SHORTEST_DURATION_S, FACTS.LONGEST_INTERVAL_S, TRIGGERED),
+    "sync-every": ("--sync-every", 0, FACTS.LONGEST_SYNC_EVERY_S, []),
+}
+
+
+def bound_text(value):
+    """A bound as adcread writes it: a whole number in full, any other as %g."""
+    return str(value) if isinstance(value, int) else f"{value:g}"
+
+
+@pytest.mark.parametrize("option, low, high, needs", list(BOUNDED.values()), ids=list(BOUNDED))
+def test_help_and_refusals_state_the_bounds_the_facts_set(option, low, high, needs):
+    bounds = f"{bound_text(low)} to {bound_text(high)}"
+    help_line = re.search(rf"^  {option} [^\n]*\n(?: {{20,}}[^\n]*\n)?", run("--help").stdout, re.M)
+    assert help_line and bounds in help_line.group(0), (option, bounds)
+    past = str(high + 1) if isinstance(high, int) else f"{high * 2:g}"
+    r = run(option, past, *needs)
+    assert r.returncode == 64 and f"{option}: {past} is not " in r.stderr and f"from {bounds}" in r.stderr, r.stderr
 
 
 def test_the_docs_and_help_list_the_same_options():

@@ -373,5 +373,21 @@ TEST_P(Summary, CountsEverythingAndSaysWhatStoppedItAndWhichCard) {
 INSTANTIATE_TEST_SUITE_P(Table, Summary, ::testing::ValuesIn(summary_cases),
                          row_name<::testing::TestParamInfo<SummaryCase>>);
 
+// A triggered run names every capture that began at its time-out: over many
+// captures the words run to kilobytes, and the summary (the recording's last
+// line) keeps them whole, and what comes after them.
+TEST(Summary, KeepsTheCapturesWordsWholeHoweverLong) {
+    schedule::Totals totals;
+    totals.taken = 100;
+    Header header;
+    header.simulated = true;
+    header.captures = "; 100 captures of 100, 100 readings recorded";
+    for (int n = 1; n <= 100; ++n)
+        header.captures += "; capture " + std::to_string(n) + " began at the time-out: no trigger within 0.5 s";
+    EXPECT_EQ(summary_text(totals, header),
+              "100 readings taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s" + header.captures +
+                  "; SIMULATED card");
+}
+
 }  // namespace
 }  // namespace morvante::adcread

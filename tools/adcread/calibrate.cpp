@@ -3,6 +3,7 @@
 // squares fit through the points becomes the channel's scale in the bench
 // file, which is replaced whole, at once, with nothing else in it changed.
 #include "bench_file/fit.h"
+#include "common/facts.h"
 #include "host.h"
 #include "options.h"
 #include "run.h"
@@ -22,11 +23,8 @@ namespace morvante::adcread {
 
 namespace {
 
-// One code of the card: 10.24 V of range over 4096 codes.
-constexpr double volts_per_code = 10.24 / 4096;
-
 // The channel's volts, as the mean of `count` conversions; NaN where none finished.
-double read_point(const morvante::card_library::CardLibrary& loaded, int channel, int count) {
+double read_point(const card_library::CardLibrary& loaded, int channel, int count) {
     const float v = loaded.api.LitTension(channel, count);
     return v == 1e10f || std::isnan(v) ? NAN : v;
 }
@@ -50,7 +48,7 @@ bool typed_number(std::string line, double& value) {
 double in_codes(const bench::Scale& scale, double volts, double residual) {
     const double h = 1e-3;
     const double slope = (bench::value_of(scale, volts + h) - bench::value_of(scale, volts - h)) / (2 * h);
-    return slope == 0.0 ? INFINITY : residual / std::fabs(slope) / volts_per_code;
+    return slope == 0.0 ? INFINITY : residual / std::fabs(slope) / facts::volts_per_code;
 }
 
 std::string fit_words(const bench::Scale& s, const std::string& unit) {
@@ -71,76 +69,83 @@ std::string fit_words(const bench::Scale& s, const std::string& unit) {
     return words;
 }
 
-}  // namespace
+// Reads the points of a calibration: each known input's volts, the mean of
+// `count` conversions of `channel`.
+struct Points {
+    const card_library::CardLibrary& loaded;
+    int channel;
+    int count;
+    std::string unit;
+    std::vector<bench::Point> taken;
 
-int calibrate_run(const Options& o, const morvante::card_library::CardLibrary& loaded) {
-    const int channel = o.calibrate_channel;
-    const bench::Channel& ch = o.bench.channels[channel];
-    const std::string unit = o.unit.empty() ? ch.unit : o.unit;
-    std::fprintf(stderr, "adcread: calibrating channel %d (%s, in %s) of the %s, from %d conversion%s a point\n",
-                 channel, ch.name.c_str(), unit.c_str(), loaded.simulated ? "SIMULATED card" : "card", o.count,
-                 o.count == 1 ? "" : "s");
-    std::vector<bench::Point> points;
-    auto measure = [&](double known) -> bool {
-        const double volts = read_point(loaded, channel, o.count);
+    // Reads the point of `known`; false where no conversion finished.
+    bool measure(double known) {
+        const double volts = read_point(loaded, channel, count);
         if (std::isnan(volts)) {
             std::fprintf(stderr, "adcread: no conversion of channel %d finished at this point: the card does not "
                                  "answer\n", channel);
             return false;
         }
-        points.push_back({volts, known});
-        std::fprintf(stderr, "point %zu: %.9g %s reads %+.6f V\n", points.size(), known, unit.c_str(), volts);
+        taken.push_back({volts, known});
+        std::fprintf(stderr, "point %zu: %.9g %s reads %+.6f V\n", taken.size(), known, unit.c_str(), volts);
         std::fflush(stderr);
         return true;
-    };
-    if (!o.points.empty()) {
-        for (const double known : o.points) {
-            std::fprintf(stderr, "point %zu: apply %.9g %s to channel %d; it is read in %g s\n", points.size() + 1,
-                         known, unit.c_str(), channel, o.settle_s);
+    }
+
+    // The --point values, each read `settle_s` after it is announced.
+    bool given(const std::vector<double>& values, double settle_s) {
+        for (const double known : values) {
+            std::fprintf(stderr, "point %zu: apply %.9g %s to channel %d; it is read in %g s\n", taken.size() + 1,
+                         known, unit.c_str(), channel, settle_s);
             std::fflush(stderr);
-            std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
+            std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
             if (!measure(known))
-                return exit_no_card;
+                return false;
         }
-    } else {
+        return true;
+    }
+
+    // The values typed on stdin, one a line, until an empty line or its end.
+    bool typed() {
         for (;;) {
             std::fprintf(stderr, "point %zu: apply a known value to channel %d, type it in %s, press Enter "
-                                 "(an empty line ends)\n", points.size() + 1, channel, unit.c_str());
+                                 "(an empty line ends)\n", taken.size() + 1, channel, unit.c_str());
             std::fflush(stderr);
             std::string line;
-            if (!std::getline(std::cin, line))
-                break;
-            if (line.find_first_not_of(" \t\r") == std::string::npos)
-                break;
+            if (!std::getline(std::cin, line) || line.find_first_not_of(" \t\r") == std::string::npos)
+                return true;
             double known = 0.0;
             if (!typed_number(line, known)) {
                 std::fprintf(stderr, "adcread: '%s' is not a number (write it with a point: 2.5)\n", line.c_str());
                 continue;
             }
             if (!measure(known))
-                return exit_no_card;
+                return false;
         }
     }
-    std::string error;
-    const std::optional<bench::Fit> fit = bench::fit_scale(points, o.degree, error);
-    if (!fit) {
-        std::fprintf(stderr, "adcread: %s; %s is left as it was\n", error.c_str(), o.bench.path.c_str());
-        return exit_bad_argument;
-    }
-    std::printf("fit: %s\n", fit_words(fit->scale, unit).c_str());
+};
+
+// The fit on stdout: its scale, each point with its residual in the unit and
+// in codes, and the worst.
+void print_fit(const bench::Fit& fit, const std::vector<bench::Point>& points, const std::string& unit) {
+    std::printf("fit: %s\n", fit_words(fit.scale, unit).c_str());
     std::printf("%5s %14s %12s %14s %14s %9s\n", "point", ("known (" + unit + ")").c_str(), "read (V)",
                 ("fitted (" + unit + ")").c_str(), "residual", "codes");
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const double fitted = bench::value_of(fit->scale, points[i].volts);
+        const double fitted = bench::value_of(fit.scale, points[i].volts);
         const double residual = fitted - points[i].value;
         std::printf("%5zu %14.9g %+12.6f %14.9g %+14.3g %+9.3f\n", i + 1, points[i].value, points[i].volts, fitted,
-                    residual, std::copysign(in_codes(fit->scale, points[i].volts, std::fabs(residual)), residual));
+                    residual, std::copysign(in_codes(fit.scale, points[i].volts, std::fabs(residual)), residual));
     }
-    const bench::Point& worst = points[fit->worst_point];
-    std::printf("worst residual: %.3g %s, %.3f codes (point %zu)\n", fit->worst_residual, unit.c_str(),
-                in_codes(fit->scale, worst.volts, fit->worst_residual), fit->worst_point + 1);
+    const bench::Point& worst = points[fit.worst_point];
+    std::printf("worst residual: %.3g %s, %.3f codes (point %zu)\n", fit.worst_residual, unit.c_str(),
+                in_codes(fit.scale, worst.volts, fit.worst_residual), fit.worst_point + 1);
     std::fflush(stdout);
+}
 
+// Writes `scale` (and --unit) into the bench file as the channel's, the rest
+// of the file as it was. Gives the exit status.
+int write_scale(const Options& o, const bench::Scale& scale) {
     std::ostringstream text;
     {
         // Closed before the file is replaced: Windows refuses to replace a
@@ -152,8 +157,9 @@ int calibrate_run(const Options& o, const morvante::card_library::CardLibrary& l
             return exit_output_failed;
         }
     }
+    std::string error;
     const std::optional<std::string> updated =
-        bench::with_scale(text.str(), o.bench.path, channel, fit->scale, o.unit, error);
+        bench::with_scale(text.str(), o.bench.path, o.calibrate_channel, scale, o.unit, error);
     if (!updated) {
         std::fprintf(stderr, "adcread: %s; the file is left as it was\n", error.c_str());
         return exit_bad_argument;
@@ -164,9 +170,31 @@ int calibrate_run(const Options& o, const morvante::card_library::CardLibrary& l
                      std::strerror(failed));
         return exit_output_failed;
     }
-    std::fprintf(stderr, "adcread: wrote the scale of channel %d into %s: scale = %s\n", channel,
-                 o.bench.path.c_str(), bench::toml_of(fit->scale).c_str());
+    std::fprintf(stderr, "adcread: wrote the scale of channel %d into %s: scale = %s\n", o.calibrate_channel,
+                 o.bench.path.c_str(), bench::toml_of(scale).c_str());
     return exit_done;
+}
+
+}  // namespace
+
+int calibrate_run(const Options& o, const card_library::CardLibrary& loaded) {
+    const int channel = o.calibrate_channel;
+    const bench::Channel& ch = o.bench.channels[channel];
+    const std::string unit = o.unit.empty() ? ch.unit : o.unit;
+    std::fprintf(stderr, "adcread: calibrating channel %d (%s, in %s) of the %s, from %d conversion%s a point\n",
+                 channel, ch.name.c_str(), unit.c_str(), loaded.simulated ? "SIMULATED card" : "card", o.count,
+                 o.count == 1 ? "" : "s");
+    Points points{loaded, channel, o.count, unit, {}};
+    if (!(o.points.empty() ? points.typed() : points.given(o.points, o.settle_s)))
+        return exit_no_card;
+    std::string error;
+    const std::optional<bench::Fit> fit = bench::fit_scale(points.taken, o.degree, error);
+    if (!fit) {
+        std::fprintf(stderr, "adcread: %s; %s is left as it was\n", error.c_str(), o.bench.path.c_str());
+        return exit_bad_argument;
+    }
+    print_fit(*fit, points.taken, unit);
+    return write_scale(o, fit->scale);
 }
 
 }  // namespace morvante::adcread

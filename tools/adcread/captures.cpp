@@ -1,6 +1,7 @@
 #include "captures.h"
 
-#include <cstdio>
+#include "common/facts.h"
+#include "common/text.h"
 
 namespace morvante::adcread {
 
@@ -12,39 +13,39 @@ Captures::Captures(const Header& header, const CaptureAsk& ask)
 
 Captures::Out Captures::take(const schedule::Reading& reading, std::chrono::system_clock::time_point run_start) {
     Out out;
-    if (done())
+    if (done() || (capturing_ && add_to_capture(reading, out)) || done())
         return out;
-    if (capturing_) {
-        schedule::Reading row = reading;
-        row.elapsed_s -= zero_s_;
-        if (ask_.duration_s >= 0 && row.elapsed_s >= ask_.duration_s) {
-            ++captured_;  // its span is over: this reading is the next wait's
-            capturing_ = false;
-            wait_began_s_ = reading.elapsed_s;
-        } else {
-            out.rows.push_back(row);
-            ++rows_;
-            if (++in_capture_ == ask_.readings) {
-                ++captured_;
-                capturing_ = false;
-                wait_began_s_ = reading.elapsed_s;
-            }
-            return out;
-        }
-        if (done())
-            return out;
-    }
     const double value = bench::value_of(header_.bench.channels[header_.trigger->channel].scale,
                                          reading.volts.at(index_));
     const bool gathered = static_cast<long long>(before_.size()) >= ask_.pre_trigger;
     const bool fired = watch_.next(value, gathered);
     const bool timed_out = !fired && ask_.timeout_s >= 0 && reading.elapsed_s - wait_began_s_ >= ask_.timeout_s;
-    if (!fired && !timed_out) {
+    if (fired || timed_out) {
+        begin_capture(reading, timed_out, run_start, out);
+    } else {
         before_.push_back(reading);
         if (static_cast<long long>(before_.size()) > ask_.pre_trigger)
             before_.pop_front();
-        return out;
     }
+    return out;
+}
+
+bool Captures::add_to_capture(const schedule::Reading& reading, Out& out) {
+    schedule::Reading row = reading;
+    row.elapsed_s -= zero_s_;
+    if (ask_.duration_s >= 0 && row.elapsed_s >= ask_.duration_s) {
+        end_capture(reading.elapsed_s);  // its span is over: this reading is the next wait's
+        return false;
+    }
+    out.rows.push_back(row);
+    ++rows_;
+    if (++in_capture_ == ask_.readings)
+        end_capture(reading.elapsed_s);
+    return true;
+}
+
+void Captures::begin_capture(const schedule::Reading& reading, bool timed_out,
+                             std::chrono::system_clock::time_point run_start, Out& out) {
     zero_s_ = reading.elapsed_s;
     Capture c;
     c.number = captured_ + 1;
@@ -68,27 +69,27 @@ Captures::Out Captures::take(const schedule::Reading& reading, std::chrono::syst
     ++rows_;
     in_capture_ = 1;
     capturing_ = true;
-    if (in_capture_ == ask_.readings) {
-        ++captured_;
-        capturing_ = false;
-        wait_began_s_ = reading.elapsed_s;
-    }
-    return out;
+    if (in_capture_ == ask_.readings)
+        end_capture(reading.elapsed_s);
+}
+
+void Captures::end_capture(double elapsed_s) {
+    ++captured_;
+    capturing_ = false;
+    wait_began_s_ = elapsed_s;
 }
 
 std::string Captures::summary() const {
     const long long begun = captured_ + (capturing_ ? 1 : 0);
-    char text[160];
-    std::snprintf(text, sizeof text, "; %lld capture%s of %lld, %lld reading%s recorded", begun, begun == 1 ? "" : "s",
-                  ask_.count, rows_, rows_ == 1 ? "" : "s");
-    std::string words = text;
+    std::string words = text::fill(facts::summary_captures, {{"begun", begun},
+                                                             {"begun_s", text::plural(begun)},
+                                                             {"count", ask_.count},
+                                                             {"rows", rows_},
+                                                             {"rows_s", text::plural(rows_)}});
     if (begun == 0)
-        words += " (no trigger came)";
-    for (const long long n : timed_out_) {
-        std::snprintf(text, sizeof text, "; capture %lld began at the time-out: no trigger within %g s", n,
-                      ask_.timeout_s);
-        words += text;
-    }
+        words += facts::summary_no_trigger;
+    for (const long long n : timed_out_)
+        words += text::fill(facts::summary_timed_out, {{"number", n}, {"timeout_s", ask_.timeout_s}});
     return words;
 }
 

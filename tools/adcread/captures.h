@@ -47,6 +47,16 @@ public:
     std::string summary() const;
 
 private:
+    // Adds `reading` to the capture under way; false where the capture's
+    // span ended before it, which makes it the next wait's.
+    bool add_to_capture(const schedule::Reading& reading, Out& out);
+    // Begins a capture at `reading`, which fired the trigger or came at the
+    // time-out: its first line, the pre-trigger readings kept, then itself.
+    void begin_capture(const schedule::Reading& reading, bool timed_out,
+                       std::chrono::system_clock::time_point run_start, Out& out);
+    // Ends the capture under way; the next wait begins `elapsed_s` into the run.
+    void end_capture(double elapsed_s);
+
     const Header& header_;
     CaptureAsk ask_;
     std::size_t index_ = 0;            // the trigger channel's place in a reading's volts

@@ -1,12 +1,13 @@
 #include "formats.h"
 
+#include "common/facts.h"
+#include "common/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 namespace morvante::adcread {
 
@@ -54,14 +55,21 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 }
 
 std::string summary_text(const schedule::Totals& totals, const Header& header) {
-    char text[1024];
-    std::snprintf(text, sizeof text, "%lld reading%s taken, %lld skipped, %lld late (worst %.1f ms), "
-                                     "%lld without a value, in %.1f s%s%s%s%s%s",
-                  totals.taken, totals.taken == 1 ? "" : "s", totals.skipped, totals.late,
-                  totals.worst_late_s * 1e3, totals.without_value, totals.seconds,
-                  totals.interrupted ? "; stopped by " : "",
-                  totals.interrupted ? (totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by.c_str()) : "",
-                  header.captures.c_str(), header.simulated ? "; SIMULATED card" : "", header.shared ? "; card not held" : "");
+    std::string text = text::fill(facts::summary_text, {{"taken", totals.taken},
+                                                        {"taken_s", text::plural(totals.taken)},
+                                                        {"skipped", totals.skipped},
+                                                        {"late", totals.late},
+                                                        {"worst_late_ms", totals.worst_late_s * 1e3},
+                                                        {"without_value", totals.without_value},
+                                                        {"seconds", totals.seconds}});
+    if (totals.interrupted)
+        text += text::fill(facts::summary_stopped,
+                           {{"stopped_by", totals.stopped_by.empty() ? std::string("Ctrl-C") : totals.stopped_by}});
+    text += header.captures;
+    if (header.simulated)
+        text += facts::summary_simulated;
+    if (header.shared)
+        text += facts::summary_not_held;
     return text;
 }
 
@@ -148,29 +156,6 @@ std::string capture_words(const Header& header, const Capture& c) {
     return bench::trigger_words(*header.trigger, header.bench);
 }
 
-// One channel's setting as a TOML line, "channel.0 = { name = ..., unit = ..., scale = ... }":
-// a reader takes it with a TOML parser after the "# ".
-std::string bench_line(const Header& header, int channel) {
-    const bench::Channel& ch = header.bench.channels[channel];
-    std::string text = printed("channel.%d = { name = \"%s\"", channel, ch.name.c_str());
-    if (ch.scaled())
-        text += ", unit = \"" + ch.unit + "\", scale = " + bench::toml_of(ch.scale);
-    return text + " }";
-}
-
-// The same for the recorded channels, as one JSON object.
-std::string bench_json(const Header& header) {
-    std::string text = "{\"file\": " + json_string(header.bench.path);
-    for (int channel : header.channels) {
-        const bench::Channel& ch = header.bench.channels[channel];
-        text += printed(", \"%d\": {\"name\": ", channel) + json_string(ch.name);
-        if (ch.scaled())
-            text += ", \"unit\": " + json_string(ch.unit) + ", \"scale\": " + bench::json_of(ch.scale);
-        text += "}";
-    }
-    return text + "}";
-}
-
 class TableWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
@@ -211,9 +196,9 @@ class CsvWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
         std::string text = "# adcread " + header.program_version + "\n";
-        text += "# card: " + std::string(header.simulated ? simulated_card_text : real_card_text) + "\n";
+        text += "# card: " + std::string(header.simulated ? facts::simulated_card_text : facts::real_card_text) + "\n";
         if (header.shared)
-            text += "# shared: " + std::string(shared_card_text) + "\n";
+            text += "# shared: " + std::string(facts::shared_card_text) + "\n";
         text += "# library: " + header.library_path + "\n";
         text += "# start: " + utc_text(header.start, 0) + "\n";
         if (header.part > 0)
@@ -232,12 +217,13 @@ public:
     }
     std::string reading(const Header& header, const schedule::Reading& r) override {
         std::string text = printed("%s,%.6f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
-        // Nine significant digits give back the very single-precision value.
-        for (float v : r.volts)
-            text += std::isnan(v) ? std::string(",nan") : printed(",%.9g", v);
-        for (int channel : scaled_channels(header)) {
+        for (float v : r.volts) {
             text += ',';  // appended apart: GCC 12 warns (wrongly) of "," + string
-            text += bench::value_text(value_at(header, r, index_of(header, channel)));
+            text += text::nine_digits(v);
+        }
+        for (int channel : scaled_channels(header)) {
+            text += ',';
+            text += text::nine_digits(value_at(header, r, index_of(header, channel)));
         }
         if (header.trigger)
             text += r.trigger ? ",1" : ",0";
@@ -278,12 +264,12 @@ public:
         std::string text = printed("{\"time_utc\": \"%s\", \"elapsed_s\": %.6f",
                                    utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
         for (std::size_t i = 0; i < r.volts.size(); ++i)
-            text += std::isnan(r.volts[i]) ? printed(", \"ch%d_V\": null", header.channels[i])
-                                           : printed(", \"ch%d_V\": %.9g", header.channels[i], r.volts[i]);
+            text += printed(", \"ch%d_V\": ", header.channels[i]) +
+                    (std::isnan(r.volts[i]) ? "null" : text::nine_digits(r.volts[i]));
         for (int channel : scaled_channels(header)) {
             const double value = value_at(header, r, index_of(header, channel));
             text += ", " + json_string(header.bench.channels[channel].column()) + ": " +
-                    (std::isfinite(value) ? bench::value_text(value) : "null");
+                    (std::isfinite(value) ? text::nine_digits(value) : "null");
         }
         if (r.trigger)
             text += ", \"trigger\": true";
@@ -310,119 +296,25 @@ public:
 
 }  // namespace
 
-// ---- Reading a recording back (--append) ---------------------------------------
-
-namespace {
-
-// The number after `key` in `line`, if there is one.
-bool number_after(const std::string& line, const std::string& key, double& value) {
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos)
-        return false;
-    char* end = nullptr;
-    value = std::strtod(line.c_str() + at + key.size(), &end);
-    return end != line.c_str() + at + key.size();
+// A reader takes it with a TOML parser after the "# ".
+std::string bench_line(const Header& header, int channel) {
+    const bench::Channel& ch = header.bench.channels[channel];
+    std::string text = printed("channel.%d = { name = \"%s\"", channel, ch.name.c_str());
+    if (ch.scaled())
+        text += ", unit = \"" + ch.unit + "\", scale = " + bench::toml_of(ch.scale);
+    return text + " }";
 }
 
-// "ch0_V,ch1_V" for a CSV header, "0, 1" for JSON.
-std::string channel_list(const std::vector<int>& channels, const char* between, const char* before,
-                         const char* after) {
-    std::string text;
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        text += (i ? between : "") + std::string(before) + std::to_string(channels[i]) + after;
-    return text;
-}
-
-}  // namespace
-
-// Reads the recording in `path` and says whether a run of `plan` in `format`
-// on a card that is `simulated` or not can go on it: the same form, channels,
-// conversions per reading and card, and a last line that is whole. (A
-// recording of an adcread before 1.1 does not say which card it had.)
-bool read_recording(const std::string& path, Format format, const schedule::Plan& plan, const Header& header,
-                    Recorded& recorded, std::string& why) {
-    const bool simulated = header.simulated;
-    std::string bench_lines, wanted_bench_lines;
-    if (header.bench.any())
-        for (int channel : header.channels)
-            wanted_bench_lines += "# " + bench_line(header, channel) + "\n";
-    bool bench_match = true;
-    std::ifstream in(path, std::ios::binary);
-    std::string line, start;
-    int recorded_simulated = -1;  // not said
-    double count = -1;
-    bool columns_match = false, whole = true;
-    for (bool first = true; std::getline(in, line); first = false) {
-        whole = !in.eof();  // getline stopped at a newline
-        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0)
-            line.erase(0, 3);  // a UTF-8 byte order mark, as Notepad writes one
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        double elapsed;
-        if (format == Format::csv) {
-            if (line.rfind("# start: ", 0) == 0)
-                start = line.substr(9);
-            else if (line.rfind("# card: ", 0) == 0)
-                recorded_simulated = line.substr(8) == simulated_card_text;
-            else if (line.rfind("time_utc,", 0) == 0)
-                columns_match = line == csv_columns(header);
-            else if (line.rfind("# channel.", 0) == 0)
-                bench_lines += line + "\n";
-            else if (line.rfind("# conversions per reading: ", 0) == 0)
-                number_after(line, ": ", count);
-            else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
-                recorded.last_elapsed_s = elapsed;
-        } else if (first) {
-            const std::size_t at = line.find("\"start\": \"");
-            if (line.rfind("{\"adcread\": ", 0) != 0 || at == std::string::npos) {
-                why = "it is not a recording of adcread's in this form";
-                return false;
-            }
-            start = line.substr(at + 10, line.find('"', at + 10) - at - 10);
-            number_after(line, "\"conversions_per_reading\": ", count);
-            if (line.find("\"simulated\": true") != std::string::npos)
-                recorded_simulated = 1;
-            else if (line.find("\"simulated\": false") != std::string::npos)
-                recorded_simulated = 0;
-            columns_match =
-                line.find("\"channels\": [" + channel_list(plan.channels, ", ", "", "") + "]") != std::string::npos;
-            const std::size_t bench_at = line.find(", \"bench\": ");
-            bench_match = header.bench.any()
-                              ? bench_at != std::string::npos &&
-                                    line.compare(bench_at + 11, std::string::npos, bench_json(header) + "}") == 0
-                              : bench_at == std::string::npos;
-        } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
-            recorded.last_elapsed_s = elapsed;
-        }
+std::string bench_json(const Header& header) {
+    std::string text = "{\"file\": " + json_string(header.bench.path);
+    for (int channel : header.channels) {
+        const bench::Channel& ch = header.bench.channels[channel];
+        text += printed(", \"%d\": {\"name\": ", channel) + json_string(ch.name);
+        if (ch.scaled())
+            text += ", \"unit\": " + json_string(ch.unit) + ", \"scale\": " + bench::json_of(ch.scale);
+        text += "}";
     }
-    if (start.empty() || !utc_time(start, recorded.start)) {
-        why = "it is not a recording of adcread's in this form";
-        return false;
-    }
-    if (!columns_match) {
-        why = "it records other channels";
-        return false;
-    }
-    if (format == Format::csv)
-        bench_match = bench_lines == wanted_bench_lines;
-    if (!bench_match) {
-        why = "its channels' names, units or scales are not those of this bench";
-        return false;
-    }
-    if (recorded_simulated >= 0 && recorded_simulated != static_cast<int>(simulated)) {
-        why = recorded_simulated ? "it records the SIMULATED card, and this run reads a real one"
-                                 : "it records a real card, and this run reads the SIMULATED one";
-        return false;
-    }
-    if (count != plan.count) {
-        why = "its readings are means of another count of conversions";
-        return false;
-    }
-    if (!whole) {
-        why = "its last line is cut off";
-        return false;
-    }
-    return true;
+    return text + "}";
 }
 
 std::string csv_columns(const Header& header) {

@@ -88,29 +88,16 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 
 // The run summed up, for people: "10 readings taken, 0 skipped, 0 late
 // (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
-// (or SIGTERM, SIGHUP), "; SIMULATED card" and "; card not held"
-// where they apply.
+// (or SIGTERM, SIGHUP), the captures (header.captures), "; SIMULATED card"
+// and "; card not held" where they apply: the sentences of common/facts.h.
 std::string summary_text(const schedule::Totals& totals, const Header& header);
 
-// What an appended run goes on from: the recording's time 0, and its last reading.
-struct Recorded {
-    std::chrono::system_clock::time_point start;
-    double last_elapsed_s = 0.0;
-};
+// One recorded channel's bench setting as a TOML line, without its "# ":
+// "channel.0 = { name = ..., unit = ..., scale = ... }".
+std::string bench_line(const Header& header, int channel);
 
-// Reads the recording in `path` and says whether a run of `plan` in `format`
-// on the card `header` names (simulated or not) can go on it (--append). False, with
-// the reason in `why`, where it cannot.
-// Its bench lines ("# channel.N = ..." in CSV, "bench" in JSON lines) and
-// CSV columns must be those `header` would write.
-bool read_recording(const std::string& path, Format format, const schedule::Plan& plan, const Header& header,
-                    Recorded& recorded, std::string& why);
-
-// What the card line of a CSV recording says.
-constexpr const char* real_card_text = "the real card's library";
-constexpr const char* simulated_card_text = "SIMULATED (the simulated card answered, not a real one)";
-// What the '# shared:' line of a run with --share says.
-constexpr const char* shared_card_text =
-    "the card was not held for this run: another program may have converted at the same time";
+// The recorded channels' bench settings as one JSON object, the "bench" of a
+// JSON lines recording's first line.
+std::string bench_json(const Header& header);
 
 }  // namespace morvante::adcread

@@ -1,15 +1,18 @@
 #include "options.h"
 
-#include <CLI/CLI.hpp>
+#include "common/facts.h"
+#include "common/text.h"
 
-#include <utility>
-#include <vector>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace morvante::adcread {
 
@@ -22,17 +25,9 @@ const char* const usage =
 
 namespace {
 
-// The bounds of the options. Beyond them a run would make no sense (a
-// reading every 11 days or more, faster than a conversion), or its times
-// would no longer count in whole readings.
-constexpr int most_conversions = 2147483647;      // LitTension's count is a 32-bit int
-constexpr long long most_readings = 1000000000000; // 10^12
-constexpr double shortest_interval_s = 1e-5;       // 100 kHz: faster than two 25 us conversions
-constexpr double longest_interval_s = 1e6;         // about 11.6 days
-constexpr double longest_duration_s = 1e9;         // about 31.7 years
-
+// The footer of --help. Its {fields} are filled from common/facts.h.
 const char* const footer = R"(Readings:
-  schedule::Reading k is due at start + k x interval on a monotonic clock, so a long
+  Reading k is due at start + k x interval on a monotonic clock, so a long
   run does not drift; a late reading is taken at once, and once the run is
   more than an interval behind, what fell due is skipped (the rules in full:
   docs/schedule.md). Each reading of a channel is LitTension(channel, count),
@@ -53,7 +48,7 @@ Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
   run-20261213T035521Z-000001.csv, ...-000002.csv), a new part every SPAN
   of the run's time from its start, or before a row that would take a part
   past the size. Each part but the last ends naming the next; the last holds
-  the summary. --sync-every SECONDS (default 1 with -o FILE, 0: after every
+  the summary. --sync-every SECONDS (default {default_sync_every_s} with -o FILE, 0: after every
   row, never: left to the system) puts the file on the disk itself that
   often and at every part's end: a power cut then loses at most the rows of
   the last SECONDS (docs/recording-format.md#long-runs).
@@ -61,7 +56,7 @@ CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
 
-Bench file: --config BENCH.toml (or the variable MORVANTE_CONFIG) names the
+Bench file: --config BENCH.toml (or the variable {config_variable}) names the
   channels and scales their volts into their units (linear, map, polynomial,
   table: docs/bench-file.md). The readings keep their volts and gain a value
   in the unit beside them (CSV: pressure_bar beside ch0_V), and the file
@@ -116,12 +111,7 @@ Exit status: 0 done; 1 the output cannot be written (a full disk, or another
   does); 64 a bad argument; 130 ended by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP
   (the summary says which); 141 standard output was closed by its reader.)";
 
-// --pre-trigger: readings held in memory while the trigger is awaited, about
-// 50 bytes each: ten million are half a gigabyte.
-constexpr long long most_pre_trigger = 10000000;
-
-// --sync-every: seconds from 0 to a day, or "never".
-constexpr double longest_sync_every_s = 86400.0;
+// ---- How an option is read ------------------------------------------------------
 
 // Text made only of the characters in `allowed`, not empty.
 bool only(const std::string& text, const char* allowed) {
@@ -158,6 +148,42 @@ CLI::Validator number(double low, double high, bool zero, const std::string& wha
         "", "");
 }
 
+// Any text but the empty one, which is refused as `what`.
+CLI::Validator not_empty(const char* what) {
+    return CLI::Validator([what](std::string& t) -> std::string { return t.empty() ? what : ""; }, "", "");
+}
+
+// The bounds of a number option: from `low` to `high`, or 0 where `zero`.
+struct Bounds {
+    double low, high;
+    bool zero;
+};
+
+// `sentence` with its {low} and {high} filled in: the bounds an option's help
+// and its refusal state, from the facts that set them.
+std::string with_bounds(std::string_view sentence, long long low, long long high) {
+    return text::fill(sentence, {{"low", low}, {"high", high}});
+}
+std::string with_bounds(std::string_view sentence, const Bounds& b) {
+    return text::fill(sentence, {{"low", b.low}, {"high", b.high}});
+}
+
+// A whole-number option from `low` to `high`, shown as `type`.
+template <class Whole>
+CLI::Option* whole_option(CLI::App& app, const char* name, const char* type, Whole& value, long long low,
+                          long long high, std::string_view help) {
+    return app.add_option(name, value, with_bounds(help, low, high))->check(whole_number(low, high))->type_name(type);
+}
+
+// A number option in `bounds`, shown as `type`; a text that is not such a
+// number is refused as not `what`.
+CLI::Option* number_option(CLI::App& app, const char* name, const char* type, double& value, const Bounds& bounds,
+                           std::string_view help, std::string_view what) {
+    return app.add_option(name, value, with_bounds(help, bounds))
+        ->check(number(bounds.low, bounds.high, bounds.zero, with_bounds(what, bounds)))
+        ->type_name(type);
+}
+
 // An option that takes one of the words of `words`, each standing for a value
 // of `Enum`; shown as word|word|word. Any other text is refused.
 template <class Enum>
@@ -180,6 +206,27 @@ void one_of(CLI::App& app, const char* name, Enum& value, const std::vector<std:
         ->type_name(shown);
 }
 
+// --split-every: a span or a size that split_rule takes.
+CLI::Validator split_check() {
+    const std::string refusal =
+        text::fill(" is not a span (2s, 90m, 1h, 1d; at least {ms}ms) or a size (100MB, 1GiB; at least {kb}kB)",
+                   {{"ms", facts::shortest_part_s * 1e3}, {"kb", facts::smallest_part_bytes / 1e3}});
+    return CLI::Validator([refusal](std::string& t) { return split_rule(t) ? std::string() : t + refusal; }, "", "");
+}
+
+// --sync-every: seconds in `bounds`, or "never".
+CLI::Validator sync_check(const Bounds& bounds) {
+    const std::string refusal = with_bounds(" is not a number of seconds from {low} to {high}, or never", bounds);
+    return CLI::Validator(
+        [bounds, refusal](std::string& t) -> std::string {
+            if (t == "never")
+                return {};
+            std::string copy = t;
+            return number(bounds.low, bounds.high, bounds.zero, "")(copy).empty() ? "" : t + refusal;
+        },
+        "", "");
+}
+
 // The number a validated option holds.
 double seconds_in(const std::string& text) {
     double value = 0;
@@ -187,12 +234,124 @@ double seconds_in(const std::string& text) {
     return value;
 }
 
-// The bench file that --config, or else MORVANTE_CONFIG, names, read into
+// ---- The options, group by group, in the order --help lists them -----------------
+
+// What the checks after parsing read: the texts of the options taken apart
+// later, and the options whose presence counts.
+struct Given {
+    std::string config, trigger_text, split_text, sync_text;
+    double hysteresis = 0.0;
+    CLI::Option* rate = nullptr;
+    CLI::Option* duration = nullptr;
+    CLI::Option* append = nullptr;
+    CLI::Option* split = nullptr;
+    CLI::Option* sync = nullptr;
+    CLI::Option* trigger = nullptr;
+};
+
+// Which card library: the simulated card's, or one named.
+void add_library_options(CLI::App& app, Options& o) {
+    auto* simulate = app.add_flag("--simulate", o.simulate, "Read the simulated card");
+    auto* library = app.add_option("--library", o.library, "Load this card library")
+                        ->check(not_empty("an empty path"))
+                        ->type_name("PATH");
+    simulate->excludes(library);
+}
+
+// The run: its channels, the conversions in a reading, how often, how long.
+void add_run_options(CLI::App& app, Options& o, Given& given) {
+    using namespace facts;
+    one_of(app, "--channel", o.channels, {{"0", Channels::zero}, {"1", Channels::one}, {"both", Channels::both}},
+           "Channel 0, 1 or both (default both)");
+    whole_option(app, "--count", "N", o.count, 1, most_conversions,
+                 "Conversions per reading, averaged, {low} to {high} (default 10)");
+    auto* interval = number_option(app, "--interval", "SECONDS", o.interval_s,
+                                   {shortest_interval_s, longest_interval_s, true},
+                                   "Seconds from one reading to the next, {low} to {high} (default 1; 0: back to back)",
+                                   "0 or a number of seconds from {low} to {high}");
+    given.rate = number_option(app, "--rate", "HZ", o.rate_hz, {1 / longest_interval_s, 1 / shortest_interval_s, false},
+                               "Readings per second, {low} to {high}, instead of --interval",
+                               "a rate from {low} to {high} readings per second");
+    interval->excludes(given.rate);
+    auto* readings = whole_option(app, "--readings", "K", o.readings, 1, most_readings,
+                                  "How many readings, {low} to {high} (default 10)");
+    given.duration = number_option(app, "--duration", "SECONDS", o.duration_s,
+                                   {shortest_duration_s, longest_duration_s, false},
+                                   "Take readings for this long instead, {low} to {high} s",
+                                   "a number of seconds from {low} to {high}");
+    auto* continuous = app.add_flag("--continuous", o.continuous, "Take readings until Ctrl-C");
+    readings->excludes(given.duration)->excludes(continuous);
+    given.duration->excludes(continuous);
+}
+
+// Where the readings go, in which form, in parts, and how often to the disk.
+void add_output_options(CLI::App& app, Options& o, Given& given) {
+    one_of(app, "--format", o.format, {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl}},
+           "table, csv or jsonl (default table)");
+    auto* output = app.add_option("-o,--output", o.output, "Write the readings to FILE (default: standard output)")
+                       ->check(not_empty("an empty file name"))
+                       ->type_name("FILE");
+    auto* overwrite = app.add_flag("--overwrite", o.overwrite, "Replace FILE if it holds anything");
+    given.append = app.add_flag("--append", o.append, "Add the readings to the recording in FILE");
+    overwrite->needs(output)->excludes(given.append);
+    given.append->needs(output);
+    given.split = app.add_option("--split-every", given.split_text, "Write the run as parts of this span or size")
+                      ->check(split_check())
+                      ->type_name("SPAN");
+    given.split->needs(output)->excludes(given.append);
+    const Bounds sync{0, facts::longest_sync_every_s, true};
+    const std::string sync_help = text::fill("Put the file on the disk this often, {low} to {high} s (default "
+                                             "{default} with -o FILE; 0: every row; never)",
+                                             {{"low", sync.low}, {"high", sync.high},
+                                              {"default", facts::default_sync_every_s}});
+    given.sync = app.add_option("--sync-every", given.sync_text, sync_help)
+                     ->check(sync_check(sync))
+                     ->type_name("SECONDS");
+}
+
+// The bench file, and a trigger on one of its channels.
+void add_trigger_options(CLI::App& app, Options& o, Given& given) {
+    using namespace facts;
+    app.add_option("--config", given.config,
+                   text::fill("The bench file: channel names, units and scales (default: ${variable})",
+                              {{"variable", config_variable}}))
+        ->type_name("BENCH.toml");
+    given.trigger = app.add_option("--trigger", given.trigger_text, "Record captures from a trigger: NAME>LEVEL, "
+                                                                    "NAME<LEVEL, NAME:rising:LEVEL, NAME:falling:LEVEL")
+                        ->type_name("WHEN");
+    number_option(app, "--hysteresis", "H", given.hysteresis, {0, 1e300, true},
+                  "How far past the level the signal goes back before the trigger fires again (the channel's unit; "
+                  "default 0)",
+                  "a number, 0 or more")
+        ->needs(given.trigger);
+    whole_option(app, "--pre-trigger", "N", o.pre_trigger, 0, most_pre_trigger,
+                 "Readings kept from before the trigger, {low} to {high} (default 0)")
+        ->needs(given.trigger);
+    number_option(app, "--trigger-timeout", "SECONDS", o.trigger_timeout_s,
+                  {shortest_duration_s, longest_interval_s, false},
+                  "Start anyway after this long without a trigger, {low} to {high} s",
+                  "a number of seconds from {low} to {high}")
+        ->needs(given.trigger);
+    whole_option(app, "--trigger-count", "K", o.trigger_count, 1, most_readings, "Captures in a row (default 1)")
+        ->needs(given.trigger);
+    given.trigger->excludes(given.append)->excludes(given.split);
+}
+
+// What is done with the card besides reading it.
+void add_card_options(CLI::App& app, Options& o) {
+    app.add_flag("--check", o.check, "Say which port path the library takes and why, and whether the card answers");
+    app.add_flag("--share", o.share, "Drive the real card without holding it for this run alone (another program "
+                                     "may be converting too)");
+}
+
+// ---- After parsing: what one option says of another ---------------------------
+
+// The bench file that --config, or else the variable, names, read into
 // o.bench. Where it cannot be read its one message is the whole error: the
 // usage line would only hide it.
 std::optional<int> read_the_bench(std::string path, Options& o) {
     if (path.empty())
-        if (const char* named = std::getenv(config_variable))
+        if (const char* named = std::getenv(facts::config_variable))
             path = named;
     if (path.empty())
         return std::nullopt;
@@ -206,46 +365,58 @@ std::optional<int> read_the_bench(std::string path, Options& o) {
     return std::nullopt;
 }
 
-// adcread calibrate's command line.
-std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
-    CLI::App app("adcread calibrate: fits a channel's scale to known inputs and writes it into the bench file.",
-                 "adcread calibrate");
-    app.footer("Each known input is applied to the channel, then typed on stdin in the channel's unit (Enter; an "
-               "empty line or the end of the input ends), or, with --point, applied in the order given, each read "
-               "--settle seconds after adcread announces it. The fit and its worst residual go to stdout; the file "
-               "is replaced at once, whole, with only the channel's scale (and unit) changed.");
-    o.calibrate = true;
-    o.count = 1000;
-    std::string config, channel;
-    app.add_option("--channel", channel, "The channel to calibrate")->required()->check(CLI::IsMember({"0", "1"}))
-        ->type_name("0|1");
-    app.add_option("--config", config, "The bench file (default: $MORVANTE_CONFIG)")->type_name("BENCH.toml");
-    app.add_option("--point", o.points, "A known input, in the unit, read in turn (again for each)")
-        ->check(number(-1e300, 1e300, true, "a number"))
-        ->type_name("VALUE");
-    app.add_option("--settle", o.settle_s, "Seconds from announcing a --point to reading it (default 2)")
-        ->check(number(0, 3600, true, "a number of seconds from 0 to 3600"))
-        ->type_name("SECONDS");
-    app.add_option("--degree", o.degree, "1: linear (default); 2 or 3: polynomial")
-        ->check(CLI::IsMember({1, 2, 3}))
-        ->type_name("1|2|3");
-    app.add_option("--count", o.count, "Conversions averaged at each point (default 1000)")
-        ->check(whole_number(1, most_conversions))
-        ->type_name("N");
-    app.add_option("--unit", o.unit, "The channel's unit, where the bench file gives none yet")->type_name("UNIT");
-    auto* simulate = app.add_flag("--simulate", o.simulate, "Calibrate on the simulated card");
-    auto* library = app.add_option("--library", o.library, "Load this card library")->type_name("PATH");
-    simulate->excludes(library);
-    app.add_flag("--share", o.share, "Drive the real card without holding it");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return bad_argument(e.what());
+// --trigger, read against the bench and the channels the run records.
+std::optional<int> take_the_trigger(Options& o, const Given& given) {
+    std::string error;
+    o.trigger = bench::parse_trigger(given.trigger_text, o.bench, error);
+    if (!o.trigger)
+        return bad_argument(error);
+    o.trigger->hysteresis = given.hysteresis;
+    const schedule::Plan channels = plan_of(o);
+    if (std::find(channels.channels.begin(), channels.channels.end(), o.trigger->channel) == channels.channels.end())
+        return bad_argument("--trigger watches channel " + std::to_string(o.trigger->channel) +
+                            ", which this run does not record (--channel)");
+    if (o.continuous && o.trigger_count > 1)
+        return bad_argument("--continuous makes one capture that lasts until Ctrl-C: --trigger-count needs "
+                            "--readings or --duration");
+    return std::nullopt;
+}
+
+// --split-every and --sync-every, which depend on where the readings go.
+std::optional<int> take_the_file_rules(Options& o, const Given& given) {
+    const bool to_file = !o.output.empty() && o.output != "-";
+    if (given.split->count()) {
+        if (!to_file)
+            return bad_argument("--split-every writes parts of a file: give -o FILE");
+        if (o.format == Format::table)
+            return bad_argument("--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
+        o.split = *split_rule(given.split_text);
     }
-    o.calibrate_channel = channel == "1";
-    if (config.empty() && !std::getenv(config_variable))
+    if (given.sync->count())
+        o.sync_every_s = given.sync_text == "never" ? -1.0 : seconds_in(given.sync_text);
+    else
+        o.sync_every_s = to_file ? facts::default_sync_every_s : -1.0;
+    return std::nullopt;
+}
+
+// The checks that need more than one option, or a file, once all are read.
+std::optional<int> after_parsing(Options& o, const Given& given) {
+    if (const std::optional<int> status = read_the_bench(given.config, o))
+        return status;
+    if (given.trigger->count())
+        if (const std::optional<int> status = take_the_trigger(o, given))
+            return status;
+    o.rate_given = given.rate->count() > 0;
+    if (!given.duration->count())
+        o.duration_s = -1.0;
+    return take_the_file_rules(o, given);
+}
+
+// ---- adcread calibrate --------------------------------------------------------
+
+// What calibrate's options say of each other and of the bench file.
+std::optional<int> check_calibration(Options& o, const std::string& config, const std::string& channel) {
+    if (config.empty() && !std::getenv(facts::config_variable))
         return bad_argument("adcread calibrate writes the scale into a bench file: give --config BENCH.toml");
     if (const std::optional<int> status = read_the_bench(config, o))
         return status;
@@ -263,6 +434,49 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
     return std::nullopt;
 }
 
+// adcread calibrate's command line.
+std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
+    CLI::App app("adcread calibrate: fits a channel's scale to known inputs and writes it into the bench file.",
+                 "adcread calibrate");
+    app.footer("Each known input is applied to the channel, then typed on stdin in the channel's unit (Enter; an "
+               "empty line or the end of the input ends), or, with --point, applied in the order given, each read "
+               "--settle seconds after adcread announces it. The fit and its worst residual go to stdout; the file "
+               "is replaced at once, whole, with only the channel's scale (and unit) changed.");
+    o.calibrate = true;
+    o.count = 1000;
+    std::string config, channel;
+    app.add_option("--channel", channel, "The channel to calibrate")->required()->check(CLI::IsMember({"0", "1"}))
+        ->type_name("0|1");
+    app.add_option("--config", config, text::fill("The bench file (default: ${variable})",
+                                                  {{"variable", facts::config_variable}}))
+        ->type_name("BENCH.toml");
+    app.add_option("--point", o.points, "A known input, in the unit, read in turn (again for each)")
+        ->check(number(-1e300, 1e300, true, "a number"))
+        ->type_name("VALUE");
+    number_option(app, "--settle", "SECONDS", o.settle_s, {0, facts::longest_settle_s, true},
+                  "Seconds from announcing a --point to reading it (default 2)",
+                  "a number of seconds from {low} to {high}");
+    app.add_option("--degree", o.degree, "1: linear (default); 2 or 3: polynomial")
+        ->check(CLI::IsMember({1, 2, 3}))
+        ->type_name("1|2|3");
+    whole_option(app, "--count", "N", o.count, 1, facts::most_conversions,
+                 "Conversions averaged at each point (default 1000)");
+    app.add_option("--unit", o.unit, "The channel's unit, where the bench file gives none yet")->type_name("UNIT");
+    auto* simulate = app.add_flag("--simulate", o.simulate, "Calibrate on the simulated card");
+    auto* library = app.add_option("--library", o.library, "Load this card library")->type_name("PATH");
+    simulate->excludes(library);
+    app.add_flag("--share", o.share, "Drive the real card without holding it");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return bad_argument(e.what());
+    }
+    o.calibrate_channel = channel == "1";
+    return check_calibration(o, config, channel);
+}
+
 }  // namespace
 
 int bad_argument(const std::string& what) {
@@ -275,103 +489,16 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         return parse_calibrate(argc - 1, argv + 1, o);
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
                  "adcread");
-    app.footer(footer);
+    app.footer(text::fill(footer, {{"config_variable", facts::config_variable},
+                                   {"default_sync_every_s", facts::default_sync_every_s}}));
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
-
-    auto* simulate = app.add_flag("--simulate", o.simulate, "Read the simulated card");
-    auto* library = app.add_option("--library", o.library, "Load this card library")
-                        ->check(CLI::Validator([](std::string& t) { return t.empty() ? "an empty path" : ""; }, "", ""))
-                        ->type_name("PATH");
-    simulate->excludes(library);
-    one_of(app, "--channel", o.channels, {{"0", Channels::zero}, {"1", Channels::one}, {"both", Channels::both}},
-           "Channel 0, 1 or both (default both)");
-    app.add_option("--count", o.count, "Conversions per reading, averaged (default 10)")
-        ->check(whole_number(1, most_conversions))
-        ->type_name("N");
-    auto* interval = app.add_option("--interval", o.interval_s,
-                                    "Seconds from one reading to the next (default 1; 0: back to back)")
-                         ->check(number(shortest_interval_s, longest_interval_s, true,
-                                        "0 or a number of seconds from 1e-05 to 1e+06"))
-                         ->type_name("SECONDS");
-    auto* rate = app.add_option("--rate", o.rate_hz, "Readings per second, instead of --interval")
-                     ->check(number(1 / longest_interval_s, 1 / shortest_interval_s, false,
-                                    "a rate from 1e-06 to 100000 readings per second"))
-                     ->type_name("HZ");
-    interval->excludes(rate);
-    auto* readings = app.add_option("--readings", o.readings, "How many readings (default 10)")
-                         ->check(whole_number(1, most_readings))
-                         ->type_name("K");
-    auto* duration = app.add_option("--duration", o.duration_s, "Take readings for this long instead")
-                         ->check(number(1e-6, longest_duration_s, false, "a number of seconds from 1e-06 to 1e+09"))
-                         ->type_name("SECONDS");
-    auto* continuous = app.add_flag("--continuous", o.continuous, "Take readings until Ctrl-C");
-    readings->excludes(duration)->excludes(continuous);
-    duration->excludes(continuous);
-    one_of(app, "--format", o.format, {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl}},
-           "table, csv or jsonl (default table)");
-    auto* output = app.add_option("-o,--output", o.output, "Write the readings to FILE (default: standard output)")
-                       ->check(CLI::Validator([](std::string& t) { return t.empty() ? "an empty file name" : ""; },
-                                              "", ""))
-                       ->type_name("FILE");
-    auto* overwrite = app.add_flag("--overwrite", o.overwrite, "Replace FILE if it holds anything");
-    auto* append = app.add_flag("--append", o.append, "Add the readings to the recording in FILE");
-    overwrite->needs(output)->excludes(append);
-    append->needs(output);
-    std::string split_text, sync_text;
-    auto* split = app.add_option("--split-every", split_text, "Write the run as parts of this span or size")
-                      ->check(CLI::Validator(
-                          [](std::string& t) -> std::string {
-                              return split_rule(t) ? "" : t + " is not a span (2s, 90m, 1h, 1d; at least 1ms) "
-                                                              "or a size (100MB, 1GiB; at least 1kB)";
-                          },
-                          "", ""))
-                      ->type_name("SPAN");
-    split->needs(output)->excludes(append);
-    auto* sync = app.add_option("--sync-every", sync_text, "Put the file on the disk this often (default 1 with "
-                                                             "-o FILE; 0: every row; never)")
-                     ->check(CLI::Validator(
-                         [](std::string& t) -> std::string {
-                             if (t == "never")
-                                 return {};
-                             std::string copy = t;
-                             return number(0, longest_sync_every_s, true, "")(copy).empty()
-                                        ? ""
-                                        : t + " is not a number of seconds from 0 to 86400, or never";
-                         },
-                         "", ""))
-                     ->type_name("SECONDS");
-    std::string config, trigger_text;
-    auto* config_option = app.add_option("--config", config, "The bench file: channel names, units and scales "
-                                                              "(default: $MORVANTE_CONFIG)")
-                              ->type_name("BENCH.toml");
-    (void)config_option;
-    auto* trigger = app.add_option("--trigger", trigger_text, "Record captures from a trigger: NAME>LEVEL, NAME<LEVEL, "
-                                                              "NAME:rising:LEVEL, NAME:falling:LEVEL")
-                        ->type_name("WHEN");
-    double hysteresis = 0.0;
-    app.add_option("--hysteresis", hysteresis, "How far past the level the signal goes back before the trigger fires "
-                                                "again (the channel's unit; default 0)")
-        ->check(number(0, 1e300, true, "a number, 0 or more"))
-        ->type_name("H")
-        ->needs(trigger);
-    app.add_option("--pre-trigger", o.pre_trigger, "Readings kept from before the trigger (default 0)")
-        ->check(whole_number(0, most_pre_trigger))
-        ->type_name("N")
-        ->needs(trigger);
-    app.add_option("--trigger-timeout", o.trigger_timeout_s, "Start anyway after this long without a trigger")
-        ->check(number(1e-6, longest_interval_s, false, "a number of seconds from 1e-06 to 1e+06"))
-        ->type_name("SECONDS")
-        ->needs(trigger);
-    app.add_option("--trigger-count", o.trigger_count, "Captures in a row (default 1)")
-        ->check(whole_number(1, most_readings))
-        ->type_name("K")
-        ->needs(trigger);
-    trigger->excludes(append)->excludes(split);
-    app.add_flag("--check", o.check, "Say which port path the library takes and why, and whether the card answers");
-    app.add_flag("--share", o.share, "Drive the real card without holding it for this run alone (another program "
-                                     "may be converting too)");
-
+    Given given;
+    add_library_options(app, o);
+    add_run_options(app, o, given);
+    add_output_options(app, o, given);
+    add_trigger_options(app, o, given);
+    add_card_options(app, o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
@@ -379,38 +506,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     } catch (const CLI::ParseError& e) {
         return bad_argument(e.what());
     }
-    if (const std::optional<int> status = read_the_bench(config, o))
-        return status;
-    if (trigger->count()) {
-        std::string error;
-        o.trigger = bench::parse_trigger(trigger_text, o.bench, error);
-        if (!o.trigger)
-            return bad_argument(error);
-        o.trigger->hysteresis = hysteresis;
-        const schedule::Plan channels = plan_of(o);
-        if (std::find(channels.channels.begin(), channels.channels.end(), o.trigger->channel) == channels.channels.end())
-            return bad_argument("--trigger watches channel " + std::to_string(o.trigger->channel) +
-                                ", which this run does not record (--channel)");
-        if (o.continuous && o.trigger_count > 1)
-            return bad_argument("--continuous makes one capture that lasts until Ctrl-C: --trigger-count needs "
-                                "--readings or --duration");
-    }
-    o.rate_given = rate->count() > 0;
-    if (!duration->count())
-        o.duration_s = -1.0;
-    const bool to_file = !o.output.empty() && o.output != "-";
-    if (split->count()) {
-        if (!to_file)
-            return bad_argument("--split-every writes parts of a file: give -o FILE");
-        if (o.format == Format::table)
-            return bad_argument("--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
-        o.split = *split_rule(split_text);
-    }
-    if (sync->count())
-        o.sync_every_s = sync_text == "never" ? -1.0 : seconds_in(sync_text);
-    else
-        o.sync_every_s = to_file ? default_sync_every_s : -1.0;
-    return std::nullopt;
+    return after_parsing(o, given);
 }
 
 schedule::Plan plan_of(const Options& o) {

@@ -1,4 +1,5 @@
-// adcread's options: the one table of them, their bounds, and the help.
+// adcread's options: what they set, and how they are read. Their bounds, the
+// variable that names the bench file and the default sync are common/facts.h's.
 #pragma once
 
 #include "bench_file/bench.h"
@@ -56,13 +57,6 @@ struct Options {
     int degree = 1;
     std::string unit;             // --unit: the channel's unit, where the file gives none yet
 };
-
-// The variable that names the bench file where --config does not.
-constexpr const char* config_variable = "MORVANTE_CONFIG";
-
-// The sync interval when --sync-every is not given and the readings go to a
-// file: a power cut loses at most about this much of the run.
-constexpr double default_sync_every_s = 1.0;
 
 // Parses the command line into `options`. Nothing to go on with the run, or
 // the status to exit with at once: 0 after --help or --version,

@@ -1,5 +1,6 @@
 #include "parts.h"
 
+#include "common/facts.h"
 #include "formats.h"
 
 #include <cctype>
@@ -23,9 +24,7 @@ const Unit units[] = {
     {"ms", 1e-3, 0}, {"min", 60.0, 0}, {"s", 1.0, 0}, {"m", 60.0, 0}, {"h", 3600.0, 0}, {"d", 86400.0, 0},
 };
 
-constexpr double shortest_part_s = 1e-3;
-constexpr double longest_part_s = 1e9;  // adcread's longest duration
-constexpr double smallest_part_bytes = 1e3;
+// What a long long holds, and then some room.
 constexpr double largest_part_bytes = 9e18;
 
 std::string lower(std::string text) {
@@ -52,11 +51,11 @@ std::optional<SplitRule> split_rule(const std::string& given) {
         SplitRule rule;
         if (unit.seconds > 0) {
             rule.seconds = value * unit.seconds;
-            if (rule.seconds < shortest_part_s || rule.seconds > longest_part_s)
+            if (rule.seconds < facts::shortest_part_s || rule.seconds > facts::longest_part_s)
                 return std::nullopt;
         } else {
             const double bytes = std::floor(value * unit.bytes);
-            if (bytes < smallest_part_bytes || bytes > largest_part_bytes)
+            if (bytes < facts::smallest_part_bytes || bytes > largest_part_bytes)
                 return std::nullopt;
             rule.bytes = static_cast<long long>(bytes);
         }

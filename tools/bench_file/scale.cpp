@@ -1,5 +1,7 @@
 #include "bench_file/scale.h"
 
+#include "common/text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,12 +107,6 @@ std::string json_of(const Scale& s) {
     return "{}";
 }
 
-std::string value_text(double value) {
-    if (std::isnan(value))
-        return "nan";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
+std::string value_text(double value) { return morvante::text::nine_digits(value); }
 
 }  // namespace bench

@@ -45,7 +45,7 @@ std::string toml_of(const Scale& scale);
 std::string json_of(const Scale& scale);
 
 // A number as the recordings write a value: nine significant digits, "nan"
-// where there is none.
+// where there is none (morvante::text::nine_digits, as every tool writes one).
 std::string value_text(double value);
 
 }  // namespace bench

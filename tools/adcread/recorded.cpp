@@ -1,0 +1,144 @@
+// Reading a recording back (--append): a run goes on with a recording only
+// where it would have written the same form, channels, bench, conversions per
+// reading and card, and the recording's last line is whole. (A recording of
+// an adcread before 1.1 does not say which card it had.)
+#include "recorded.h"
+
+#include "common/facts.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace morvante::adcread {
+
+namespace {
+
+const char* const not_adcreads = "it is not a recording of adcread's in this form";
+
+// What a recording says of itself that a run going on with it must match.
+struct Said {
+    std::string start;           // its time 0, as utc_text wrote it
+    int simulated = -1;          // 1: the simulated card, 0: a real one, -1: not said
+    double count = -1;           // conversions per reading
+    bool columns_match = false;  // the channels (in CSV, every column) this run would write
+    std::string bench_lines;     // CSV: its "# channel.N = ..." lines
+    bool bench_match = true;     // JSON lines: its "bench" is this run's, or both have none
+    bool whole = true;           // its last line ends with a newline
+    double last_elapsed_s = 0.0;
+};
+
+// The number after `key` in `line`, if there is one.
+bool number_after(const std::string& line, const std::string& key, double& value) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos)
+        return false;
+    char* end = nullptr;
+    value = std::strtod(line.c_str() + at + key.size(), &end);
+    return end != line.c_str() + at + key.size();
+}
+
+// "0, 1": the channels as a JSON list's items.
+std::string channel_list(const std::vector<int>& channels) {
+    std::string text;
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(channels[i]);
+    return text;
+}
+
+// A line of a CSV recording: its '#' lines, its columns, a row's time.
+void read_csv_line(const std::string& line, const Header& header, Said& said) {
+    double elapsed;
+    if (line.rfind("# start: ", 0) == 0)
+        said.start = line.substr(9);
+    else if (line.rfind("# card: ", 0) == 0)
+        said.simulated = line.substr(8) == facts::simulated_card_text;
+    else if (line.rfind("time_utc,", 0) == 0)
+        said.columns_match = line == csv_columns(header);
+    else if (line.rfind("# channel.", 0) == 0)
+        said.bench_lines += line + "\n";
+    else if (line.rfind("# conversions per reading: ", 0) == 0)
+        number_after(line, ": ", said.count);
+    else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
+        said.last_elapsed_s = elapsed;
+}
+
+// The first line of a JSON lines recording, which holds what the CSV's '#'
+// lines do; false where it is not adcread's.
+bool read_jsonl_facts(const std::string& line, const schedule::Plan& plan, const Header& header, Said& said) {
+    const std::size_t at = line.find("\"start\": \"");
+    if (line.rfind("{\"adcread\": ", 0) != 0 || at == std::string::npos)
+        return false;
+    said.start = line.substr(at + 10, line.find('"', at + 10) - at - 10);
+    number_after(line, "\"conversions_per_reading\": ", said.count);
+    if (line.find("\"simulated\": true") != std::string::npos)
+        said.simulated = 1;
+    else if (line.find("\"simulated\": false") != std::string::npos)
+        said.simulated = 0;
+    said.columns_match = line.find("\"channels\": [" + channel_list(plan.channels) + "]") != std::string::npos;
+    const std::size_t bench_at = line.find(", \"bench\": ");
+    said.bench_match = header.bench.any()
+                           ? bench_at != std::string::npos &&
+                                 line.compare(bench_at + 11, std::string::npos, bench_json(header) + "}") == 0
+                           : bench_at == std::string::npos;
+    return true;
+}
+
+// Why a run of `plan` on the card of `header` cannot go on with a recording
+// that says `said`; nullptr where it can, with the recording's time 0 in `start`.
+const char* refusal(const Said& said, Format format, const schedule::Plan& plan, const Header& header,
+                    std::chrono::system_clock::time_point& start) {
+    if (said.start.empty() || !utc_time(said.start, start))
+        return not_adcreads;
+    if (!said.columns_match)
+        return "it records other channels";
+    std::string bench_lines;
+    if (header.bench.any())
+        for (int channel : header.channels)
+            bench_lines += "# " + bench_line(header, channel) + "\n";
+    if (format == Format::csv ? said.bench_lines != bench_lines : !said.bench_match)
+        return "its channels' names, units or scales are not those of this bench";
+    if (said.simulated >= 0 && said.simulated != static_cast<int>(header.simulated))
+        return said.simulated ? "it records the SIMULATED card, and this run reads a real one"
+                              : "it records a real card, and this run reads the SIMULATED one";
+    if (said.count != plan.count)
+        return "its readings are means of another count of conversions";
+    if (!said.whole)
+        return "its last line is cut off";
+    return nullptr;
+}
+
+}  // namespace
+
+bool read_recording(const std::string& path, Format format, const schedule::Plan& plan, const Header& header,
+                    Recorded& recorded, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    Said said;
+    std::string line;
+    for (bool first = true; std::getline(in, line); first = false) {
+        said.whole = !in.eof();  // getline stopped at a newline
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            line.erase(0, 3);  // a UTF-8 byte order mark, as Notepad writes one
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        double elapsed;
+        if (format == Format::csv) {
+            read_csv_line(line, header, said);
+        } else if (first) {
+            if (!read_jsonl_facts(line, plan, header, said)) {
+                why = not_adcreads;
+                return false;
+            }
+        } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
+            said.last_elapsed_s = elapsed;
+        }
+    }
+    recorded.last_elapsed_s = said.last_elapsed_s;
+    if (const char* cannot = refusal(said, format, plan, header, recorded.start)) {
+        why = cannot;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace morvante::adcread
