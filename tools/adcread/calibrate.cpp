@@ -3,8 +3,10 @@
 // squares fit through the points becomes the channel's scale in the bench
 // file, which is replaced whole, at once, with nothing else in it changed.
 #include "bench_file/fit.h"
+#include "common/exit_status.h"
 #include "common/facts.h"
-#include "host.h"
+#include "common/threads.h"
+#include "files.h"
 #include "options.h"
 #include "run.h"
 
@@ -16,18 +18,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace morvante::adcread {
 
 namespace {
-
-// The channel's volts, as the mean of `count` conversions; NaN where none finished.
-double read_point(const card_library::CardLibrary& loaded, int channel, int count) {
-    const float v = loaded.api.LitTension(channel, count);
-    return v == 1e10f || std::isnan(v) ? NAN : v;
-}
 
 // A number typed on a line: the whole line, with a point, nothing else.
 bool typed_number(std::string line, double& value) {
@@ -80,7 +75,7 @@ struct Points {
 
     // Reads the point of `known`; false where no conversion finished.
     bool measure(double known) {
-        const double volts = read_point(loaded, channel, count);
+        const double volts = card_library::read_volts(loaded.api, channel, count);
         if (std::isnan(volts)) {
             std::fprintf(stderr, "adcread: no conversion of channel %d finished at this point: the card does not "
                                  "answer\n", channel);
@@ -98,7 +93,7 @@ struct Points {
             std::fprintf(stderr, "point %zu: apply %.9g %s to channel %d; it is read in %g s\n", taken.size() + 1,
                          known, unit.c_str(), channel, settle_s);
             std::fflush(stderr);
-            std::this_thread::sleep_for(std::chrono::duration<double>(settle_s));
+            host::sleep_s(settle_s);
             if (!measure(known))
                 return false;
         }
@@ -154,7 +149,7 @@ int write_scale(const Options& o, const bench::Scale& scale) {
         text << in.rdbuf();
         if (!in && !in.eof()) {
             std::fprintf(stderr, "adcread: cannot read %s again\n", o.bench.path.c_str());
-            return exit_output_failed;
+            return exit_status::failed;
         }
     }
     std::string error;
@@ -162,17 +157,17 @@ int write_scale(const Options& o, const bench::Scale& scale) {
         bench::with_scale(text.str(), o.bench.path, o.calibrate_channel, scale, o.unit, error);
     if (!updated) {
         std::fprintf(stderr, "adcread: %s; the file is left as it was\n", error.c_str());
-        return exit_bad_argument;
+        return exit_status::bad_argument;
     }
     int failed = 0;
     if (!replace_file(o.bench.path, *updated, failed)) {
         std::fprintf(stderr, "adcread: cannot write %s: %s; it is left as it was\n", o.bench.path.c_str(),
                      std::strerror(failed));
-        return exit_output_failed;
+        return exit_status::failed;
     }
     std::fprintf(stderr, "adcread: wrote the scale of channel %d into %s: scale = %s\n", o.calibrate_channel,
                  o.bench.path.c_str(), bench::toml_of(scale).c_str());
-    return exit_done;
+    return exit_status::done;
 }
 
 }  // namespace
@@ -186,12 +181,12 @@ int calibrate_run(const Options& o, const card_library::CardLibrary& loaded) {
                  o.count == 1 ? "" : "s");
     Points points{loaded, channel, o.count, unit, {}};
     if (!(o.points.empty() ? points.typed() : points.given(o.points, o.settle_s)))
-        return exit_no_card;
+        return exit_status::no_card;
     std::string error;
     const std::optional<bench::Fit> fit = bench::fit_scale(points.taken, o.degree, error);
     if (!fit) {
         std::fprintf(stderr, "adcread: %s; %s is left as it was\n", error.c_str(), o.bench.path.c_str());
-        return exit_bad_argument;
+        return exit_status::bad_argument;
     }
     print_fit(*fit, points.taken, unit);
     return write_scale(o, fit->scale);

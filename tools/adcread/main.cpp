@@ -4,6 +4,7 @@
 // The options are in options.cpp, the run in run.cpp; here the library is
 // chosen and loaded, the card probed, and the one or the other done.
 #include "card_library/open.h"
+#include "common/exit_status.h"
 #include "common/facts.h"
 #include "options.h"
 #include "run.h"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace morvante::adcread;
 using namespace morvante::card_library;
+namespace exit_status = morvante::exit_status;
 
 // How the library reaches the card; for the simulated card, with the
 // variables the simulator took from the environment.
@@ -35,7 +37,7 @@ std::string port_path(const CardLibrary& loaded) {
 std::optional<int> open(const Options& o, CardLibrary& loaded) {
     const CardAsk ask{"adcread", o.library, o.simulate, o.share};
     const Refusal refusal = open_card(ask, loaded);
-    if (refusal.status == exit_bad_argument)
+    if (refusal.status == exit_status::bad_argument)
         return bad_argument(refusal.why);
     if (refusal.status) {
         std::fprintf(stderr, "adcread: %s\n", refusal.why.c_str());
@@ -54,7 +56,7 @@ int check_card(const Options& o, const CardLibrary& loaded) {
         std::printf("held:      no (--share): another program may be converting too\n");
     std::printf("port path: %s\n", port_path(loaded).c_str());
     std::printf("card:      %s\n", found == 1 ? "answers at 0x280 (Init() = 1)" : "does not answer at 0x280 (Init() = 0)");
-    return found == 1 ? exit_done : exit_no_card;
+    return found == 1 ? exit_status::done : exit_status::no_card;
 }
 
 // The probe before a run; where the card does not answer, says why as
@@ -67,7 +69,7 @@ std::optional<int> probe_card(const CardLibrary& loaded) {
     if (loaded.simulated)
         std::fprintf(stderr, "  The simulated card is silent when MORVANTE_SIM_CARD makes it so, or when it "
                              "refuses a MORVANTE_SIM_* value (it says which and why, first).\n");
-    return exit_no_card;
+    return exit_status::no_card;
 }
 
 }  // namespace

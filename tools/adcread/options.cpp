@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/text.h"
 
@@ -359,7 +360,7 @@ std::optional<int> read_the_bench(std::string path, Options& o) {
     std::optional<bench::Bench> bench = bench::read_bench(path, error);
     if (!bench) {
         std::fprintf(stderr, "adcread: %s\n", error.c_str());
-        return exit_bad_argument;
+        return exit_status::bad_argument;
     }
     o.bench = std::move(*bench);
     return std::nullopt;
@@ -481,7 +482,7 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
 
 int bad_argument(const std::string& what) {
     std::fprintf(stderr, "adcread: %s\n%s\n", what.c_str(), usage);
-    return exit_bad_argument;
+    return exit_status::bad_argument;
 }
 
 std::optional<int> parse_options(int argc, char** argv, Options& o) {

@@ -13,13 +13,6 @@
 
 namespace morvante::adcread {
 
-// Exit statuses.
-constexpr int exit_done = 0;
-constexpr int exit_output_failed = 1;
-constexpr int exit_no_card = 2;
-constexpr int exit_bad_argument = 64;   // EX_USAGE
-constexpr int exit_interrupted = 130;   // 128 + SIGINT, as a shell reports Ctrl-C
-
 extern const char* const usage;
 
 // Which channels --channel asks for.
@@ -60,14 +53,14 @@ struct Options {
 
 // Parses the command line into `options`. Nothing to go on with the run, or
 // the status to exit with at once: 0 after --help or --version,
-// exit_bad_argument after a bad argument (said on stderr, with the usage line).
+// exit_status::bad_argument after a bad argument (said on stderr, with the usage line).
 std::optional<int> parse_options(int argc, char** argv, Options& options);
 
 // The schedule the options ask for.
 schedule::Plan plan_of(const Options& options);
 
 // Says on stderr what is wrong with the command line, with the usage line,
-// and gives exit_bad_argument.
+// and gives exit_status::bad_argument.
 int bad_argument(const std::string& what);
 
 }  // namespace morvante::adcread

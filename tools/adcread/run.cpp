@@ -1,8 +1,12 @@
 #include "run.h"
 
 #include "captures.h"
+#include "card_library/load.h"
+#include "common/exit_status.h"
+#include "common/stop.h"
+#include "common/threads.h"
+#include "files.h"
 #include "formats.h"
-#include "host.h"
 #include "parts.h"
 #include "progress.h"
 #include "recorded.h"
@@ -13,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace morvante::adcread {
@@ -40,8 +43,10 @@ struct Run {
     bool over = false;                // the run has written its end
     schedule::SteadyClock clock;
     double started_s = 0.0;
-    std::atomic<int> stop_requests{0};
-    std::atomic<Stop> first_stop{Stop::none};
+    host::StopRequests stop;          // Ctrl-C, SIGTERM, SIGHUP: the first ends the run after its reading
+    // Around everything written to the output and the terminal, taken by the
+    // readings and by the thread that watches over the run alike.
+    host::Mutex output_lock;
     // A run written as parts (parts.h), and synced to the disk.
     std::string asked;                // -o FILE as given
     OpenFor open_for = OpenFor::create;
@@ -83,7 +88,7 @@ bool write_whole(const std::string& text) {
     return true;
 }
 
-// Puts what was written on the disk (host.h: sync_output), where the run
+// Puts what was written on the disk (files.h: sync_output), where the run
 // syncs at all; false with the error kept where the disk refused.
 bool sync_now() {
     Run& r = the_run;
@@ -197,7 +202,7 @@ void finish(schedule::Totals totals) {
     Run& r = the_run;
     r.over = true;
     if (totals.interrupted)
-        totals.stopped_by = stop_name(r.first_stop.load());
+        totals.stopped_by = host::stop_name(r.stop.first.load());
     r.progress->clear();
     write_whole(r.writer->end(r.header, totals));  // where it does not fit, the file ends with the last reading
     sync_now();
@@ -216,21 +221,21 @@ void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>&
 // count x 0.1 s per channel (a card that stopped answering): the second stop
 // request ends the run from here, at once, and a first reading that takes
 // long is said to be under way.
-void watch() {
+void watch(void*) {
     bool noted = false;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lock_output();
+        host::sleep_s(0.02);
+        the_run.output_lock.lock();
         if (the_run.over) {
-            unlock_output();
+            the_run.output_lock.unlock();
             return;
         }
-        if (the_run.stop_requests >= 2) {
+        if (the_run.stop.count >= 2) {
             schedule::Totals totals = the_run.totals;
             totals.interrupted = true;
             totals.seconds = the_run.clock.now_s() - the_run.started_s;
             finish(totals);
-            exit_now(stop_status(the_run.first_stop.load()));
+            host::exit_now(host::stop_status(the_run.stop.first.load()));
         }
         if (!noted && the_run.terminal && the_run.totals.taken == 0 &&
             the_run.clock.now_s() - the_run.started_s > 1.0) {
@@ -247,7 +252,7 @@ void watch() {
         ended.swap(the_run.ended);
         the_run.sync_asked = false;
         the_run.syncing = sync_current || !ended.empty();
-        unlock_output();
+        the_run.output_lock.unlock();
         if (sync_current || !ended.empty())
             sync_beside(current, sync_current, ended);
     }
@@ -263,33 +268,28 @@ void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>&
     }
     if (sync_current)
         sync_output(current, error);
-    lock_output();
+    the_run.output_lock.lock();
     the_run.syncing = false;
     if (error && !the_run.sync_error)
         the_run.sync_error = error;
-    unlock_output();
+    the_run.output_lock.unlock();
 }
 
 // Returns once the watching thread syncs nothing: the output may be closed.
 void wait_for_syncs() {
     for (;;) {
-        lock_output();
+        the_run.output_lock.lock();
         const bool busy = the_run.syncing;
-        unlock_output();
+        the_run.output_lock.unlock();
         if (!busy)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        host::sleep_s(0.001);
     }
 }
 
 int failed_output(const std::string& name, int error) {
     std::fprintf(stderr, "adcread: cannot write %s: %s\n", name.c_str(), std::strerror(error));
-    return exit_output_failed;
-}
-
-float volts_or_nan(float v) {
-    const double d = v;
-    return d == 1e10 || d != d ? NAN : v;
+    return exit_status::failed;
 }
 
 // Whether the readings go to standard output.
@@ -344,7 +344,7 @@ std::optional<int> open_the_output(const Options& o, const schedule::Plan& plan,
     case Opened::held_by_another:
         std::fprintf(stderr, "adcread: cannot write %s: another run is writing it (a recording has one writer); "
                              "wait for it to end, or record into another file\n", r.out_name.c_str());
-        return exit_output_failed;
+        return exit_status::failed;
     case Opened::holds_something:
         return bad_argument(r.out_name + " holds something already: --overwrite replaces it, --append adds to it");
     case Opened::failed: return failed_output(r.out_name, error);
@@ -418,14 +418,14 @@ bool write_taken(const schedule::Reading& reading) {
 // the totals and the progress line.
 bool take_reading(const schedule::Reading& reading, const schedule::Totals& with_it) {
     Run& r = the_run;
-    lock_output();
+    the_run.output_lock.lock();
     if (r.shared_terminal)
         r.progress->clear();
     const bool written = write_taken(reading);
     if (written)
         r.totals = with_it;
     r.progress->update(reading, reading.elapsed_s);
-    unlock_output();
+    the_run.output_lock.unlock();
     return written;
 }
 
@@ -433,9 +433,9 @@ bool take_reading(const schedule::Reading& reading, const schedule::Totals& with
 // exit status.
 int end_run(const schedule::Totals& totals) {
     Run& r = the_run;
-    lock_output();
+    the_run.output_lock.lock();
     finish(totals);
-    unlock_output();
+    the_run.output_lock.unlock();
     wait_for_syncs();
     close_ended();
     int error = 0;
@@ -451,11 +451,11 @@ int end_run(const schedule::Totals& totals) {
             std::fprintf(stderr, "adcread: cannot write %s: %s; it ends with its last whole line, the %lld reading%s "
                                  "counted above\n", r.out_name.c_str(), std::strerror(r.write_error), totals.taken,
                          totals.taken == 1 ? "" : "s");
-        return exit_output_failed;
+        return exit_status::failed;
     }
     if (!closed)
         return failed_output(r.out_name, error);
-    return totals.interrupted ? stop_status(r.first_stop.load()) : exit_done;
+    return totals.interrupted ? host::stop_status(r.stop.first.load()) : exit_status::done;
 }
 
 }  // namespace
@@ -501,13 +501,13 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded) {
                       loaded.simulated);
     r.progress = &progress;
 
-    on_stop_request(r.stop_requests, r.first_stop);
+    host::on_stop(r.stop, "adcread");
     r.started_s = r.clock.now_s();
     r.synced_s = r.started_s;
-    start_thread(watch);
+    host::start_thread(watch, nullptr);
     const schedule::Totals totals = schedule::run_schedule(
-        plan, r.clock, [&](int channel) { return volts_or_nan(loaded.api.LitTension(channel, plan.count)); },
-        take_reading, r.stop_requests, [] { return the_run.captures && the_run.captures->done(); });
+        plan, r.clock, [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); },
+        take_reading, r.stop.count, [] { return the_run.captures && the_run.captures->done(); });
     return end_run(totals);
 }
 

@@ -1,5 +1,7 @@
 #include "bench_file/bench.h"
 
+#include "common/facts.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -317,7 +319,10 @@ std::optional<Bench> read_bench(const std::string& path, std::string& error) {
         error = path + ": cannot read the bench file: " + std::strerror(errno);
         return std::nullopt;
     }
-    std::string text(largest_bench_file + 1, '\0');
+    // Read whole: one larger than this is not a bench file (its message says it in MiB).
+    constexpr std::size_t largest = morvante::facts::largest_bench_file;
+    static_assert(largest % (1 << 20) == 0, "the largest bench file is a whole number of MiB");
+    std::string text(largest + 1, '\0');
     text.resize(std::fread(text.data(), 1, text.size(), file));
     const bool failed = std::ferror(file);
     std::fclose(file);
@@ -325,11 +330,12 @@ std::optional<Bench> read_bench(const std::string& path, std::string& error) {
         error = path + ": cannot read the bench file";
         return std::nullopt;
     }
-    if (text.size() > largest_bench_file) {
+    if (text.size() > largest) {
         long line = 1;
-        for (std::size_t i = 0; i < largest_bench_file; ++i)
+        for (std::size_t i = 0; i < largest; ++i)
             line += text[i] == '\n';
-        error = path + ":" + std::to_string(line) + ": the file goes on past 1 MiB: a bench file is smaller";
+        error = path + ":" + std::to_string(line) + ": the file goes on past " + std::to_string(largest >> 20) +
+                " MiB: a bench file is smaller";
         return std::nullopt;
     }
     return parse_bench(text, path, error);

@@ -35,9 +35,6 @@ struct Bench {
     bool any() const { return !path.empty(); }
 };
 
-// A bench file is read whole; one larger than this is not a bench file.
-constexpr std::size_t largest_bench_file = 1 << 20;
-
 // Reads the bench file at `path`. Nothing, with `error` set to
 // "PATH:LINE: what is wrong" (or "PATH: ..." for the file as a whole),
 // where it cannot be read or is wrong.

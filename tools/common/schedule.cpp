@@ -1,6 +1,8 @@
 // The schedule of docs/schedule.md, as adcread keeps it.
 #include "schedule.h"
 
+#include "common/facts.h"
+
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -96,7 +98,7 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         Totals with_it = totals;
         ++with_it.taken;
         with_it.without_value += !all;
-        with_it.late += lateness > late_after_s;
+        with_it.late += lateness > facts::late_after_s;
         if (lateness > with_it.worst_late_s)
             with_it.worst_late_s = lateness;
         with_it.seconds = clock.now_s() - start;

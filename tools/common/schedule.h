@@ -44,13 +44,11 @@ public:
     void wait_until(double t_s, const std::atomic<int>& stop) override;
 };
 
-// A reading taken more than this after its due time counts as late.
-constexpr double late_after_s = 0.001;
 
 struct Totals {
     long long taken = 0;          // readings taken
     long long skipped = 0;        // readings whose time passed while the run was more than an interval behind
-    long long late = 0;           // readings taken more than late_after_s after their due time
+    long long late = 0;           // readings taken more than facts::late_after_s after their due time
     double worst_late_s = 0.0;    // the most a reading was taken after its due time
     long long without_value = 0;  // readings with at least one channel without a value
     bool interrupted = false;     // `stop` ended the run

@@ -1,10 +1,10 @@
-// What adcread does differently on each system (host_posix.cpp,
-// host_win32.cpp): tell a terminal from a file, hear Ctrl-C, run a thread
-// beside the readings, and end at once. Loading the card library is
+// Where adcread's readings go, on each system (files_posix.cpp,
+// files_win32.cpp): a terminal told from a file, and the output file held,
+// written whole, cut back and synced. Threads and stop requests are the
+// tools' own (common/threads.h, common/stop.h); loading the card library is
 // tools/card_library's.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,19 +13,6 @@ namespace morvante::adcread {
 
 // Whether `stream` writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
-
-// What asks a run to stop: Ctrl-C, and on POSIX systems SIGTERM (systemctl
-// stop, docker stop, a shutdown) and SIGHUP (the terminal went away). Each
-// adds 1 to `count`, from a signal handler or a thread of the system's; the
-// first also says on stderr at once that the run stops after the reading
-// under way, and is kept in `first`.
-enum class Stop : int { none = 0, ctrl_c, sigterm, sighup };
-void on_stop_request(std::atomic<int>& count, std::atomic<Stop>& first);
-
-// The signal's name ("Ctrl-C", "SIGTERM", "SIGHUP"), and the exit status of a
-// run it ended: 128 + the signal's number, as a shell reports it.
-const char* stop_name(Stop stop);
-int stop_status(Stop stop);
 
 // ---- Where the readings go ---------------------------------------------------
 // A recording file has one writer: a run takes the file for itself (an
@@ -76,17 +63,5 @@ bool replace_file(const std::string& path, const std::string& text, int& error);
 
 // Closes the file (not standard output); false with `error` where that fails.
 bool close_output(OutputFile& file, int& error);
-
-// Runs `body` on a thread of its own, beside the readings: what must happen
-// while a reading is held up inside the library happens there.
-void start_thread(void (*body)());
-
-// One lock around everything written to the output and the terminal, taken
-// by the readings and by that thread alike.
-void lock_output();
-void unlock_output();
-
-// Ends the process at once with `status`, without waiting for any thread.
-[[noreturn]] void exit_now(int status);
 
 }  // namespace morvante::adcread

@@ -1,9 +1,7 @@
-// adcread on Linux and other POSIX systems.
-#include "host.h"
+// adcread's output files on Linux and other POSIX systems (files.h).
+#include "files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,63 +14,6 @@
 namespace morvante::adcread {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
-
-// ---- Stop requests -------------------------------------------------------------
-
-namespace {
-
-std::atomic<int>* requests = nullptr;
-std::atomic<Stop>* first_request = nullptr;
-
-struct Heard {
-    int signal;
-    Stop stop;
-    const char* message;  // said at once, by the handler, on the first request
-};
-const Heard heard[] = {
-    {SIGINT, Stop::ctrl_c, "\nadcread: stopping after this reading (Ctrl-C again to stop at once)\n"},
-    {SIGTERM, Stop::sigterm, "\nadcread: SIGTERM: stopping after this reading (a second signal stops at once)\n"},
-    {SIGHUP, Stop::sighup, "\nadcread: SIGHUP: stopping after this reading (a second signal stops at once)\n"},
-};
-
-extern "C" void count_request(int signal) {
-    // Only what a signal handler may do: lock-free atomics and write(2).
-    for (const Heard& h : heard)
-        if (h.signal == signal && requests->fetch_add(1) == 0) {
-            first_request->store(h.stop);
-            (void)!write(STDERR_FILENO, h.message, std::strlen(h.message));
-        }
-}
-
-}  // namespace
-
-void on_stop_request(std::atomic<int>& count, std::atomic<Stop>& first) {
-    requests = &count;
-    first_request = &first;
-    struct sigaction action {};
-    action.sa_handler = count_request;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const Heard& h : heard)
-        sigaction(h.signal, &action, nullptr);
-}
-
-const char* stop_name(Stop stop) {
-    switch (stop) {
-    case Stop::ctrl_c: return "Ctrl-C";
-    case Stop::sigterm: return "SIGTERM";
-    case Stop::sighup: return "SIGHUP";
-    case Stop::none: break;
-    }
-    return "";
-}
-
-int stop_status(Stop stop) {
-    for (const Heard& h : heard)
-        if (h.stop == stop)
-            return 128 + h.signal;
-    return 0;
-}
 
 // ---- The output file -------------------------------------------------------------
 
@@ -229,29 +170,5 @@ bool close_output(OutputFile& file, int& error) {
     }
     return true;
 }
-
-// ---- Threads and ending ----------------------------------------------------------
-
-namespace {
-
-pthread_mutex_t output_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-extern "C" void* run_body(void* body) {
-    reinterpret_cast<void (*)()>(body)();
-    return nullptr;
-}
-
-}  // namespace
-
-void start_thread(void (*body)()) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, run_body, reinterpret_cast<void*>(body)) == 0)
-        pthread_detach(thread);
-}
-
-void lock_output() { pthread_mutex_lock(&output_mutex); }
-void unlock_output() { pthread_mutex_unlock(&output_mutex); }
-
-void exit_now(int status) { _exit(status); }
 
 }  // namespace morvante::adcread

@@ -1,5 +1,5 @@
-// adcread on Windows.
-#include "host.h"
+// adcread's output files on Windows (files.h).
+#include "files.h"
 
 #include <windows.h>
 
@@ -13,45 +13,6 @@
 namespace morvante::adcread {
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
-
-// ---- Stop requests -------------------------------------------------------------
-
-namespace {
-
-std::atomic<int>* requests = nullptr;
-std::atomic<Stop>* first_request = nullptr;
-const char* const stopping_message = "\nadcread: stopping after this reading (Ctrl-C again to stop at once)\n";
-
-// Runs on a thread of the system's, once per Ctrl-C, Ctrl-Break or close.
-BOOL WINAPI count_request(DWORD) {
-    if (requests->fetch_add(1) == 0) {
-        first_request->store(Stop::ctrl_c);
-        DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), stopping_message, static_cast<DWORD>(std::strlen(stopping_message)),
-                  &written, nullptr);
-    }
-    return TRUE;
-}
-
-CRITICAL_SECTION output_section;
-const bool output_section_made = (InitializeCriticalSection(&output_section), true);
-
-DWORD WINAPI run_body(LPVOID body) {
-    reinterpret_cast<void (*)()>(body)();
-    return 0;
-}
-
-}  // namespace
-
-void on_stop_request(std::atomic<int>& count, std::atomic<Stop>& first) {
-    requests = &count;
-    first_request = &first;
-    SetConsoleCtrlHandler(count_request, TRUE);
-}
-
-// A console has Ctrl-C, Ctrl-Break and its close, all heard as Ctrl-C.
-const char* stop_name(Stop stop) { return stop == Stop::none ? "" : "Ctrl-C"; }
-int stop_status(Stop stop) { return stop == Stop::none ? 0 : 130; }
 
 // ---- The output file -------------------------------------------------------------
 
@@ -207,22 +168,6 @@ bool close_output(OutputFile& file, int& error) {
         return false;
     }
     return true;
-}
-
-// ---- Threads and ending ----------------------------------------------------------
-
-void start_thread(void (*body)()) {
-    DWORD id;
-    const HANDLE thread = CreateThread(nullptr, 0, run_body, reinterpret_cast<LPVOID>(body), 0, &id);
-    if (thread)
-        CloseHandle(thread);
-}
-
-void lock_output() { EnterCriticalSection(&output_section); }
-void unlock_output() { LeaveCriticalSection(&output_section); }
-
-void exit_now(int status) {
-    ExitProcess(static_cast<UINT>(status));
 }
 
 }  // namespace morvante::adcread
