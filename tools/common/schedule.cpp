@@ -36,6 +36,47 @@ void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
     }
 }
 
+namespace {
+
+// The reading to go on with at `now` (seconds from the start), reading `k`
+// being due more than one interval before: a burst of readings taken back to
+// back would record nothing of the time they were due at, so every reading
+// whose time has passed is skipped and the next one comes on time; never
+// past the last reading, nor past the end of the run (the first reading due
+// at or after it).
+long long next_on_time(const Plan& plan, long long k, double now) {
+    long long next = static_cast<long long>(std::floor(now / plan.interval_s)) + 1;
+    if (next <= k)
+        next = k + 1;
+    if (plan.readings >= 0 && next > plan.readings)
+        next = plan.readings;
+    if (plan.duration_s >= 0) {
+        long long end = static_cast<long long>(std::ceil(plan.duration_s / plan.interval_s));
+        while (end > 0 && static_cast<double>(end - 1) * plan.interval_s >= plan.duration_s)
+            --end;
+        while (static_cast<double>(end) * plan.interval_s < plan.duration_s)
+            ++end;
+        if (next > end)
+            next = end;  // > k: reading k was due before the end
+    }
+    return next;
+}
+
+// Each channel of the plan, in its order, into `reading`; whether all of them
+// have a value.
+bool read_channels(const Plan& plan, const std::function<float(int channel)>& read_channel, Reading& reading) {
+    reading.volts.clear();
+    bool all = true;
+    for (int channel : plan.channels) {
+        const float v = read_channel(channel);
+        reading.volts.push_back(v);
+        all = all && !std::isnan(v);
+    }
+    return all;
+}
+
+}  // namespace
+
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
               const std::function<bool()>& enough) {
@@ -55,23 +96,7 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         if (plan.duration_s >= 0 && k > 0 && due >= plan.duration_s)
             break;
         if (timed && now - due > plan.interval_s) {
-            // More than one interval behind: a burst of readings taken back to
-            // back would record nothing of the time they were due at. Skip
-            // every reading whose time has passed; the next one comes on time.
-            long long next = static_cast<long long>(std::floor(now / plan.interval_s)) + 1;
-            if (next <= k)
-                next = k + 1;
-            if (plan.readings >= 0 && next > plan.readings)
-                next = plan.readings;
-            if (plan.duration_s >= 0) {  // nor past the end of the run: the first reading due at or after it
-                long long end = static_cast<long long>(std::ceil(plan.duration_s / plan.interval_s));
-                while (end > 0 && static_cast<double>(end - 1) * plan.interval_s >= plan.duration_s)
-                    --end;
-                while (static_cast<double>(end) * plan.interval_s < plan.duration_s)
-                    ++end;
-                if (next > end)
-                    next = end;  // > k: reading k was due before the end
-            }
+            const long long next = next_on_time(plan, k, now);
             totals.skipped += next - k;
             k = next;
             continue;
@@ -87,13 +112,7 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s)
             break;  // its time was before the end, but the run has reached it
         const double lateness = timed ? reading.elapsed_s - due : 0.0;
-        reading.volts.clear();
-        bool all = true;
-        for (int channel : plan.channels) {
-            const float v = read_channel(channel);
-            reading.volts.push_back(v);
-            all = all && !std::isnan(v);
-        }
+        const bool all = read_channels(plan, read_channel, reading);
         // Counted once the output has it: a reading it refused is not taken.
         Totals with_it = totals;
         ++with_it.taken;
