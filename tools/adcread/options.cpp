@@ -350,20 +350,12 @@ void add_card_options(CLI::App& app, Options& o) {
 // The bench file that --config, or else the variable, names, read into
 // o.bench. Where it cannot be read its one message is the whole error: the
 // usage line would only hide it.
-std::optional<int> read_the_bench(std::string path, Options& o) {
-    if (path.empty())
-        if (const char* named = std::getenv(facts::config_variable))
-            path = named;
-    if (path.empty())
-        return std::nullopt;
+std::optional<int> read_the_bench(const std::string& path, Options& o) {
     std::string error;
-    std::optional<bench::Bench> bench = bench::read_bench(path, error);
-    if (!bench) {
-        std::fprintf(stderr, "adcread: %s\n", error.c_str());
-        return exit_status::bad_argument;
-    }
-    o.bench = std::move(*bench);
-    return std::nullopt;
+    if (bench::read_configured_bench(path, o.bench, error))
+        return std::nullopt;
+    std::fprintf(stderr, "adcread: %s\n", error.c_str());
+    return exit_status::bad_argument;
 }
 
 // --trigger, read against the bench and the channels the run records.

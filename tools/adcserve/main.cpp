@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -74,18 +73,11 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
 }
 
 // The bench file --config (or the variable) names, into `shared`.
-std::optional<int> read_the_bench(std::string path, Shared& shared) {
-    if (path.empty())
-        if (const char* variable = std::getenv(facts::config_variable))
-            path = variable;
-    if (path.empty())
-        return std::nullopt;
+std::optional<int> read_the_bench(const std::string& path, Shared& shared) {
     std::string why;
-    const std::optional<bench::Bench> bench = bench::read_bench(path, why);
-    if (!bench)
-        return bad(why);
-    shared.bench = *bench;
-    return std::nullopt;
+    if (bench::read_configured_bench(path, shared.bench, why))
+        return std::nullopt;
+    return bad(why);
 }
 
 // The listening socket of `address`, said on stderr with the warning that

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -296,6 +297,18 @@ std::optional<Bench> parse_bench(const std::string& text, const std::string& pat
     }
     source_text = nullptr;
     return std::nullopt;
+}
+
+bool read_configured_bench(std::string path, Bench& bench, std::string& error) {
+    if (path.empty())
+        if (const char* named = std::getenv(morvante::facts::config_variable))
+            path = named;
+    if (path.empty())
+        return true;
+    std::optional<Bench> read = read_bench(path, error);
+    if (read)
+        bench = std::move(*read);
+    return read.has_value();
 }
 
 std::optional<Bench> read_bench(const std::string& path, std::string& error) {

@@ -40,6 +40,12 @@ struct Bench {
 // where it cannot be read or is wrong.
 std::optional<Bench> read_bench(const std::string& path, std::string& error);
 
+// The bench file `path` names, or, where `path` is "", the one that the
+// variable MORVANTE_CONFIG (facts.txt's config_variable) names; with neither,
+// the bench of no file (volts only). False, with `error` as read_bench gives
+// it, where a file is named and cannot be read.
+bool read_configured_bench(std::string path, Bench& bench, std::string& error);
+
 // The same, from the text of a file called `path`.
 std::optional<Bench> parse_bench(const std::string& text, const std::string& path, std::string& error);
 
