@@ -70,7 +70,11 @@ struct Run {
     // is each capture's time zero once it has one).
     std::optional<Captures> captures;
     wall_clock::time_point run_start;
-} the_run;
+};
+
+// Never destroyed: the thread that watches over the run may look at it for
+// a moment after main has returned, while the process ends.
+Run& the_run = *new Run;
 
 // Writes whole lines, or nothing: where the system takes only part of them
 // (a full disk), the file is cut back to its last whole line, so that it
