@@ -156,7 +156,9 @@ class Schedule:
             elapsed = self.clock() - self.start
             if self.duration is not None and k > 0 and elapsed >= self.duration:
                 break  # its time was before the end, but the run has reached it
-            lateness = elapsed - due if timed else 0.0
+            # The run starts with its first reading: a process held off between
+            # the start and that reading's time has not made it late.
+            lateness = elapsed - due if timed and k > 0 else 0.0
             totals.taken += 1
             totals.late += lateness > LATE_AFTER
             totals.worst_late = max(totals.worst_late, lateness)
