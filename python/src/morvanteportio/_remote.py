@@ -7,11 +7,14 @@ connection. A run (acquire(), stream()) is the server's acquisition, on a
 connection of its own: its channels, count, interval (or back to back),
 readings or duration (or neither) set and INITiate sent, the server takes
 the readings on adcread's schedule, beside the card, and this side takes
-them as they come, some fifty times a second: DATA:REMove? of those held at
+them as they come, twenty times a second: DATA:REMove? of those held at
 the last look, with the schedule's count (DATA:SUMMary?) and what is held
-now (DATA:POINts?), in one line. Each reading crosses as its time from the
-acquisition's first reading and its volts, float64 in a REAL block
-(FORMat:ELEMents READing,TSTamp). ABORt ends it after the reading under way;
+now (DATA:POINts?), in one line; a reading reaches this side within two
+looks, a tenth of a second. Each look wakes the server's connection beside
+its acquisition, which, at 10,000 readings a second on a busy machine,
+skips readings for it: twenty looks a second skip about half what fifty
+do. Each reading crosses as its time from the acquisition's first reading
+and its volts, float64 in a REAL block (FORMat:ELEMents READing,TSTamp). ABORt ends it after the reading under way;
 what it took before is taken still. The schedule's count (taken, skipped,
 late, the worst lateness, without a value, seconds) is the server's."""
 from __future__ import annotations
@@ -32,7 +35,7 @@ from .schedule import Totals
 
 NOT_A_NUMBER = _facts.SCPI_NOT_A_NUMBER  # SCPI's: the server's reading without a value
 MOST_CONVERSIONS = _facts.MOST_CONVERSIONS_SERVED  # per reading, as adcserve takes them
-_LOOK_EVERY = 0.02  # seconds between looks at the server's acquisition
+_LOOK_EVERY = 0.05  # seconds between looks at the server's acquisition
 _MOST_AT_ONCE = 65536  # readings taken off the server's buffer in one answer: 1.5 MB of two channels
 # Readings as float64, least significant byte first, each after its time.
 _FORMAT = "FORM REAL,64;:FORM:BORD SWAP;:FORM:ELEM READ,TST"
