@@ -1,10 +1,12 @@
 """Card on the simulated card: values, no reading, the ports, the schedule of
 acquire, and the errors a user meets."""
+import datetime as dt
 import math
 import shutil
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -383,3 +385,13 @@ def test_ctrl_c_returns_the_readings_so_far_and_leaves_the_file_whole(child, tmp
         """)
     assert result["interrupted"] and result["file_interrupted"] and result["same"]
     assert result["readings"] >= 1 and result["last"] < 2
+
+
+def test_a_streams_times_count_from_its_first_reading_not_from_the_call(card):
+    # A host that waits before it takes the first reading: the reading's UTC
+    # time is when it was taken, not when stream() was called.
+    readings = card.stream(readings=1, interval=0, channels=0, count=1)
+    time.sleep(0.3)
+    before = dt.datetime.now(dt.timezone.utc)
+    reading = next(readings)
+    assert reading.time >= before - dt.timedelta(milliseconds=1), (reading.time, before)

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import time
+import tomllib
 from pathlib import Path
 
 import numpy as np
@@ -114,41 +115,38 @@ def test_joining_parts_refuses_what_is_not_one_whole_run(tmp_path):
     assert len(m.read_csv(parts + [following])) == 60
 
 
-NAMES = {
-    "beside the extension": ("run.csv", 1, "run-20261213T035521Z-000001.csv"),
-    "no extension": ("run", 3, "run-20261213T035521Z-000003"),
-    "a hidden file": (".run", 1, ".run-20261213T035521Z-000001"),
-    "two dots": ("run.2026.csv", 1, "run.2026-20261213T035521Z-000001.csv"),
-    "past six digits": ("run.csv", 1234567, "run-20261213T035521Z-1234567.csv"),
-}
+# The cases adcread's tests read too: tests/data/part_cases.toml.
+PARTS = tomllib.loads((Path(__file__).resolve().parents[2] / "tests" / "data" / "part_cases.toml").read_text())
 
 
-@pytest.mark.parametrize("asked, number, name", list(NAMES.values()), ids=list(NAMES))
+def rows(kind, *keys):
+    return [pytest.param(*(row.get(key) for key in keys), id=row["name"]) for row in PARTS[kind]]
+
+
+@pytest.mark.parametrize("asked, number, name", rows("name", "asked", "number", "part"))
 def test_the_package_names_parts_as_adcread_does(asked, number, name):
     import datetime as dt
-    start = dt.datetime(2026, 12, 13, 3, 55, 21, 750000, tzinfo=dt.timezone.utc)
+    start = dt.datetime.fromtimestamp(PARTS["names"]["start_ms"] / 1000, dt.timezone.utc)
     assert part_name(asked, start, number) == name
 
 
-SPLITS = {
-    "seconds as a number": (90, 90.0, 0),
-    "an hour": ("1h", 3600.0, 0),
-    "a size": ("100MB", 0.0, 10**8),
-    "no unit": ("100", None, None),
-    "too short": ("0.1ms", None, None),
-    "too small": ("999B", None, None),
-    "a bool": (True, None, None),
-}
-
-
-@pytest.mark.parametrize("given, seconds, size", list(SPLITS.values()), ids=list(SPLITS))
-def test_split_every_reads_as_adcreads_option(given, seconds, size):
-    if seconds is None:
+@pytest.mark.parametrize("given, valid, seconds, size", rows("split", "given", "valid", "seconds", "bytes"))
+def test_split_every_reads_as_adcreads_option(given, valid, seconds, size):
+    if not valid:
         with pytest.raises(ValueError, match="split_every"):
             SplitRule.of(given)
     else:
         rule = SplitRule.of(given)
         assert (rule.seconds, rule.bytes) == (seconds, size)
+
+
+@pytest.mark.parametrize("rule, elapsed, span", rows("span", "rule", "elapsed", "span"))
+def test_a_reading_is_in_the_span_of_the_run_adcread_puts_it_in(rule, elapsed, span):
+    assert SplitRule.of(rule).span(np.array([elapsed]))[0] == span
+
+
+def test_the_part_cases_are_there():
+    assert len(PARTS["split"]) >= 20 and len(PARTS["name"]) >= 8 and len(PARTS["span"]) >= 4
 
 
 # ---- A run killed ----------------------------------------------------------------------

@@ -15,7 +15,7 @@ import pytest
 
 import morvanteportio as m
 from morvanteportio import _lock
-from morvanteportio.writing import CsvWriter
+from morvanteportio.writing import CsvWriter, Header
 from morvanteportio.schedule import Totals
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -90,8 +90,8 @@ def test_cards_of_one_process_share_its_hold_until_the_last_lets_go():
 
 def test_a_recording_that_did_not_hold_the_card_says_so(tmp_path):
     path = tmp_path / "shared.csv"
-    writer = CsvWriter(path, False, dt.datetime.now(dt.timezone.utc), [0], 10, 1.0, "/lib/libmorvanteportio.so", "9",
-                       False, shared=True)
+    writer = CsvWriter(path, Header(dt.datetime.now(dt.timezone.utc), [0], 10, 1.0, "/lib/libmorvanteportio.so", "9",
+                                    shared=True))
     writer.rows(np.array([0.0]), np.array([[1.25]], dtype=np.float32))
     writer.end(Totals(taken=1, shared=True))
     writer.close()

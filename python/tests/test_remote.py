@@ -2,11 +2,13 @@
 server is ADCSERVE on the simulated card, with the bench each test gives
 it; the local card for comparison is the wheel's simulated card."""
 import csv
+import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 import numpy as np
@@ -112,3 +114,110 @@ def test_the_live_view_draws_a_remote_card(served, tmp_path):
     near = np.abs(pixels - np.array((31, 119, 180))).sum(axis=2) < 40
     rows = np.nonzero(near.any(axis=1))[0]
     assert len(rows) and rows.max() - rows.min() > 50, "channel 0's sine does not show"
+
+
+# ---- A remote run is the server's acquisition -----------------------------------------
+
+def summary_of(path):
+    """The counts of a file's summary line: taken, skipped, late."""
+    last = path.read_text().splitlines()[-1]
+    found = re.match(r"# summary: (\d+) readings? taken, (\d+) skipped, (\d+) late", last)
+    assert found, last
+    return tuple(int(n) for n in found.groups())
+
+
+@pytest.fixture
+def fast(served):
+    """A server whose conversions take no time: its schedule is the run's."""
+    return served(MORVANTE_SIM_CONVERSION_US="0", MORVANTE_SIM_CH0="triangle:4:0.2")
+
+
+def test_a_remote_acquire_records_every_reading_the_servers_schedule_took(fast, tmp_path):
+    path = tmp_path / "remote.csv"
+    places = []
+    with m.Card(remote=fast) as card:
+        run = card.acquire(readings=2000, interval=1e-3, output=path, on_reading=lambda r: places.append(r.index))
+    taken, skipped, late = summary_of(path)
+    assert len(places) == taken and all(b > a for a, b in zip(places, places[1:]))
+    assert places[-1] - (len(places) - 1) <= skipped and places[-1] <= 1999, "each in its place in the schedule"
+    assert taken + skipped == 2000, "a count of readings counts the schedule's, taken or skipped"
+    assert (len(run), run.skipped, run.late) == (taken, skipped, late)
+    assert np.all(np.diff(run.elapsed) > 0) and run.elapsed[0] >= 0, "the readings in the order they were taken"
+    assert np.all(run.elapsed >= 0.001 * np.arange(len(run)) - 1e-9), "reading k of the file no earlier than k x 1 ms"
+    back = m.read_csv(path)
+    assert np.array_equal(back.elapsed, np.round(run.elapsed, 6)) and np.array_equal(back.volts[0], run.volts[0])
+    assert not np.any(np.isnan(run.volts[0])) and not run.interrupted
+
+
+@pytest.mark.parametrize("interval, duration", [(1e-3, 0.5), (0, 0.3)], ids=["timed", "back to back"])
+def test_a_remote_duration_run_takes_nothing_at_or_after_its_end(fast, interval, duration):
+    with m.Card(remote=fast) as card:
+        run = card.acquire(duration=duration, interval=interval, channels=1)
+    assert len(run) >= 1 and np.all(np.diff(run.elapsed) > 0)
+    assert run.elapsed[-1] < duration
+    if interval:
+        assert len(run) + run.skipped <= round(duration / interval)
+
+
+def test_a_remote_run_stopped_by_on_reading_keeps_what_the_server_took_before_its_abort(fast, tmp_path):
+    path = tmp_path / "stopped.csv"
+    seen = []
+    with m.Card(remote=fast) as card:
+        run = card.acquire(interval=1e-3, count=1, output=path, keep="all",
+                           on_reading=lambda r: seen.append((r.index, r.elapsed, r.volts[0])) or len(seen) < 10)
+        assert not np.isnan(card.read(0, 1)), "the card's connection still reads"
+    taken, _, _ = summary_of(path)
+    assert len(seen) == 10 and [i for i, _, _ in seen] == sorted({i for i, _, _ in seen})
+    assert len(run) == taken >= 10, "every reading the server took is in the recording and its file"
+    assert [(e, v) for _, e, v in seen] == list(zip(run.elapsed[:10].tolist(), run.volts[0][:10].tolist()))
+
+
+def test_a_remote_stream_gives_the_servers_readings_in_order(fast):
+    with m.Card(remote=fast) as card:
+        readings = list(card.stream(readings=50, interval=1e-3, channels=0))
+        assert not np.isnan(card.read(0, 1)), "a stream left behind holds nothing up"
+    assert 1 <= len(readings) <= 50
+    assert all(b.elapsed > a.elapsed and b.index > a.index for a, b in zip(readings, readings[1:]))
+    assert readings[-1].index <= 49 and all(set(r.volts) == {0} for r in readings)
+
+
+def test_a_remote_triggered_run_makes_its_captures_here(served, tmp_path):
+    path = tmp_path / "captures.csv"
+    with m.Card(remote=served(MORVANTE_SIM_CH0="sine:2:20", MORVANTE_SIM_CONVERSION_US="0")) as card:
+        run = card.acquire(readings=3, interval=1e-3, channels=0, count=1, trigger="ch0:rising:1", pre_trigger=2,
+                           trigger_count=2, output=path)
+    assert len(run) == 10 and run.trigger.tolist() == [False, False, True, False, False] * 2
+    assert "; 2 captures of 2, 10 readings recorded" in path.read_text().splitlines()[-1]
+
+
+@pytest.mark.parametrize("kwargs, error, says", [
+    (dict(readings=1, count=1001), ValueError, "at most 1000"),
+    (dict(readings=1, interval=1e5), ValueError, "refuses the run"),
+    (dict(readings=10**10, interval=0), ValueError, "refuses the run"),
+], ids=["a count above the server's", "an interval above the server's", "readings above the server's"])
+def test_a_remote_run_beyond_the_servers_bounds_is_refused_before_any_reading(served, kwargs, error, says):
+    with m.Card(remote=served()) as card:
+        with pytest.raises(error, match=says):
+            card.acquire(**kwargs)
+        assert card.acquire(readings=2, interval=0).volts[0].size == 2, "the card goes on"
+
+
+def test_ctrl_c_ends_a_remote_run_with_what_the_server_took_written(fast, tmp_path):
+    path = tmp_path / "run.csv"
+    code = f"""
+        import json, os, signal, threading, numpy as np, morvanteportio as m
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        with m.Card(remote={fast!r}) as card:
+            run = card.acquire(interval=1e-3, count=1, output={str(path)!r}, keep="all")
+        again = m.read_csv({str(path)!r})
+        print(json.dumps({{"readings": len(run), "interrupted": run.interrupted, "file_interrupted": again.interrupted,
+                          "same": bool(np.array_equal(again.elapsed, np.round(run.elapsed, 6)))}}))
+        """
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert outcome["interrupted"] and outcome["file_interrupted"] and outcome["same"]
+    taken, _, _ = summary_of(path)
+    assert outcome["readings"] == taken >= 1

@@ -57,3 +57,20 @@ def test_schedule_takes_reading_k_at_start_plus_k_intervals_or_skips_it(interval
 
 def test_the_cases_are_there():
     assert len(cases()) >= 10, CASES
+
+
+def test_the_first_reading_is_never_late_however_long_the_process_is_held_off_before_it():
+    # Held off 5 ms between the run's start and its first reading's time (the
+    # third look at the clock): that reading is the run's start, never late;
+    # the next come on their times from it.
+    clock = ScriptedClock(0)
+    looks = clock.__call__
+
+    def held_off_at_the_third_look():
+        if clock.calls == 2:
+            clock.t += 0.005
+        return looks()
+    plan = Schedule(3, 1.0, clock=held_off_at_the_third_look, sleep=clock.sleep)
+    taken = [elapsed for _, elapsed in plan]
+    assert taken == pytest.approx([0.005, 1, 2], abs=1e-9)
+    assert (plan.totals.late, plan.totals.worst_late, plan.totals.skipped) == (0, 0.0, 0)

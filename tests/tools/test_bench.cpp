@@ -2,6 +2,7 @@
 #include "bench_file/bench.h"
 #include "bench_file/fit.h"
 #include "bench_file/trigger.h"
+#include "table_names.h"
 
 #include <gtest/gtest.h>
 
@@ -194,93 +195,109 @@ TEST(Fit, RecoversTheScaleThePointsLieOn) {
     }
 }
 
-Bench pressure_bench() {
-    std::string error;
-    auto b = parse_bench("[channel.0]\nname = \"pressure\"\nunit = \"bar\"\nscale = { linear = { gain = 2.0 } }\n"
-                         "[channel.1]\nname = \"oven\"\n", "b.toml", error);
-    EXPECT_TRUE(b) << error;
-    return *b;
+// The cases of tests/data/trigger_cases.toml, which the Python package's tests read too.
+const toml::table& trigger_cases() {
+    static const toml::table cases = toml::parse_file(TRIGGER_CASES);
+    return cases;
 }
 
-TEST(Trigger, ReadsEachFormAndRefusesWhatIsNone) {
-    const Bench b = pressure_bench();
-    const struct {
-        const char* text;
-        int channel;
-        TriggerSpec::Kind kind;
-        double level;
-        const char* says;  // nullptr: good
-    } table[] = {
-        {"pressure>1.5", 0, TriggerSpec::Kind::above, 1.5, nullptr},
-        {"ch1<-2", 1, TriggerSpec::Kind::below, -2.0, nullptr},
-        {"oven:rising:200", 1, TriggerSpec::Kind::rising, 200.0, nullptr},
-        {"ch0:falling:+0.25", 0, TriggerSpec::Kind::falling, 0.25, nullptr},
-        {"pressure", 0, TriggerSpec::Kind::above, 0, "none of"},
-        {"flow>1", 0, TriggerSpec::Kind::above, 0, "no channel is called 'flow'"},
-        {"oven:up:200", 0, TriggerSpec::Kind::above, 0, "rising or falling"},
-        {"oven>hot", 0, TriggerSpec::Kind::above, 0, "not a number"},
-        {"oven>1e400", 0, TriggerSpec::Kind::above, 0, "not a number"},
-        {"oven>nan", 0, TriggerSpec::Kind::above, 0, "not a number"},
-        {"oven>", 0, TriggerSpec::Kind::above, 0, "not a number"},
-    };
-    for (const auto& row : table) {
-        std::string error;
-        const auto t = parse_trigger(row.text, b, error);
-        if (row.says) {
-            EXPECT_FALSE(t) << row.text;
-            EXPECT_NE(error.find(row.says), std::string::npos) << row.text << ": " << error;
-            continue;
-        }
-        ASSERT_TRUE(t) << row.text << ": " << error;
-        EXPECT_EQ(t->channel, row.channel) << row.text;
-        EXPECT_EQ(t->kind, row.kind) << row.text;
-        EXPECT_EQ(t->level, row.level) << row.text;
+TriggerSpec::Kind kind_of(const std::string& word) {
+    return word == "above" ? TriggerSpec::Kind::above : word == "below" ? TriggerSpec::Kind::below
+           : word == "falling"                                          ? TriggerSpec::Kind::falling
+                                                                        : TriggerSpec::Kind::rising;
+}
+
+struct TriggerText {
+    std::string name, text;
+    int channel;
+    std::string kind;
+    double level;
+    std::string words;
+    std::string says;  // empty: good
+};
+
+std::vector<TriggerText> trigger_texts() {
+    std::vector<TriggerText> rows;
+    for (const toml::node& node : *trigger_cases()["parse"].as_array()) {
+        const toml::table& c = *node.as_table();
+        rows.push_back({c["name"].value_or(std::string()), c["text"].value_or(std::string()),
+                        static_cast<int>(c["channel"].value_or(-1LL)), c["kind"].value_or(std::string()),
+                        c["level"].value_or(0.0), c["words"].value_or(std::string()),
+                        c["says"].value_or(std::string())});
     }
+    return rows;
+}
+
+class TriggerTexts : public testing::TestWithParam<TriggerText> {};
+
+TEST_P(TriggerTexts, ReadEachFormWordItForTheCapturesLineAndRefuseWhatIsNone) {
+    const TriggerText& row = GetParam();
+    std::string error;
+    const auto b = parse_bench(trigger_cases()["bench"].value_or(std::string()), "b.toml", error);
+    ASSERT_TRUE(b) << error;
+    const auto t = parse_trigger(row.text, *b, error);
+    if (!row.says.empty()) {
+        EXPECT_FALSE(t) << row.text;
+        EXPECT_NE(error.find(row.says), std::string::npos) << row.text << ": " << error;
+        return;
+    }
+    ASSERT_TRUE(t) << row.text << ": " << error;
+    EXPECT_EQ(t->channel, row.channel) << row.text;
+    EXPECT_EQ(t->kind, kind_of(row.kind)) << row.text;
+    EXPECT_EQ(t->level, row.level) << row.text;
+    EXPECT_EQ(trigger_words(*t, *b), row.words) << row.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerTexts, testing::ValuesIn(trigger_texts()),
+                         morvante::test::row_name<testing::TestParamInfo<TriggerText>>);
+
+struct TriggerFiring {
+    std::string name, kind;
+    double hysteresis;
+    std::vector<double> values;
+    std::vector<bool> held;
+    std::string fires;
+};
+
+std::vector<TriggerFiring> trigger_firings() {
+    std::vector<TriggerFiring> rows;
+    for (const toml::node& node : *trigger_cases()["fires"].as_array()) {
+        const toml::table& c = *node.as_table();
+        TriggerFiring row{c["name"].value_or(std::string()), c["kind"].value_or(std::string()),
+                          c["hysteresis"].value_or(0.0), {}, {}, c["fires"].value_or(std::string())};
+        for (const toml::node& v : *c["values"].as_array())
+            row.values.push_back(v.value_or(0.0));
+        row.held.assign(row.values.size(), false);
+        if (const toml::array* held = c["held"].as_array())
+            for (std::size_t i = 0; i < held->size() && i < row.held.size(); ++i)
+                row.held[i] = (*held)[i].value_or(false);
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 // Where each trigger fires over a run of values ('F' under the value that fires).
-TEST(Trigger, FiresOnItsLevelOrEdgeAndArmsAgainPastTheHysteresis) {
-    const struct {
-        const char* name;
-        TriggerSpec::Kind kind;
-        double hysteresis;
-        std::vector<double> values;
-        const char* fires;
-    } table[] = {
-        {"above fires at once", TriggerSpec::Kind::above, 0, {2, 2, 0, 2}, "F..F"},
-        {"above at the level does not", TriggerSpec::Kind::above, 0, {1, 0.5, 2}, "..F"},
-        {"rising needs a reading below first", TriggerSpec::Kind::rising, 0, {2, 2, 0, 1, 2}, "...F."},
-        {"rising at the level fires", TriggerSpec::Kind::rising, 0, {0, 1, 0, 1}, ".F.F"},
-        {"falling", TriggerSpec::Kind::falling, 0, {0, 2, 1, 0, 2, 0.5}, "..F..F"},
-        {"below", TriggerSpec::Kind::below, 0, {0, 2, 0.9, 0.5, 1, 0}, "F.F..F"},
-        {"hysteresis holds off noise about the level", TriggerSpec::Kind::rising, 0.5,
-         {0, 1.1, 0.9, 1.1, 0.6, 1.1, 0.4, 1.2}, ".F.....F"},
-        {"a value-less reading neither arms nor fires", TriggerSpec::Kind::rising, 0, {2, NAN, 2, 0, NAN, 2},
-         ".....F"},
-    };
-    for (const auto& row : table) {
-        TriggerSpec spec;
-        spec.kind = row.kind;
-        spec.level = 1.0;
-        spec.hysteresis = row.hysteresis;
-        TriggerWatch watch(spec);
-        std::string fired;
-        for (double v : row.values)
-            fired += watch.next(v) ? 'F' : '.';
-        EXPECT_EQ(fired, row.fires) << row.name;
-    }
+class TriggerFirings : public testing::TestWithParam<TriggerFiring> {};
+
+TEST_P(TriggerFirings, FireOnTheirLevelOrEdgeAndArmAgainPastTheHysteresis) {
+    const TriggerFiring& row = GetParam();
+    TriggerSpec trigger;
+    trigger.kind = kind_of(row.kind);
+    trigger.level = 1.0;
+    trigger.hysteresis = row.hysteresis;
+    TriggerWatch watch(trigger);
+    std::string fired;
+    for (std::size_t i = 0; i < row.values.size(); ++i)
+        fired += watch.next(row.values[i], !row.held[i]) ? 'F' : '.';
+    EXPECT_EQ(fired, row.fires);
 }
 
-TEST(Trigger, HeldBackItStillArms) {
-    TriggerSpec spec;
-    spec.kind = TriggerSpec::Kind::rising;
-    spec.level = 1.0;
-    TriggerWatch watch(spec);
-    EXPECT_FALSE(watch.next(0.0, false));
-    EXPECT_FALSE(watch.next(2.0, false));  // the edge passed while held back: gone
-    EXPECT_FALSE(watch.next(2.0, true));
-    EXPECT_FALSE(watch.next(0.0, false));
-    EXPECT_TRUE(watch.next(1.0, true));
+INSTANTIATE_TEST_SUITE_P(Table, TriggerFirings, testing::ValuesIn(trigger_firings()),
+                         morvante::test::row_name<testing::TestParamInfo<TriggerFiring>>);
+
+TEST(TriggerCases, AreThere) {
+    EXPECT_GE(trigger_texts().size(), 12u) << TRIGGER_CASES;
+    EXPECT_GE(trigger_firings().size(), 9u) << TRIGGER_CASES;
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// A triggered run's captures, reading by reading, on made-up readings.
+// A triggered run's captures, reading by reading, on made-up readings: the
+// cases of tests/data/capture_cases.toml.
 #include "captures.h"
+#include "table_names.h"
 
 #include <gtest/gtest.h>
 
+#define TOML_ENABLE_WINDOWS_COMPAT 0
+#include <toml++/toml.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,7 @@ namespace {
 
 using namespace morvante::adcread;
 namespace schedule = morvante::schedule;
+using morvante::test::row_name;
 
 struct Rig {
     Header header;
@@ -48,42 +55,56 @@ std::string run(Captures& captures, const std::vector<float>& values) {
     return text;
 }
 
-TEST(Captures, WriteThePreTriggerReadingsTheTriggerAndTheRestFromTimeZero) {
-    const struct {
-        const char* name;
-        CaptureAsk ask;
-        std::vector<float> values;
-        const char* written;
-    } table[] = {
-        {"two before, three in all", {2, 3, -1, 1, -1}, {0, 0.2, 0.4, 0.6, 1.2, 1.4, 1.6, 1.8},
-         "[1] 0.4@-0.2 0.6@-0.1 1.2@+0.0* 1.4@+0.1 1.6@+0.2 | "},
-        {"a trigger before the pre-trigger readings are in is let go", {3, 2, -1, 1, -1},
-         {0, 2, 0, 0, 0, 2, 2},
-         "[1] 0@-0.3 0@-0.2 0@-0.1 2@+0.0* 2@+0.1 | "},
-        {"two captures, the second after the signal fell again", {1, 2, -1, 2, -1},
-         {0, 2, 2, 2, 0, 0, 3, 3},
-         "[1] 0@-0.1 2@+0.0* 2@+0.1 [2] 0@-0.1 3@+0.0* 3@+0.1 | "},
-        {"a capture by duration", {0, -1, 0.25, 1, -1}, {0, 2, 3, 4, 5},
-         "[1] 2@+0.0* 3@+0.1 4@+0.2 | "},
-        {"a time-out starts the capture", {1, 2, -1, 1, 0.3}, {0, 0, 0, 0, 0, 0},
-         "[1 timeout] 0@-0.1 0@+0.0* 0@+0.1 | "},
-        {"no trigger, no time-out: nothing", {2, 2, -1, 1, -1}, {0, 0, 0.5, 0.9}, ""},
-    };
-    for (const auto& row : table) {
-        Rig rig;
-        Captures captures(rig.header, row.ask);
-        EXPECT_EQ(run(captures, row.values), row.written) << row.name;
-    }
+// The cases of tests/data/capture_cases.toml, which the Python package's tests read too.
+struct CaptureCase {
+    std::string name;
+    bench::TriggerSpec::Kind kind;
+    CaptureAsk ask;
+    std::vector<float> values;
+    std::string written;
+    std::string summary;
+};
+
+bench::TriggerSpec::Kind kind_of(const std::string& word) {
+    using Kind = bench::TriggerSpec::Kind;
+    return word == "above" ? Kind::above : word == "below" ? Kind::below : word == "falling" ? Kind::falling
+                                                                                               : Kind::rising;
 }
 
-TEST(Captures, SummaryCountsCapturesAndRowsAndSaysWhichTimedOut) {
-    Rig rig;
-    Captures captures(rig.header, {0, 1, -1, 2, 0.15});
-    run(captures, {0, 0, 0, 0.5, 0.5});
-    EXPECT_EQ(captures.summary(), "; 2 captures of 2, 2 readings recorded; capture 1 began at the time-out: no "
-                                  "trigger within 0.15 s; capture 2 began at the time-out: no trigger within 0.15 s");
-    Captures none(rig.header, {0, 1, -1, 1, -1});
-    EXPECT_EQ(none.summary(), "; 0 captures of 1, 0 readings recorded (no trigger came)");
+std::vector<CaptureCase> capture_cases() {
+    static const toml::table cases = toml::parse_file(CAPTURE_CASES);
+    std::vector<CaptureCase> rows;
+    for (const toml::node& node : *cases["capture"].as_array()) {
+        const toml::table& c = *node.as_table();
+        CaptureCase row;
+        row.name = c["name"].value_or(std::string());
+        row.kind = kind_of(c["kind"].value_or(std::string("rising")));
+        row.ask = {c["pre_trigger"].value_or(0LL), c["readings"].value_or(-1LL), c["duration_s"].value_or(-1.0),
+                   c["count"].value_or(1LL), c["timeout_s"].value_or(-1.0)};
+        for (const toml::node& v : *c["values"].as_array())
+            row.values.push_back(static_cast<float>(v.value_or(0.0)));  // the card gives single precision
+        row.written = c["written"].value_or(std::string());
+        row.summary = c["summary"].value_or(std::string());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class CaptureTable : public testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureTable, WriteThePreTriggerReadingsTheTriggerAndTheRestFromTimeZeroAndSumThemUp) {
+    const CaptureCase& c = GetParam();
+    Rig rig(c.kind);
+    Captures captures(rig.header, c.ask);
+    EXPECT_EQ(run(captures, c.values), c.written);
+    EXPECT_EQ(captures.summary(), c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureTable, testing::ValuesIn(capture_cases()),
+                         row_name<testing::TestParamInfo<CaptureCase>>);
+
+TEST(CaptureCases, AreThere) {
+    EXPECT_GE(capture_cases().size(), 8u) << CAPTURE_CASES;
 }
 
 }  // namespace

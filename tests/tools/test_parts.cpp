@@ -6,45 +6,50 @@
 
 #include <gtest/gtest.h>
 
+#define TOML_ENABLE_WINDOWS_COMPAT 0
+#include <toml++/toml.h>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace morvante::adcread {
 namespace {
 
 using morvante::test::row_name;
 
+// The cases of tests/data/part_cases.toml, which the Python package's tests
+// read too: each [[split]] given as text (adcread's option is text), each
+// [[name]], each [[span]].
+toml::table part_cases() { return toml::parse_file(PART_CASES); }
+
+std::vector<const toml::table*> rows_of(const toml::table& cases, const char* kind) {
+    std::vector<const toml::table*> rows;
+    if (const toml::array* all = cases[kind].as_array())
+        for (const toml::node& node : *all)
+            rows.push_back(node.as_table());
+    return rows;
+}
+
 struct SplitCase {
-    const char* name;
-    const char* given;
+    std::string name;
+    std::string given;
     bool valid;
     double seconds;
     long long bytes;
+    std::string words;
 };
 
-const SplitCase split_cases[] = {
-    {"seconds", "2s", true, 2.0, 0},
-    {"a fraction of an hour", "1.5h", true, 5400.0, 0},
-    {"a day", "1d", true, 86400.0, 0},
-    {"minutes, short", "90m", true, 5400.0, 0},
-    {"minutes, long", "10min", true, 600.0, 0},
-    {"milliseconds", "250ms", true, 0.25, 0},
-    {"upper case", "1H", true, 3600.0, 0},
-    {"megabytes, decimal", "100MB", true, 0.0, 100000000},
-    {"kibibytes", "64KiB", true, 0.0, 65536},
-    {"gibibytes", "1GiB", true, 0.0, 1073741824},
-    {"the smallest size", "1kB", true, 0.0, 1000},
-    {"no unit", "100", false, 0, 0},
-    {"no number", "h", false, 0, 0},
-    {"a sign", "-1h", false, 0, 0},
-    {"a space", "1 h", false, 0, 0},
-    {"an unknown unit", "3w", false, 0, 0},
-    {"zero", "0s", false, 0, 0},
-    {"shorter than a millisecond", "0.5ms", false, 0, 0},
-    {"smaller than a kilobyte", "999B", false, 0, 0},
-    {"two points", "1.2.3s", false, 0, 0},
-    {"empty", "", false, 0, 0},
-};
+std::vector<SplitCase> split_cases() {
+    static const toml::table cases = part_cases();
+    std::vector<SplitCase> rows;
+    for (const toml::table* c : rows_of(cases, "split"))
+        if ((*c)["given"].is_string())
+            rows.push_back({(*c)["name"].value_or(std::string()), (*c)["given"].value_or(std::string()),
+                            (*c)["valid"].value_or(false), (*c)["seconds"].value_or(0.0),
+                            (*c)["bytes"].value_or(0LL), (*c)["words"].value_or(std::string())});
+    return rows;
+}
 
 class SplitRules : public testing::TestWithParam<SplitCase> {};
 
@@ -55,48 +60,72 @@ TEST_P(SplitRules, ReadAsAdcreadSaysTheyAre) {
     if (rule) {
         EXPECT_DOUBLE_EQ(rule->seconds, c.seconds);
         EXPECT_EQ(rule->bytes, c.bytes);
+        EXPECT_EQ(split_words(*rule), c.words);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Split, SplitRules, testing::ValuesIn(split_cases), row_name<testing::TestParamInfo<SplitCase>>);
+INSTANTIATE_TEST_SUITE_P(Split, SplitRules, testing::ValuesIn(split_cases()),
+                         row_name<testing::TestParamInfo<SplitCase>>);
 
 struct NameCase {
-    const char* name;
-    const char* asked;
+    std::string name;
+    std::string asked;
     long long number;
-    const char* part;
+    std::string part;
 };
 
-const NameCase name_cases[] = {
-    {"beside the extension", "run.csv", 1, "run-20261213T035521Z-000001.csv"},
-    {"in a folder", "/data/logs/run.jsonl", 42, "/data/logs/run-20261213T035521Z-000042.jsonl"},
-    {"a Windows folder", "C:\\logs\\run.csv", 2, "C:\\logs\\run-20261213T035521Z-000002.csv"},
-    {"no extension", "run", 3, "run-20261213T035521Z-000003"},
-    {"a dot in the folder only", "/data.d/run", 1, "/data.d/run-20261213T035521Z-000001"},
-    {"a hidden file", ".run", 1, ".run-20261213T035521Z-000001"},
-    {"two dots", "run.2026.csv", 1, "run.2026-20261213T035521Z-000001.csv"},
-    {"past six digits", "run.csv", 1234567, "run-20261213T035521Z-1234567.csv"},
-};
+std::vector<NameCase> name_cases() {
+    static const toml::table cases = part_cases();
+    std::vector<NameCase> rows;
+    for (const toml::table* c : rows_of(cases, "name"))
+        rows.push_back({(*c)["name"].value_or(std::string()), (*c)["asked"].value_or(std::string()),
+                        (*c)["number"].value_or(0LL), (*c)["part"].value_or(std::string())});
+    return rows;
+}
 
 class PartNames : public testing::TestWithParam<NameCase> {};
 
 TEST_P(PartNames, CarryTheStartAndTheNumberBeforeTheExtension) {
     const NameCase& c = GetParam();
-    // 2026-12-13T03:55:21.750Z: the name keeps the second, as the start line says it.
-    const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797134121750LL));
+    static const toml::table cases = part_cases();
+    const auto start = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(cases["names"]["start_ms"].value_or(0LL)));
     EXPECT_EQ(part_name(c.asked, start, c.number), c.part);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, PartNames, testing::ValuesIn(name_cases), row_name<testing::TestParamInfo<NameCase>>);
+INSTANTIATE_TEST_SUITE_P(Parts, PartNames, testing::ValuesIn(name_cases()), row_name<testing::TestParamInfo<NameCase>>);
 
-TEST(PartSpans, CountFromTheRunsStart) {
-    const SplitRule every_two{2.0, 0};
-    EXPECT_EQ(span_of(every_two, 0.0), 0);
-    EXPECT_EQ(span_of(every_two, 1.999999), 0);
-    EXPECT_EQ(span_of(every_two, 2.0), 1);
-    EXPECT_EQ(span_of(every_two, 4.5), 2);
-    EXPECT_EQ(span_of(SplitRule{0.0, 1000}, 1e6), 0);  // a split by size has one span
+TEST(PartCases, AreThere) {
+    EXPECT_GE(split_cases().size(), 20u) << PART_CASES;
+    EXPECT_GE(name_cases().size(), 8u) << PART_CASES;
 }
+
+struct SpanCase {
+    std::string name;
+    std::string rule;
+    double elapsed_s;
+    long long span;
+};
+
+std::vector<SpanCase> span_cases() {
+    static const toml::table cases = part_cases();
+    std::vector<SpanCase> rows;
+    for (const toml::table* c : rows_of(cases, "span"))
+        rows.push_back({(*c)["name"].value_or(std::string()), (*c)["rule"].value_or(std::string()),
+                        (*c)["elapsed"].value_or(0.0), (*c)["span"].value_or(-1LL)});
+    return rows;
+}
+
+class PartSpans : public testing::TestWithParam<SpanCase> {};
+
+TEST_P(PartSpans, CountFromTheRunsStart) {
+    const SpanCase& c = GetParam();
+    const std::optional<SplitRule> rule = split_rule(c.rule);
+    ASSERT_TRUE(rule) << c.rule;
+    EXPECT_EQ(span_of(*rule, c.elapsed_s), c.span);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, PartSpans, testing::ValuesIn(span_cases()), row_name<testing::TestParamInfo<SpanCase>>);
 
 TEST(PartLines, SayTheirNumberAndNameTheNext) {
     Header header;

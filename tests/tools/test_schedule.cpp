@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#define TOML_ENABLE_WINDOWS_COMPAT 0
+#include <toml++/toml.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -341,36 +344,51 @@ TEST(UtcTime, ReadsBackWhatUtcTextWrote) {
         EXPECT_FALSE(utc_time(text, ignored)) << "'" << text << "'";
 }
 
+// The cases of tests/data/summary_cases.toml, which the Python package's tests read too.
 struct SummaryCase {
-    const char* name;
+    std::string name;
+    schedule::Totals totals;
     bool simulated, shared;
-    const char* stopped_by;
-    const char* ending;
+    std::string captures;
+    std::string summary;
 };
 
-const SummaryCase summary_cases[] = {
-    {"Ctrl-C", false, false, "", "; stopped by Ctrl-C"},
-    {"Ctrl-C, simulated card", true, false, "", "; stopped by Ctrl-C; SIMULATED card"},
-    {"SIGTERM", false, false, "SIGTERM", "; stopped by SIGTERM"},
-    {"SIGHUP, card not held", false, true, "SIGHUP", "; stopped by SIGHUP; card not held"},
-};
+std::vector<SummaryCase> summary_cases() {
+    const toml::table cases = toml::parse_file(SUMMARY_CASES);
+    std::vector<SummaryCase> rows;
+    for (const toml::node& node : *cases["summary"].as_array()) {
+        const toml::table& c = *node.as_table();
+        SummaryCase row;
+        row.name = c["name"].value_or(std::string());
+        row.totals.taken = c["taken"].value_or(0LL);
+        row.totals.skipped = c["skipped"].value_or(0LL);
+        row.totals.late = c["late"].value_or(0LL);
+        row.totals.worst_late_s = c["worst_late_s"].value_or(0.0);
+        row.totals.without_value = c["without_value"].value_or(0LL);
+        row.totals.seconds = c["seconds"].value_or(0.0);
+        row.totals.interrupted = c.contains("stopped_by");
+        row.totals.stopped_by = c["stopped_by"].value_or(std::string());
+        row.simulated = c["simulated"].value_or(false);
+        row.shared = c["shared"].value_or(false);
+        row.captures = c["captures"].value_or(std::string());
+        row.summary = c["summary"].value_or(std::string());
+        rows.push_back(row);
+    }
+    return rows;
+}
 
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(Summary, CountsEverythingAndSaysWhatStoppedItAndWhichCard) {
     const SummaryCase& c = GetParam();
-    schedule::Totals totals;
-    totals.taken = 1;
-    totals.interrupted = true;
-    totals.stopped_by = c.stopped_by;
     Header header;
     header.simulated = c.simulated;
     header.shared = c.shared;
-    EXPECT_EQ(summary_text(totals, header),
-              std::string("1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s") + c.ending);
+    header.captures = c.captures;
+    EXPECT_EQ(summary_text(c.totals, header), c.summary);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Summary, ::testing::ValuesIn(summary_cases),
+INSTANTIATE_TEST_SUITE_P(Table, Summary, ::testing::ValuesIn(summary_cases()),
                          row_name<::testing::TestParamInfo<SummaryCase>>);
 
 // A triggered run names every capture that began at its time-out: over many
@@ -387,6 +405,10 @@ TEST(Summary, KeepsTheCapturesWordsWholeHoweverLong) {
     EXPECT_EQ(summary_text(totals, header),
               "100 readings taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s" + header.captures +
                   "; SIMULATED card");
+}
+
+TEST(SummaryCases, AreThere) {
+    EXPECT_GE(summary_cases().size(), 8u) << SUMMARY_CASES;
 }
 
 }  // namespace

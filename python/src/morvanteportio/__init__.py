@@ -19,6 +19,18 @@ except ImportError as e:
         "--system-site-packages venv (a python3 that comes first on PATH may be another one); elsewhere, "
         "pip install numpy") from e
 
+try:
+    # Written by the build from the project's tools/common/facts.txt: the bounds,
+    # texts and values the package shares with adcread and adcserve.
+    from . import _facts  # noqa: F401
+except ImportError:
+    raise ImportError(
+        "morvanteportio/_facts.py is missing: this is the package's source tree, not a built package. The build "
+        "writes it from tools/common/facts.txt (cmake --build, which makes the wheel; or cmake "
+        "-DFACTS=tools/common/facts.txt -DHEADER_IN=include/morvanteportio.h.in "
+        "-DPYTHON_OUT=python/src/morvanteportio/_facts.py -P cmake/facts.cmake); install the wheel, or write "
+        "it so") from None
+
 from .bench import Bench, Scale, parse_bench, read_bench
 from .card import CHANNELS, NO_READING, Card, Reading
 from .errors import (CardBusyError, CardError, CardNotAnsweringError, DriverMissingError, LibraryNotFoundError,

@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
+from . import _facts
 from .recording import read_recording
 
 
@@ -33,6 +34,12 @@ def _whole(low: int, high: int):
     return parse
 
 
+# The bounds of acquire() (adcread's): a reading every 11 days or fewer, at most 100,000 a second.
+_RATE = _number(1 / _facts.LONGEST_INTERVAL_S, round(1 / _facts.SHORTEST_INTERVAL_S), "a rate in readings per second")
+_COUNT = _whole(1, _facts.MOST_CONVERSIONS)
+_DURATION = _number(_facts.SHORTEST_DURATION_S, _facts.LONGEST_DURATION_S, "a number of seconds")
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m morvanteportio",
                                      description="Tools for the converter card and its recordings.")
@@ -47,18 +54,18 @@ def main(argv: Optional[List[str]] = None) -> int:
     live.add_argument("--simulate", action="store_true", help="the simulated card")
     live.add_argument("--remote", metavar="HOST:PORT", help="the card that adcserve serves there")
     live.add_argument("--channel", choices=["0", "1", "both"], default="both", help="which channels (both)")
-    live.add_argument("--rate", type=_number(1e-6, 1e5, "a rate in readings per second"), default=10.0,
+    live.add_argument("--rate", type=_RATE, default=10.0,
                       help="readings per second (10)")
-    live.add_argument("--count", type=_whole(1, 2**31 - 1), default=10, help="conversions per reading (10)")
+    live.add_argument("--count", type=_COUNT, default=10, help="conversions per reading (10)")
     live.add_argument("--window", type=_number(0.1, 1e6, "a number of seconds"), default=10.0,
                       help="seconds of readings the chart shows (10)")
-    live.add_argument("--duration", type=_number(1e-6, 1e9, "a number of seconds"),
+    live.add_argument("--duration", type=_DURATION,
                       help="end after this many seconds (default: when the window closes, or Ctrl-C)")
     live.add_argument("-o", "--output", help="record to this CSV file as well")
     live.add_argument("--overwrite", action="store_true", help="replace the output file if it holds anything")
     live.add_argument("--png", help="run without a window, and draw the last frame into this file")
     live.add_argument("--config", help="a bench file: the channels by name, in their units (default: "
-                                       "$MORVANTE_CONFIG)")
+                                       f"${_facts.CONFIG_VARIABLE})")
     live.add_argument("--trigger", help="hold each capture as a scope in normal mode: NAME>LEVEL, NAME<LEVEL, "
                                         "NAME:rising:LEVEL, NAME:falling:LEVEL (the recording keeps every reading)")
     live.add_argument("--hysteresis", type=_number(0, 1e300, "a number"), default=0.0,

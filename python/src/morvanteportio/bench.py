@@ -25,7 +25,11 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
-LARGEST_BENCH_FILE = 1 << 20
+from . import _facts
+
+LARGEST_BENCH_FILE = _facts.LARGEST_BENCH_FILE  # a bench file is read whole: one larger is not one
+# The variable that names the bench file where config= (adcread's --config) does not.
+CONFIG_VARIABLE = _facts.CONFIG_VARIABLE
 _NAME = re.compile(r"[A-Za-z0-9_-]{1,32}\Z")
 _UNIT_REFUSED = set(",;\"'\\#=[]{}()<>:`")
 

@@ -13,10 +13,11 @@ from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
+from . import _facts
 from .bench import Scale, good_unit, parse_bench, read_bench
 from .errors import CardNotAnsweringError
 
-VOLTS_PER_CODE = 10.24 / 4096  # one code of the card
+VOLTS_PER_CODE = _facts.VOLTS_PER_CODE  # one code of the card
 
 
 @dataclass
@@ -192,11 +193,9 @@ def describe(fit: Fit, unit: str) -> str:
     return "\n".join(lines)
 
 
-def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: float, degree: int, count: int,
-              unit: Optional[str], write: bool, ask: Callable[[str], str], say: Callable[[str], None],
-              sleep: Callable[[float], None]) -> Fit:
-    """Card.calibrate(), with its arguments checked: the points measured,
-    the fit made and said, and the bench file written."""
+def _checked_unit(card, channel: int, unit: Optional[str], points, degree: int) -> str:
+    """The unit the points are in: the bench's, or `unit` where it gives none
+    yet; ValueError where the two disagree or the points cannot make a fit."""
     if card.bench is None:
         raise ValueError("calibrate writes the scale into a bench file: give Card(config=...)")
     ch = card.bench.channels[channel]
@@ -207,9 +206,36 @@ def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: 
     if unit is not None and not good_unit(unit):
         raise ValueError(f"unit {unit!r} must be 1 to 16 ASCII characters with no space, quote, comma, "
                          "or any of ;\\#=[]{}()<>:`")
-    unit_words = unit or ch.unit
     if points is not None and len(points) < degree + 1:
         raise ValueError(f"a fit of degree {degree} needs at least {degree + 1} points")
+    return unit or ch.unit
+
+
+def _answers(channel: int, unit_words: str, ask: Callable[[str], str], say: Callable[[str], None]):
+    """The known values typed in, one a point, until an empty answer."""
+    number = 1
+    while True:
+        answer = ask(f"point {number}: apply a known value to channel {channel}, type it in "
+                     f"{unit_words}, press Enter (an empty line ends): ").strip()
+        if not answer:
+            return
+        try:
+            value = float(answer)
+        except ValueError:
+            value = math.nan
+        if not math.isfinite(value):
+            say(f"{answer!r} is not a number (write it with a point: 2.5)")
+            continue
+        yield value
+        number += 1
+
+
+def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: float, degree: int, count: int,
+              unit: Optional[str], write: bool, ask: Callable[[str], str], say: Callable[[str], None],
+              sleep: Callable[[float], None]) -> Fit:
+    """Card.calibrate(), with its arguments checked: the points measured,
+    the fit made and said, and the bench file written."""
+    unit_words = _checked_unit(card, channel, unit, points, degree)
     card._require_card()
     volts: List[float] = []
     known: List[float] = []
@@ -232,18 +258,7 @@ def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: 
             sleep(settle)
             measure(float(value))
     else:
-        while True:
-            answer = ask(f"point {len(volts) + 1}: apply a known value to channel {channel}, type it in "
-                         f"{unit_words}, press Enter (an empty line ends): ").strip()
-            if not answer:
-                break
-            try:
-                value = float(answer)
-            except ValueError:
-                value = math.nan
-            if not math.isfinite(value):
-                say(f"{answer!r} is not a number (write it with a point: 2.5)")
-                continue
+        for value in _answers(channel, unit_words, ask, say):
             measure(value)
     fit = fit_scale(volts, known, degree)
     say(describe(fit, unit_words))

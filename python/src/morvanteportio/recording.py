@@ -16,6 +16,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Union
 import numpy as np
 
 from .bench import Channel, Scale, channel_from_json, channels_from_lines
+from .schedule import Totals
 from .writing import PART_PATTERN
 
 Source = Union[os.PathLike, str, Sequence[Union[os.PathLike, str]]]  # a file, a list of parts, or a glob
@@ -201,13 +202,10 @@ def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, v
     recording = Recording(start=start, elapsed=elapsed, volts=volts, count=count, interval=interval,
                           library=meta.get("library"), comments=comments,
                           simulated=meta.get("card", "").startswith("SIMULATED"), shared="shared" in meta)
-    summary = meta.get("summary", "")
-    for pattern, attribute, kind in ((r"(\d+) skipped", "skipped", int), (r"(\d+) late", "late", int),
-                                     (r"worst ([0-9.]+) ms", "worst_late", lambda ms: float(ms) / 1e3)):
-        found = re.search(pattern, summary)
-        if found:
-            setattr(recording, attribute, kind(found.group(1)))
-    recording.interrupted = "stopped by " in summary
+    totals = Totals.of_summary(meta.get("summary", ""))
+    if totals is not None:
+        recording.skipped, recording.late, recording.worst_late = totals.skipped, totals.late, totals.worst_late
+        recording.interrupted = totals.interrupted
     recording.part = int(meta["part"]) if "part" in meta else None
     return recording
 
@@ -219,7 +217,9 @@ def read_jsonl(path: Source) -> Recording:
     return _read(path, _read_jsonl)
 
 
-def _read_jsonl(path: os.PathLike | str) -> Recording:
+def _jsonl_lines(path: os.PathLike | str):
+    """A JSON-lines recording's first line of facts, its summary, and its
+    readings' lines."""
     facts: Dict = {}
     summary: Dict = {}
     rows: List[Dict] = []
@@ -246,6 +246,11 @@ def _read_jsonl(path: os.PathLike | str) -> Recording:
             rows.append(item)
         else:
             raise ValueError(f"{path}: line {number} is not a reading")
+    return facts, summary, rows
+
+
+def _read_jsonl(path: os.PathLike | str) -> Recording:
+    facts, summary, rows = _jsonl_lines(path)
     names = facts.get("channels")
     names = [f"ch{c}_V" for c in names] if names is not None else (
         [k for k in rows[0] if k.startswith("ch")] if rows else [])

@@ -1,14 +1,63 @@
 """The schedule readings are taken on, as adcread keeps it. Its rules are
 written once, in the project's docs/schedule.md; the cases that hold this code
-and adcread's to them are tests/data/schedule_cases.txt."""
+and adcread's to them are tests/data/schedule_cases.txt. The run's summary is
+written (and read back) in the sentences of tools/common/facts.txt, as
+adcread writes it."""
 from __future__ import annotations
 
+import datetime as dt
 import math
+import re
+import string
 import time
 from dataclasses import dataclass
-from typing import Callable, Iterator, Optional, Tuple
+from typing import Callable, Dict, Iterator, Optional, Tuple
 
-LATE_AFTER = 0.001  # a reading taken more than this after its due time is late
+from . import _facts
+
+LATE_AFTER = _facts.LATE_AFTER_S  # a reading taken more than this after its due time is late
+
+
+@dataclass
+class Reading:
+    """One reading of a stream: its place in the schedule, when it was taken
+    (seconds from the start, and in UTC), and the volts of each channel (NaN
+    where the card gave none)."""
+
+    index: int
+    elapsed: float
+    time: dt.datetime
+    volts: Dict[int, float]
+
+
+def plural(n: int) -> str:
+    """A sentence's NAME_s field: "s" where NAME is not 1."""
+    return "" if n == 1 else "s"
+
+
+def sentence_pattern(sentence: str, words: Tuple[str, ...] = ()) -> str:
+    """A regular expression that reads back what `sentence` (with its
+    {fields}, as str.format fills them) wrote: a named group for each field,
+    a number, or for the fields in `words` any text up to the next ';'. A
+    plural's NAME_s field matches its "s" or nothing."""
+    pattern = ""
+    for literal, field, shape, _ in string.Formatter().parse(sentence):
+        pattern += re.escape(literal)
+        if field is None:
+            continue
+        if field.endswith("_s") and "{" + field[:-2] in sentence:
+            pattern += "s?"
+        elif field in words:
+            pattern += f"(?P<{field}>[^;]+)"
+        elif shape:  # a number written to a precision: {seconds:.1f}
+            pattern += f"(?P<{field}>[-+]?(?:[0-9.]+(?:e[-+]?[0-9]+)?|nan|inf))"
+        else:
+            pattern += f"(?P<{field}>[0-9]+)"
+    return pattern
+
+
+_SUMMARY = re.compile(sentence_pattern(_facts.SUMMARY_TEXT))
+_STOPPED = re.compile(sentence_pattern(_facts.SUMMARY_STOPPED, ("stopped_by",)))
 
 
 @dataclass
@@ -27,10 +76,32 @@ class Totals:
 
     def summary(self) -> str:
         """As adcread sums a run up."""
-        return (f"{self.taken} reading{'' if self.taken == 1 else 's'} taken, {self.skipped} skipped, "
-                f"{self.late} late (worst {self.worst_late * 1e3:.1f} ms), {self.without_value} without a value, "
-                f"in {self.seconds:.1f} s" + (f"; stopped by {self.stopped_by}" if self.interrupted else "")
-                + self.captures + ("; SIMULATED card" if self.simulated else "") + ("; card not held" if self.shared else ""))
+        text = _facts.SUMMARY_TEXT.format(
+            taken=self.taken, taken_s=plural(self.taken), skipped=self.skipped, late=self.late,
+            worst_late_ms=self.worst_late * 1e3, without_value=self.without_value, seconds=self.seconds)
+        if self.interrupted:
+            text += _facts.SUMMARY_STOPPED.format(stopped_by=self.stopped_by)
+        text += self.captures
+        if self.simulated:
+            text += _facts.SUMMARY_SIMULATED
+        if self.shared:
+            text += _facts.SUMMARY_NOT_HELD
+        return text
+
+    @classmethod
+    def of_summary(cls, text: str) -> Optional["Totals"]:
+        """What a summary line that summary() (or adcread) wrote says of the
+        run's counts and its end; None where `text` holds none."""
+        found = _SUMMARY.search(text)
+        if not found:
+            return None
+        stopped = _STOPPED.search(text, found.end())
+        return cls(taken=int(found["taken"]), skipped=int(found["skipped"]), late=int(found["late"]),
+                   worst_late=float(found["worst_late_ms"]) / 1e3, without_value=int(found["without_value"]),
+                   seconds=float(found["seconds"]), interrupted=stopped is not None,
+                   stopped_by=stopped["stopped_by"] if stopped else "Ctrl-C",
+                   simulated=_facts.SUMMARY_SIMULATED in text[found.end():],
+                   shared=_facts.SUMMARY_NOT_HELD in text[found.end():])
 
 
 class Schedule:
@@ -85,7 +156,9 @@ class Schedule:
             elapsed = self.clock() - self.start
             if self.duration is not None and k > 0 and elapsed >= self.duration:
                 break  # its time was before the end, but the run has reached it
-            lateness = elapsed - due if timed else 0.0
+            # The run starts with its first reading: a process held off between
+            # the start and that reading's time has not made it late.
+            lateness = elapsed - due if timed and k > 0 else 0.0
             totals.taken += 1
             totals.late += lateness > LATE_AFTER
             totals.worst_late = max(totals.worst_late, lateness)

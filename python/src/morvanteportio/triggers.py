@@ -11,7 +11,9 @@ import re
 from dataclasses import dataclass, field
 from typing import Deque, List, Optional, Sequence, Tuple
 
+from . import _facts
 from .bench import Bench
+from .schedule import plural
 
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
 
@@ -173,12 +175,12 @@ class Captures:
     def summary(self) -> str:
         """"; 2 captures of 2, 62 readings recorded", as adcread's summary says it."""
         begun = self.captured + (1 if self.capturing else 0)
-        words = (f"; {begun} capture{'' if begun == 1 else 's'} of {self.count}, "
-                 f"{self.rows} reading{'' if self.rows == 1 else 's'} recorded")
+        words = _facts.SUMMARY_CAPTURES.format(begun=begun, begun_s=plural(begun), count=self.count, rows=self.rows,
+                                               rows_s=plural(self.rows))
         if begun == 0:
-            words += " (no trigger came)"
+            words += _facts.SUMMARY_NO_TRIGGER
         for n in self.timed_out:
-            words += f"; capture {n} began at the time-out: no trigger within {self.timeout:g} s"
+            words += _facts.SUMMARY_TIMED_OUT.format(number=n, timeout_s=self.timeout)
         return words
 
     def setting(self) -> str:

@@ -13,18 +13,20 @@ import queue
 import stat
 import threading
 import time
+from dataclasses import dataclass, replace
 from typing import List, Optional, Sequence, Union
 
 import numpy as np
 
-from .bench import channel_line
+from . import _facts
+from .bench import Bench, channel_line
 from .schedule import Totals
 
 # What the card line of a CSV recording says, as adcread writes it.
-REAL_CARD = "the real card's library"
-SIMULATED_CARD = "SIMULATED (the simulated card answered, not a real one)"
+REAL_CARD = _facts.REAL_CARD_TEXT
+SIMULATED_CARD = _facts.SIMULATED_CARD_TEXT
 # What the '# shared:' line of a run that did not hold the card says.
-SHARED_CARD = "the card was not held for this run: another program may have converted at the same time"
+SHARED_CARD = _facts.SHARED_CARD_TEXT
 
 _EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
 _MICROSECOND = dt.timedelta(microseconds=1)
@@ -65,8 +67,8 @@ def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales:
 
 _SPANS = {"ms": 1e-3, "s": 1.0, "min": 60.0, "m": 60.0, "h": 3600.0, "d": 86400.0}
 _SIZES = {"b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
-_SHORTEST_PART, _LONGEST_PART = 1e-3, 1e9  # seconds, as adcread
-_SMALLEST_PART = 1000  # bytes: room for the header lines and a row
+_SHORTEST_PART, _LONGEST_PART = _facts.SHORTEST_PART_S, _facts.LONGEST_PART_S  # seconds, as adcread
+_SMALLEST_PART = _facts.SMALLEST_PART_BYTES  # bytes: room for the header lines and a row
 
 
 class SplitRule:
@@ -98,6 +100,13 @@ class SplitRule:
                     return cls(size=int(number * _SIZES[unit]))
         raise ValueError(f"split_every must be seconds from {_SHORTEST_PART:g} to {_LONGEST_PART:g} or a span such "
                          f"as '2s', '1h', '1d' or a size of at least 1kB such as '100MB', not {value!r}")
+
+    def span(self, elapsed: np.ndarray) -> np.ndarray:
+        """Which span of a split by time each reading taken `elapsed` seconds
+        into the run is in, counted from its start (a split by size has one)."""
+        if not self.seconds:
+            return np.zeros(np.shape(elapsed), dtype=np.int64)
+        return np.floor(np.asarray(elapsed, dtype=np.float64) / self.seconds).astype(np.int64)
 
 
 def part_name(path: Union[os.PathLike, str], start: dt.datetime, number: int) -> str:
@@ -285,44 +294,80 @@ class _Syncer:
 # ---- The writer ------------------------------------------------------------------
 
 
-class CsvWriter:
-    """Writes a recording as adcread does: its '#' lines, the header, a row
-    per reading, and a last '#' line that sums the run up; in parts where
-    `split` says so, each whole on its own and ending with the next one's
-    name; synced to the disk every `sync_every` seconds (None: left to the
-    system) and at each part's end, on a thread of its own (with
-    `sync_every` 0, after every batch, before the next). Rows come in
-    batches (rows()); each is written whole or not at all."""
+@dataclass
+class Header:
+    """What a recording's '#' lines and its header line say, as adcread's
+    Header holds it: the program's `version`, the card (`simulated`, and
+    `shared` where the real card was not held), the `library` loaded, the
+    `start` (UTC of elapsed time 0), the `channels` recorded, the `count`
+    of conversions a reading, the `interval`, the `bench` that names and
+    scales the channels, a triggered run's `trigger` line, and the `part`
+    of a run split into parts (0: not split)."""
+    start: dt.datetime
+    channels: Sequence[int]
+    count: int
+    interval: float
+    library: str
+    version: str
+    simulated: bool = False
+    shared: bool = False
+    bench: Optional[Bench] = None
+    trigger: Optional[str] = None  # the '# trigger:' line's words
+    part: int = 0
 
-    def __init__(self, path: os.PathLike | str, overwrite: bool, start: dt.datetime, channels: Sequence[int],
-                 count: int, interval: float, library: str, version: str, simulated: bool, shared: bool = False,
-                 split: Optional[SplitRule] = None, sync_every: Optional[float] = None,
-                 clock=time.monotonic, bench=None, trigger: Optional[str] = None):
-        self.asked, self.overwrite, self.start = os.fspath(path), overwrite, start
-        self.split, self.sync_every, self.clock = split, sync_every, clock
-        card = SIMULATED_CARD if simulated else REAL_CARD
-        self._lines = [f"# morvanteportio {version}", f"# card: {card}",
-                       *([f"# shared: {SHARED_CARD}"] if shared else []), f"# library: {library}",
-                       f"# start: {utc_text(start, 0)}"]
-        # With a bench file: its channels' lines, and a value column in the
-        # unit for each scaled channel, after the volts (as adcread).
-        scaled = [(i, c) for i, c in enumerate(channels) if bench is not None and bench.channels[c].scaled]
-        self._scales = [(i, bench.channels[c].scale) for i, c in scaled]
+    def lines(self) -> List[str]:
+        """The lines before the first row, without their newlines."""
+        bench, channels = self.bench, self.channels
+        card = SIMULATED_CARD if self.simulated else REAL_CARD
         bench_lines = ([f"# bench: {bench.path}"] + [f"# {channel_line(c, bench.channels[c])}" for c in channels]
                        if bench is not None else [])
-        self._after = [f"# conversions per reading: {count}", f"# interval: {interval:g} s", "# unit: V",
-                       *bench_lines, *([f"# trigger: {trigger}"] if trigger is not None else []),
-                       ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels]
-                                + [bench.channels[c].column for _, c in scaled]
-                                + (["trigger"] if trigger is not None else []))]
-        self.part = 1 if split else 0
+        return [f"# morvanteportio {self.version}", f"# card: {card}",
+                *([f"# shared: {SHARED_CARD}"] if self.shared else []), f"# library: {self.library}",
+                f"# start: {utc_text(self.start, 0)}", *([f"# part: {self.part}"] if self.part else []),
+                f"# conversions per reading: {self.count}", f"# interval: {self.interval:g} s", "# unit: V",
+                *bench_lines, *([f"# trigger: {self.trigger}"] if self.trigger is not None else []),
+                ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels]
+                         + [bench.channels[c].column for _, c in self.scaled()]
+                         + (["trigger"] if self.trigger is not None else []))]
+
+    def scaled(self) -> List[tuple]:
+        """(place among the channels, channel) of each channel the bench
+        scales: each has a value column in its unit, after the volts (as
+        adcread)."""
+        if self.bench is None:
+            return []
+        return [(i, c) for i, c in enumerate(self.channels) if self.bench.channels[c].scaled]
+
+
+class CsvWriter:
+    """Writes a recording as adcread does: its '#' lines (`header`), the
+    header line, a row per reading, and a last '#' line that sums the run
+    up; in parts where `split` says so, each whole on its own and ending
+    with the next one's name; synced to the disk every `sync_every` seconds
+    (None: left to the system) and at each part's end, on a thread of its
+    own (with `sync_every` 0, after every batch, before the next). Rows come
+    in batches (rows()); each is written whole or not at all. A file that
+    holds something is refused unless `overwrite`."""
+
+    def __init__(self, path: os.PathLike | str, header: Header, overwrite: bool = False,
+                 split: Optional[SplitRule] = None, sync_every: Optional[float] = None, clock=time.monotonic):
+        self.asked, self.overwrite = os.fspath(path), overwrite
+        self.split, self.sync_every, self.clock = split, sync_every, clock
+        self.header = replace(header, part=1 if split else 0)
+        self.start = header.start  # the rows' times count from here: a triggered run's capture moves it
+        self._scales = [(i, self.header.bench.channels[c].scale) for i, c in self.header.scaled()]
         self.parts: List[str] = []
         self.written = 0  # rows in the recording
         self._span = 0  # the span of the run's time the current part holds
         self._part_rows = 0
         self._syncer = _Syncer()
-        self.file = self._open(part_name(self.asked, start, 1) if split else self.asked)
+        self.file = self._open(part_name(self.asked, header.start, 1) if split else self.asked)
         self._synced = self.clock()
+
+    @property
+    def part(self) -> int:
+        """The number of the part being written; 0 where the run is not split."""
+        return self.header.part
 
     @property
     def path(self) -> str:
@@ -333,16 +378,13 @@ class CsvWriter:
         file = RecordingFile(path, self.overwrite)
         self.parts.append(path)
         try:
-            file.write("".join(line + "\n" for line in self._header()))
+            file.write("".join(line + "\n" for line in self.header.lines()))
         except OSError:
             file.close()
             raise
         if self.sync_every is not None:
             _sync_folder(path)
         return file
-
-    def _header(self) -> List[str]:
-        return self._lines + ([f"# part: {self.part}"] if self.part else []) + self._after
 
     def capture(self, line: str, zero: dt.datetime) -> None:
         """A triggered run's capture begins: its line, and its rows' times
@@ -359,7 +401,7 @@ class CsvWriter:
         if not self.split:
             self._write(lines)
         elif self.split.seconds:
-            spans = np.floor(elapsed / self.split.seconds).astype(np.int64)
+            spans = self.split.span(elapsed)
             cuts = np.flatnonzero(np.diff(spans)) + 1
             for first, end in zip([0, *cuts.tolist()], [*cuts.tolist(), len(lines)]):
                 if self._part_rows and spans[first] > self._span:
@@ -397,11 +439,11 @@ class CsvWriter:
         """Ends this part, naming the next and on the disk; goes on in the
         next. The next is made first: where it cannot be, the run ends in this
         one, which then holds the summary."""
-        self.part += 1
+        self.header.part += 1
         try:
-            following = self._open(part_name(self.asked, self.start, self.part))
+            following = self._open(part_name(self.asked, self.header.start, self.part))
         except (OSError, ValueError) as e:
-            self.part -= 1
+            self.header.part -= 1
             self.parts.pop()
             raise OSError(getattr(e, "errno", errno.EEXIST) or errno.EEXIST,
                           f"{e}; the run ends in {self.file.path}", self.file.path) from None
@@ -410,7 +452,7 @@ class CsvWriter:
         except OSError:
             following.close()
             os.remove(following.path)
-            self.part -= 1
+            self.header.part -= 1
             self.parts.pop()
             raise
         if self.sync_every is None:
@@ -421,7 +463,7 @@ class CsvWriter:
 
     def _continued(self, number: int) -> str:
         """The line that ends a part, naming part `number`."""
-        return f"# continued in: {os.path.basename(part_name(self.asked, self.start, number))}\n"
+        return f"# continued in: {os.path.basename(part_name(self.asked, self.header.start, number))}\n"
 
     def end(self, totals: Totals) -> None:
         """The summary, as the last line of the recording (of its last part),

@@ -1,0 +1,208 @@
+"""A run of Card.acquire() under way: it takes the readings from the card's
+source (the library here, or adcserve's acquisition), keeps them (keep=),
+writes them (output=) in batches, so that a reading costs little more than
+its conversions, and sums the run up however it ends."""
+from __future__ import annotations
+
+import datetime as dt
+import math
+import sys
+from typing import Callable, Iterable, List, Optional
+
+import numpy as np
+
+from ._checks import Plan
+from ._kept import Kept
+from ._signals import StopSignals
+from .schedule import Reading, Totals
+from .writing import CsvWriter, utc_text
+
+_BATCH = 4096  # readings formatted and written at once
+_FLUSH_EVERY = 0.1  # seconds of readings a batch holds at most, where they go to a file
+
+
+class Run:
+    """The readings of `plan` on `card`: all kept, or the last `limit` (0:
+    none); `progress` and `on_reading` as acquire() takes them; a triggered
+    run's `captures`."""
+
+    def __init__(self, card, plan: Plan, limit: Optional[int], progress, on_reading, captures=None):
+        self.card, self.plan, self.on_reading, self.captures = card, plan, on_reading, captures
+        self.kept = Kept(len(plan.channels), limit, plan.readings if captures is None else None)
+        self.marks: List[int] = []  # a triggered run: the rows (from 0) that are a trigger's reading
+        self._rows = 0
+        self._marked: List[bool] = []
+        self._capture_flushed_at = 0.0
+        self.writer: Optional[CsvWriter] = None
+        self.flush_every = math.inf  # seconds of readings a batch holds at most: only the file needs them soon
+        self.bar = progress_bar(progress, plan.readings if captures is None else None)
+        self._elapsed: List[float] = []
+        self._volts: List[float] = []  # a batch's volts, a reading's channels one after another
+        self._flushed_at = 0.0
+
+    def record(self, sleep: Callable[[float], None],
+               open_writer: Optional[Callable[[dt.datetime], CsvWriter]] = None) -> Totals:
+        """The run, from its first reading to its summary, in the main
+        thread under the stop signals; `open_writer` makes the file once the
+        run's start is known. Returns the schedule's count."""
+        signals = StopSignals()
+        # A triggered run reads until it has its captures: their length is theirs to count.
+        watching = self.plan if self.captures is None else self.plan.watching()
+        try:
+            with signals:
+                feed = self.card._source.run(watching, self.flushing(signals.sleeping(sleep)),
+                                             lambda: signals.heard is not None)
+                self.plan.start = feed.start
+                try:
+                    if open_writer is not None:
+                        self.writer = open_writer(feed.start)
+                        self.flush_every = 0.0 if self.writer.sync_every == 0 else _FLUSH_EVERY
+                    self.take(feed)
+                except KeyboardInterrupt:
+                    feed.totals.interrupted = True
+                finally:
+                    self._end(feed, signals, sys.exc_info()[1])
+        finally:
+            if self.writer:
+                self.writer.close()
+            self.close_bar()
+        signals.send_again()
+        return feed.totals
+
+    def take(self, feed: Iterable) -> None:
+        """The readings as they come, until the run's end, its captures, or
+        on_reading's False."""
+        plan, bar, on_reading, captures = self.plan, self.bar, self.on_reading, self.captures
+        channels, start = plan.channels, plan.start
+        batch_elapsed, batch_volts = self._elapsed, self._volts
+        taken = 0
+        for index, elapsed, values in feed:
+            taken += 1
+            if captures is not None:
+                if self._captured(elapsed, values):
+                    break
+            else:
+                batch_elapsed.append(elapsed)
+                batch_volts.extend(values)
+                if len(batch_elapsed) >= _BATCH or elapsed - self._flushed_at >= self.flush_every:
+                    self.flush()
+            if bar:
+                bar(taken, plan.readings, elapsed)
+            if on_reading and on_reading(Reading(index, elapsed, start + dt.timedelta(seconds=elapsed),
+                                                 dict(zip(channels, values)))) is False:
+                break
+
+    def _end(self, feed, signals: StopSignals, propagating: Optional[BaseException]) -> None:
+        """However the run ends (an exception from on_reading, a full disk, a
+        signal, the server gone), what it took is kept and written, and the
+        file says how far it got."""
+        totals = feed.totals
+        error = None
+        try:
+            # What the source took past the loop's end (the server's readings
+            # up to its ABORt) is the run's too, as its count says.
+            for _, elapsed, values in feed.stop():
+                if self.captures is None:
+                    self._elapsed.append(elapsed)
+                    self._volts.extend(values)
+                elif not self.captures.done:
+                    self._captured(elapsed, values)
+            self.flush()  # the readings not yet written
+        except OSError as e:
+            error = e
+        if signals.heard is not None:
+            totals.interrupted, totals.stopped_by = True, signals.heard_name
+        totals.simulated, totals.shared = self.card.simulated, self.card.shared
+        if self.captures is not None:
+            totals.captures = self.captures.summary()
+        if self.writer and not self.writer.failed:
+            try:
+                self.writer.end(totals)
+            except OSError as e:
+                error = error or e
+        error = error or feed.error
+        if error is not None and propagating is None:
+            raise error
+
+    def _captured(self, elapsed: float, values: List[float]) -> bool:
+        """A reading of a triggered run, to its capture (or not yet): true
+        once the run has all its captures."""
+        capture, rows = self.captures.take(elapsed, values)
+        if capture is not None:
+            self.flush()  # the rows before, in the file, then the capture's line
+            if self.writer and not self.writer.failed:
+                zero = self.plan.start + dt.timedelta(seconds=capture.zero)
+                self.writer.capture(f"# capture {capture.number}: {self.captures.words(capture, self.card.bench)}; "
+                                    f"time zero {utc_text(zero, 0)}, {capture.zero:.6f} s into the run", zero)
+        for since, volts, mark in rows:
+            if mark:
+                self.marks.append(self._rows)
+            self._rows += 1
+            self._elapsed.append(since)
+            self._volts.extend(volts)
+            self._marked.append(mark)
+        if len(self._elapsed) >= _BATCH or (rows and elapsed - self._capture_flushed_at >= self.flush_every):
+            self.flush()
+            self._capture_flushed_at = elapsed  # in the run's time: the rows' own count from their capture
+        return self.captures.done
+
+    def flush(self) -> None:
+        """The batch, into memory and the file. It is taken out first, so
+        that no row is ever written twice, however the run is stopped."""
+        if not self._elapsed:
+            return
+        elapsed = np.array(self._elapsed, dtype=np.float64)
+        volts = np.array(self._volts, dtype=np.float32).reshape(len(elapsed), len(self.plan.channels))
+        marks = np.array(self._marked, dtype=bool) if self.captures is not None else None
+        self._elapsed.clear()  # in place: the loop in take() holds these very lists
+        self._volts.clear()
+        self._marked.clear()
+        self._flushed_at = float(elapsed[-1])
+        self.kept.add(elapsed, volts)
+        if self.writer and not self.writer.failed:
+            try:
+                self.writer.rows(elapsed, volts, marks)
+            except OSError as e:
+                raise OSError(e.errno, f"{e.strerror}, the {self.writer.written} readings taken before it",
+                              e.filename) from None
+
+    def flushing(self, sleep: Callable[[float], None]) -> Callable[[float], None]:
+        """`sleep`, once the readings so far are written: a run that waits
+        between readings has each in its file before the next."""
+        def wait(seconds: float) -> None:
+            self.flush()
+            sleep(seconds)
+        return wait
+
+    def trigger_marks(self) -> np.ndarray:
+        """A triggered run: True at each kept row that is a capture's time zero."""
+        marks = np.zeros(self.kept.size, dtype=bool)
+        marks[[m - self.kept.dropped for m in self.marks if m >= self.kept.dropped]] = True
+        return marks
+
+    def close_bar(self) -> None:
+        if self.bar:
+            self.bar(None, None, None)
+
+
+def progress_bar(progress, total: Optional[int]):
+    """A function (taken, total, elapsed) that shows progress, called with
+    (None, None, None) at the end; None where nothing is to be shown."""
+    if callable(progress) and not isinstance(progress, bool):
+        return lambda taken, planned, elapsed: taken is not None and progress(taken, planned, elapsed)
+    if progress is False or (progress is None and not sys.stderr.isatty()):
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        if progress is True:
+            raise ImportError("a progress bar needs tqdm (Debian: python3-tqdm)") from None
+        return None
+    bar = tqdm(total=total, unit="reading", file=sys.stderr)
+
+    def show(taken, planned, elapsed):
+        if taken is None:
+            bar.close()
+        else:
+            bar.update(taken - bar.n)
+    return show
