@@ -62,21 +62,15 @@ def test_the_header_and_the_package_hold_the_facts_of_the_one_source():
     assert package == one_source
 
 
-def test_most_readings_bounds_adcread_and_python_alike():
+def test_most_readings_bounds_adcreads_help_its_refusal_and_python_alike():
     most = facts()["most_readings"]
+    shown = run_adcread("--help")
+    assert shown.returncode == 0 and str(most) in shown.stdout, shown.stdout
     refused = run_adcread("--readings", str(most + 1))
     assert refused.returncode == 64 and str(most) in refused.stderr, refused.stderr
     with m.Card(simulate=True) as card:
         with pytest.raises(ValueError, match=rf"readings .*\b{most}\b"):
             card.acquire(readings=most + 1)
-
-
-@pytest.mark.xfail(reason="adcread --help shows its bounds once adcread takes them from facts.h: the change of "
-                          "adcread's own developer", strict=False)
-def test_most_readings_is_in_adcreads_help():
-    most = facts()["most_readings"]
-    shown = run_adcread("--help").stdout
-    assert str(most) in shown or f"{most:,}" in shown
 
 
 def test_a_bound_and_a_sentence_changed_in_the_one_source_change_the_package(tmp_path):

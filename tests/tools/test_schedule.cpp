@@ -26,7 +26,7 @@ using morvante::test::row_name;
 class ScriptedClock : public schedule::Clock {
 public:
     double now_s() override {
-        if (++calls == 2)
+        if (++calls == held_off_at)
             t += held_off_s;
         return t;
     }
@@ -40,6 +40,7 @@ public:
     }
     double t = 100.0;  // any origin
     double held_off_s = 0.0;
+    int held_off_at = 2;  // the look at the clock that the process is held off before
     int calls = 0;
     bool stop_during_wait = false;
     std::atomic<int> stop_flag{0};
@@ -405,6 +406,34 @@ TEST(Summary, KeepsTheCapturesWordsWholeHoweverLong) {
     EXPECT_EQ(summary_text(totals, header),
               "100 readings taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s" + header.captures +
                   "; SIMULATED card");
+}
+
+// Held off 5 ms between the run's start and the moment its first reading is
+// taken (the fourth look at the clock): that reading is the run's start,
+// never late, and the next come on their times.
+TEST(Schedule, TheFirstReadingIsNeverLateHoweverLongTheProcessIsHeldOffBeforeIt) {
+    ScriptedClock clock;
+    clock.held_off_s = 0.005;
+    clock.held_off_at = 4;
+    schedule::Plan plan;
+    plan.channels = {0};
+    plan.interval_s = 1.0;
+    plan.readings = 3;
+    std::vector<double> taken;
+    const schedule::Totals totals = schedule::run_schedule(
+        plan, clock, [](int) { return 1.0f; },
+        [&](const schedule::Reading& r, const schedule::Totals&) {
+            taken.push_back(r.elapsed_s);
+            return true;
+        },
+        clock.stop_flag);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_NEAR(taken[0], 0.005, 1e-9);
+    EXPECT_NEAR(taken[1], 1.0, 1e-9);
+    EXPECT_NEAR(taken[2], 2.0, 1e-9);
+    EXPECT_EQ(totals.late, 0);
+    EXPECT_EQ(totals.worst_late_s, 0.0);
+    EXPECT_EQ(totals.skipped, 0);
 }
 
 TEST(SummaryCases, AreThere) {

@@ -111,7 +111,9 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         reading.elapsed_s = clock.now_s() - start;
         if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s)
             break;  // its time was before the end, but the run has reached it
-        const double lateness = timed ? reading.elapsed_s - due : 0.0;
+        // The run starts with its first reading: a process held off between
+        // the start and that reading's time has not made it late.
+        const double lateness = timed && k > 0 ? reading.elapsed_s - due : 0.0;
         const bool all = read_channels(plan, read_channel, reading);
         // Counted once the output has it: a reading it refused is not taken.
         Totals with_it = totals;

@@ -266,10 +266,13 @@ class RemoteRun:
         server's words), then started."""
         connection = self._connection
         connection.send(_FORMAT)
-        for line in (f"*CLS;:{_settings(self.plan)};:SYST:ERR?", "INIT;:SYST:ERR?"):
-            if line.startswith("INIT"):
+        # Each on a line of its own, then the error queue asked on the next:
+        # a setting the server refuses ends its line there.
+        for line in (f"*CLS;:{_settings(self.plan)}", "INIT"):
+            if line == "INIT":
                 self.start = dt.datetime.now(dt.timezone.utc)
-            error = connection.ask(line)[-1]
+            connection.send(line)
+            error = connection.ask("SYST:ERR?")[-1]
             number = int(error.split(",", 1)[0])
             if number == -222 or number == -224:  # data out of range, illegal value: beyond the server's bounds
                 raise ValueError(f"adcserve at {self.source.address} refuses the run: {error}")
