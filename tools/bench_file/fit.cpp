@@ -6,6 +6,83 @@
 
 namespace bench {
 
+namespace {
+
+// The least squares' normal equations of a polynomial of degree n - 1 in x,
+// x being the volts less `middle` over `half`: rows of n coefficients and
+// the right-hand side.
+using Equations = double[4][5];
+
+void normal_equations(const std::vector<Point>& points, int n, double middle, double half, Equations& a) {
+    for (const Point& p : points) {
+        const double x = (p.volts - middle) / half;
+        double powers[7] = {1};
+        for (int i = 1; i < 7; ++i)
+            powers[i] = powers[i - 1] * x;
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c)
+                a[r][c] += powers[r + c];
+            a[r][n] += powers[r] * p.value;
+        }
+    }
+}
+
+// Gaussian elimination with partial pivoting, in place: false where the
+// equations have no one solution.
+bool solve(Equations& a, int n) {
+    for (int col = 0; col < n; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < n; ++r)
+            if (std::fabs(a[r][col]) > std::fabs(a[pivot][col]))
+                pivot = r;
+        std::swap(a[col], a[pivot]);
+        if (a[col][col] == 0.0)
+            return false;
+        for (int r = 0; r < n; ++r)
+            if (r != col) {
+                const double f = a[r][col] / a[col][col];
+                for (int c = col; c <= n; ++c)
+                    a[r][c] -= f * a[col][c];
+            }
+    }
+    return true;
+}
+
+// The scale of the solved equations, back from x to the volts.
+Scale scale_of(const Equations& a, int degree, double middle, double half) {
+    const int n = degree + 1;
+    std::vector<double> c(n);
+    for (int i = 0; i < n; ++i)
+        c[i] = a[i][n] / a[i][i] / std::pow(half, i);  // back from x to volts - middle
+    Scale scale;
+    if (degree == 1) {
+        scale.kind = Scale::Kind::linear;
+        scale.gain = c[1];
+        scale.offset = c[0] - c[1] * middle;
+    } else {
+        scale.kind = Scale::Kind::polynomial;
+        scale.coefficients = c;
+        scale.at_volts = middle;
+    }
+    return scale;
+}
+
+// The fit's worst residual and its point; false where a residual is not finite.
+bool find_worst(Fit& fit, const std::vector<Point>& points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double r = std::fabs(value_of(fit.scale, points[i].volts) - points[i].value);
+        if (!std::isfinite(r))
+            return false;
+        if (r > fit.worst_residual || i == 0) {
+            fit.worst_residual = r;
+            fit.worst_point = i;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Fit> fit_scale(const std::vector<Point>& points, int degree, std::string& error) {
     if (degree < 1 || degree > 3) {
         error = "the degree is 1, 2 or 3";
@@ -23,60 +100,17 @@ std::optional<Fit> fit_scale(const std::vector<Point>& points, int degree, std::
     // equations of a cubic over raw volts lose digits to the powers' spread.
     const double lo = *distinct.begin(), hi = *distinct.rbegin();
     const double middle = (lo + hi) / 2, half = (hi - lo) / 2;
-    const int n = degree + 1;
-    double a[4][5] = {};
-    for (const Point& p : points) {
-        const double x = (p.volts - middle) / half;
-        double powers[7] = {1};
-        for (int i = 1; i < 7; ++i)
-            powers[i] = powers[i - 1] * x;
-        for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c)
-                a[r][c] += powers[r + c];
-            a[r][n] += powers[r] * p.value;
-        }
-    }
-    // Gaussian elimination with partial pivoting.
-    for (int col = 0; col < n; ++col) {
-        int pivot = col;
-        for (int r = col + 1; r < n; ++r)
-            if (std::fabs(a[r][col]) > std::fabs(a[pivot][col]))
-                pivot = r;
-        std::swap(a[col], a[pivot]);
-        if (a[col][col] == 0.0) {
-            error = "the points do not determine a fit";
-            return std::nullopt;
-        }
-        for (int r = 0; r < n; ++r)
-            if (r != col) {
-                const double f = a[r][col] / a[col][col];
-                for (int c = col; c <= n; ++c)
-                    a[r][c] -= f * a[col][c];
-            }
+    Equations a = {};
+    normal_equations(points, degree + 1, middle, half, a);
+    if (!solve(a, degree + 1)) {
+        error = "the points do not determine a fit";
+        return std::nullopt;
     }
     Fit fit;
-    std::vector<double> c(n);
-    for (int i = 0; i < n; ++i)
-        c[i] = a[i][n] / a[i][i] / std::pow(half, i);  // back from x to volts - middle
-    if (degree == 1) {
-        fit.scale.kind = Scale::Kind::linear;
-        fit.scale.gain = c[1];
-        fit.scale.offset = c[0] - c[1] * middle;
-    } else {
-        fit.scale.kind = Scale::Kind::polynomial;
-        fit.scale.coefficients = c;
-        fit.scale.at_volts = middle;
-    }
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const double r = std::fabs(value_of(fit.scale, points[i].volts) - points[i].value);
-        if (!std::isfinite(r)) {
-            error = "the fit does not give finite values";
-            return std::nullopt;
-        }
-        if (r > fit.worst_residual || i == 0) {
-            fit.worst_residual = r;
-            fit.worst_point = i;
-        }
+    fit.scale = scale_of(a, degree, middle, half);
+    if (!find_worst(fit, points)) {
+        error = "the fit does not give finite values";
+        return std::nullopt;
     }
     return fit;
 }

@@ -53,72 +53,83 @@ void where_this_program_is(Situation& s) {
     s.standin_folder = s.own_folder + "\\simulator";
 }
 
-bool load_card_library(const Choice& choice, bool simulate, CardLibrary& loaded, std::string& why) {
-    if (!choice.standin.empty()) {
-        // Loaded first, the stand-in is the DlPortIO.dll that MORVANTEPORTIO.DLL
-        // binds to: Windows resolves an import by a module of that name that
-        // the process has loaded already, wherever it came from.
-        if (!file_exists(choice.standin)) {
-            why = "--simulate needs the stand-in DlPortIO.dll at " + choice.standin + ", which is not there";
-            return false;
-        }
-        if (!LoadLibraryExA(choice.standin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
-            why = "cannot load the stand-in " + choice.standin + " (" + last_error() + ")";
-            return false;
-        }
-    }
-    HMODULE module = nullptr;
-    DWORD load_error = 0, own_error = 0;
-    std::string tried, dll_file;  // dll_file: a DLL file that is there, if one was tried
-    for (const Candidate& candidate : choice.candidates) {
-        const bool has_folder = candidate.place.find_first_of("\\/") != std::string::npos;
-        switch (candidate.source) {
-        case Source::variable:
-            if (!file_exists(candidate.place)) {
-                why = std::string(library_variable) + " names " + candidate.place + ", which is not there";
-                return false;
-            }
-            [[fallthrough]];
-        case Source::named:
-            // A DLL given by its path finds its own DlPortIO.dll beside it first.
-            module = LoadLibraryExA(candidate.place.c_str(), nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-            load_error = GetLastError();
-            tried = candidate.place + " (" + error_text(load_error) + ")";
-            if (file_exists(candidate.place))
-                dll_file = candidate.place;
-            break;
-        case Source::own:
-        case Source::installed:
-            if (!file_exists(candidate.place))
-                continue;
-            module = LoadLibraryA(candidate.place.c_str());
-            own_error = load_error = GetLastError();
-            tried = candidate.place + " (" + error_text(load_error) + ")";
-            dll_file = candidate.place;
-            break;
-        case Source::system:
-            module = LoadLibraryA(candidate.place.c_str());
-            load_error = GetLastError();
-            tried += (tried.empty() ? "" : ", ") + candidate.place + " on the search path (" + error_text(load_error) + ")";
-            if (own_error == ERROR_MOD_NOT_FOUND)
-                load_error = own_error;  // the DLL beside the program is there; what it imports is not
-            break;
-        }
-        if (module)
-            break;
-    }
-    if (!module) {
-        if (load_error == ERROR_MOD_NOT_FOUND && !dll_file.empty() && !GetModuleHandleA("DlPortIO.dll"))
-            // The file is there, and it imports only from KERNEL32 and DlPortIO.dll.
-            why = "DlPortIO.dll is missing: MORVANTEPORTIO.DLL calls the port driver through it on Windows "
-                  "NT, 2000, XP and later, and needs it to load on every Windows. Install the DlPortIO driver "
-                  "(its DlPortIO.dll of the same bitness goes beside the program or in the system folder), or "
-                  "record the simulated card with --simulate. Tried " + tried;
-        else
-            why = "cannot load the card library; tried " + tried +
-                  ". MORVANTEPORTIO.DLL needs DlPortIO.dll of the same bitness beside the program";
+namespace {
+
+// Loaded first, the stand-in is the DlPortIO.dll that MORVANTEPORTIO.DLL
+// binds to: Windows resolves an import by a module of that name that the
+// process has loaded already, wherever it came from.
+bool load_standin(const std::string& standin, std::string& why) {
+    if (!file_exists(standin)) {
+        why = "--simulate needs the stand-in DlPortIO.dll at " + standin + ", which is not there";
         return false;
     }
+    if (!LoadLibraryExA(standin.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
+        why = "cannot load the stand-in " + standin + " (" + last_error() + ")";
+        return false;
+    }
+    return true;
+}
+
+// The candidates tried so far, for the message where none loads.
+struct Attempt {
+    HMODULE module = nullptr;
+    DWORD load_error = 0, own_error = 0;
+    std::string tried;
+    std::string dll_file;  // a DLL file that is there, if one was tried
+};
+
+// Tries one candidate; false, with `why`, where its failure ends the search.
+bool try_candidate(const Candidate& candidate, Attempt& a, std::string& why) {
+    const bool has_folder = candidate.place.find_first_of("\\/") != std::string::npos;
+    switch (candidate.source) {
+    case Source::variable:
+        if (!file_exists(candidate.place)) {
+            why = std::string(library_variable) + " names " + candidate.place + ", which is not there";
+            return false;
+        }
+        [[fallthrough]];
+    case Source::named:
+        // A DLL given by its path finds its own DlPortIO.dll beside it first.
+        a.module = LoadLibraryExA(candidate.place.c_str(), nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+        a.load_error = GetLastError();
+        a.tried = candidate.place + " (" + error_text(a.load_error) + ")";
+        if (file_exists(candidate.place))
+            a.dll_file = candidate.place;
+        break;
+    case Source::own:
+    case Source::installed:
+        if (!file_exists(candidate.place))
+            return true;
+        a.module = LoadLibraryA(candidate.place.c_str());
+        a.own_error = a.load_error = GetLastError();
+        a.tried = candidate.place + " (" + error_text(a.load_error) + ")";
+        a.dll_file = candidate.place;
+        break;
+    case Source::system:
+        a.module = LoadLibraryA(candidate.place.c_str());
+        a.load_error = GetLastError();
+        a.tried += (a.tried.empty() ? "" : ", ") + candidate.place + " on the search path (" + error_text(a.load_error) + ")";
+        if (a.own_error == ERROR_MOD_NOT_FOUND)
+            a.load_error = a.own_error;  // the DLL beside the program is there; what it imports is not
+        break;
+    }
+    return true;
+}
+
+// Why no candidate loaded.
+std::string none_loaded(const Attempt& a) {
+    if (a.load_error == ERROR_MOD_NOT_FOUND && !a.dll_file.empty() && !GetModuleHandleA("DlPortIO.dll"))
+        // The file is there, and it imports only from KERNEL32 and DlPortIO.dll.
+        return "DlPortIO.dll is missing: MORVANTEPORTIO.DLL calls the port driver through it on Windows "
+               "NT, 2000, XP and later, and needs it to load on every Windows. Install the DlPortIO driver "
+               "(its DlPortIO.dll of the same bitness goes beside the program or in the system folder), or "
+               "record the simulated card with --simulate. Tried " + a.tried;
+    return "cannot load the card library; tried " + a.tried +
+           ". MORVANTEPORTIO.DLL needs DlPortIO.dll of the same bitness beside the program";
+}
+
+// The six functions of the module that loaded, and which DlPortIO.dll it took.
+bool take_module(HMODULE module, bool simulate, CardLibrary& loaded, std::string& why) {
     loaded.handle = module;
     loaded.path = module_path(module);
     const std::string missing = resolve_card_api(
@@ -135,6 +146,25 @@ bool load_card_library(const Choice& choice, bool simulate, CardLibrary& loaded,
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool load_card_library(const Choice& choice, bool simulate, CardLibrary& loaded, std::string& why) {
+    if (!choice.standin.empty() && !load_standin(choice.standin, why))
+        return false;
+    Attempt attempt;
+    for (const Candidate& candidate : choice.candidates) {
+        if (!try_candidate(candidate, attempt, why))
+            return false;
+        if (attempt.module)
+            break;
+    }
+    if (!attempt.module) {
+        why = none_loaded(attempt);
+        return false;
+    }
+    return take_module(attempt.module, simulate, loaded, why);
 }
 
 std::string describe_port_path(const CardLibrary& loaded) {

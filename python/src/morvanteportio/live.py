@@ -266,6 +266,56 @@ def resident_mb() -> Optional[float]:
         return None
 
 
+def _receive(child, shape, shown: Window, scope: Optional[Scope], outcome: List[Any], done: threading.Event) -> None:
+    """On a thread of its own: the reader's readings into the window as they
+    come; then its outcome."""
+    try:
+        while len(data := child.stdout.read(shape.size)) == shape.size:
+            elapsed, *volts = shape.unpack(data)
+            if elapsed == _reader.END:
+                outcome.append(json.loads(child.stdout.readline()))
+                break
+            shown.put(elapsed, volts)
+            if scope is not None:
+                scope.put(elapsed, volts)
+    finally:
+        done.set()
+
+
+def _tell(child, word: str) -> None:
+    """A word to the reader ("stop", "interrupt")."""
+    try:
+        child.stdin.write(f"{word}\n".encode())
+        child.stdin.flush()
+    except OSError:
+        pass  # it has ended already
+
+
+def _draw_until_done(child, view: LiveView, shown: Window, interactive: bool, done: threading.Event):
+    """Draws, ten frames a second at the most, until the reader is done; a
+    window closed stops it, Ctrl-C interrupts it. Returns the resident memory
+    once the first window was full (None where it never was)."""
+    first_window = None
+    drawn = -math.inf
+    # Not Thread.join() with a time-out: Ctrl-C in it can leave the thread
+    # taken for ended while it runs on (Python before 3.12).
+    while not done.is_set():
+        try:
+            if time.monotonic() - drawn >= REDRAW_EVERY:
+                drawn = time.monotonic()
+                view.show(*shown.snapshot())
+                if first_window is None and shown.last >= view.window:
+                    first_window = resident_mb()
+            if interactive:
+                view.figure.canvas.flush_events()
+                if not view.open():
+                    _tell(child, "stop")
+            done.wait(0.02)
+        except KeyboardInterrupt:
+            _tell(child, "interrupt")
+    return first_window
+
+
 def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, scope: Optional[Scope] = None):
     """Takes the readings in a process of their own (_reader.py) while this
     one draws: a frame, however long it takes, never holds a reading up.
@@ -279,51 +329,14 @@ def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, sc
         os.nice(5)  # where the two want the processor at once, the readings go first
     outcome: List[Any] = []
     done = threading.Event()
-
-    def receive() -> None:
-        """Readings into the window as they come; then the outcome."""
-        try:
-            while len(data := child.stdout.read(shape.size)) == shape.size:
-                elapsed, *volts = shape.unpack(data)
-                if elapsed == _reader.END:
-                    outcome.append(json.loads(child.stdout.readline()))
-                    break
-                shown.put(elapsed, volts)
-                if scope is not None:
-                    scope.put(elapsed, volts)
-        finally:
-            done.set()
-
-    def tell(word: str) -> None:
-        try:
-            child.stdin.write(f"{word}\n".encode())
-            child.stdin.flush()
-        except OSError:
-            pass  # it has ended already
-
-    threading.Thread(target=receive, name="morvanteportio readings", daemon=True).start()
+    threading.Thread(target=_receive, args=(child, shape, shown, scope, outcome, done),
+                     name="morvanteportio readings", daemon=True).start()
     first_window = None
     try:
-        drawn = -math.inf
-        # Not Thread.join() with a time-out: Ctrl-C in it can leave the thread
-        # taken for ended while it runs on (Python before 3.12).
-        while not done.is_set():
-            try:
-                if time.monotonic() - drawn >= REDRAW_EVERY:
-                    drawn = time.monotonic()
-                    view.show(*shown.snapshot())
-                    if first_window is None and shown.last >= view.window:
-                        first_window = resident_mb()
-                if interactive:
-                    view.figure.canvas.flush_events()
-                    if not view.open():
-                        tell("stop")
-                done.wait(0.02)
-            except KeyboardInterrupt:
-                tell("interrupt")
+        first_window = _draw_until_done(child, view, shown, interactive, done)
     finally:
         if not done.is_set():  # drawing failed: the run ends too, its file whole
-            tell("stop")
+            _tell(child, "stop")
         done.wait()
         child.stdin.close()
         status = child.wait()
