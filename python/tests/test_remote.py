@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -221,3 +222,26 @@ def test_ctrl_c_ends_a_remote_run_with_what_the_server_took_written(fast, tmp_pa
     assert outcome["interrupted"] and outcome["file_interrupted"] and outcome["same"]
     taken, _, _ = summary_of(path)
     assert outcome["readings"] == taken >= 1
+
+
+def test_a_server_gone_mid_run_leaves_a_file_whose_summary_counts_its_rows(tmp_path):
+    # The server is killed while readings it took are still held there: the
+    # run ends with CardError, and its file counts what it holds, not what the
+    # server had counted.
+    server = Served(MORVANTE_SIM_CONVERSION_US="0")
+    path = tmp_path / "cut.csv"
+    try:
+        killer = threading.Timer(1.0, server.process.kill)
+        killer.start()
+        with m.Card(remote=server.address) as card:
+            with pytest.raises(CardError):
+                card.acquire(readings=100_000, interval=5e-4, output=path)
+        killer.join()
+    finally:
+        server.process.kill()
+        server.process.wait(timeout=30)
+        server.log.close()
+    taken, _, _ = summary_of(path)
+    rows = [line for line in path.read_text().splitlines() if line and not line.startswith("#")][1:]
+    assert taken == len(rows) >= 1
+    assert len(m.read_csv(path)) == taken

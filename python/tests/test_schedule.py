@@ -74,3 +74,20 @@ def test_the_first_reading_is_never_late_however_long_the_process_is_held_off_be
     taken = [elapsed for _, elapsed in plan]
     assert taken == pytest.approx([0.005, 1, 2], abs=1e-9)
     assert (plan.totals.late, plan.totals.worst_late, plan.totals.skipped) == (0, 0.0, 0)
+
+
+def test_the_first_reading_is_never_skipped_however_long_the_process_is_held_off_before_it():
+    # Held off 2.5 s between reading the start and the next look at the clock
+    # (the third), more than an interval: the first reading is still taken, as
+    # the run's start, and what fell due after it is skipped.
+    clock = ScriptedClock(0)
+    looks = clock.__call__
+
+    def held_off_at_the_third_look():
+        if clock.calls == 2:
+            clock.t += 2.5
+        return looks()
+    plan = Schedule(3, 1.0, clock=held_off_at_the_third_look, sleep=clock.sleep)
+    taken = [elapsed for _, elapsed in plan]
+    assert taken == pytest.approx([2.5], abs=1e-9)
+    assert (plan.totals.skipped, plan.totals.late) == (2, 0)

@@ -369,6 +369,7 @@ BOUNDED = {
     "rate": ("--rate", 1 / FACTS.LONGEST_INTERVAL_S, 1 / FACTS.SHORTEST_INTERVAL_S, []),
     "duration": ("--duration", FACTS.SHORTEST_DURATION_S, FACTS.LONGEST_DURATION_S, []),
     "trigger-timeout": ("--trigger-timeout", FACTS.SHORTEST_DURATION_S, FACTS.LONGEST_INTERVAL_S, TRIGGERED),
+    "trigger-count": ("--trigger-count", 1, FACTS.MOST_READINGS, TRIGGERED),
     "sync-every": ("--sync-every", 0, FACTS.LONGEST_SYNC_EVERY_S, []),
 }
 
@@ -386,6 +387,16 @@ def test_help_and_refusals_state_the_bounds_the_facts_set(option, low, high, nee
     past = str(high + 1) if isinstance(high, int) else f"{high * 2:g}"
     r = run(option, past, *needs)
     assert r.returncode == 64 and f"{option}: {past} is not " in r.stderr and f"from {bounds}" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("option, low, high, needs", list(BOUNDED.values()), ids=list(BOUNDED))
+def test_each_bound_the_help_states_is_taken_as_written(option, low, high, needs):
+    # --check reads the options, then only probes the card: the bounds are
+    # taken without a run of 2^31 - 1 conversions or a reading a million
+    # seconds away (--rate 100000 was once refused: 1 / 1e-05 is not 100000).
+    for bound in (bound_text(low), bound_text(high)):
+        r = run("--simulate", "--check", option, bound, *needs)
+        assert r.returncode == 0, (option, bound, r.stderr)
 
 
 def test_the_docs_and_help_list_the_same_options():

@@ -436,6 +436,82 @@ TEST(Schedule, TheFirstReadingIsNeverLateHoweverLongTheProcessIsHeldOffBeforeIt)
     EXPECT_EQ(totals.skipped, 0);
 }
 
+// Held off 2.5 s between reading the start and looking at the clock again
+// (the third look), more than an interval: the first reading is still taken,
+// as the run's start, and what fell due after it is skipped.
+TEST(Schedule, TheFirstReadingIsNeverSkipped) {
+    ScriptedClock clock;
+    clock.held_off_s = 2.5;
+    clock.held_off_at = 3;
+    schedule::Plan plan;
+    plan.channels = {0};
+    plan.interval_s = 1.0;
+    plan.readings = 3;
+    std::vector<double> taken;
+    const schedule::Totals totals = schedule::run_schedule(
+        plan, clock, [](int) { return 1.0f; },
+        [&](const schedule::Reading& r, const schedule::Totals&) {
+            taken.push_back(r.elapsed_s);
+            return true;
+        },
+        clock.stop_flag);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_NEAR(taken[0], 2.5, 1e-9);
+    EXPECT_EQ(totals.skipped, 2);
+    EXPECT_EQ(totals.late, 0);
+}
+
+// Intervals far shorter than a conversion (a SCPI client may set 1e-300 s):
+// the run takes its readings back to back, skips what fell due between them,
+// and ends, by its duration or where the count of intervals runs out, never
+// looping on a count past what a whole number holds.
+struct TinyCase {
+    const char* name;
+    double interval_s;
+    long long readings;
+    double duration_s;
+};
+
+const TinyCase tiny_cases[] = {
+    {"a nanosecond for half a second", 1e-9, -1, 0.5},
+    {"1e-300 s for half a second", 1e-300, -1, 0.5},
+    {"1e-300 s for a billion seconds", 1e-300, -1, 1e9},
+    {"1e-300 s, ten readings", 1e-300, 10, -1},
+    {"the smallest double, a thousand readings", 4.9e-324, 1000, -1},
+};
+
+class TinyIntervals : public ::testing::TestWithParam<TinyCase> {};
+
+TEST_P(TinyIntervals, EndAndCountWhatTheyTookAndSkipped) {
+    const TinyCase& c = GetParam();
+    ScriptedClock clock;
+    schedule::Plan plan;
+    plan.channels = {0};
+    plan.interval_s = c.interval_s;
+    plan.readings = c.readings;
+    plan.duration_s = c.duration_s;
+    long long taken = 0;
+    const schedule::Totals totals = schedule::run_schedule(
+        plan, clock, [](int) { return 1.0f; },
+        [&](const schedule::Reading&, const schedule::Totals&) {
+            clock.t += 0.1;  // each reading takes a tenth of a second
+            return ++taken < 100;  // bounded, whatever the schedule does
+        },
+        clock.stop_flag);
+    EXPECT_GE(totals.taken, 1) << "the first reading is always taken";
+    EXPECT_LT(taken, 100) << "the run ended by itself";
+    EXPECT_GE(totals.skipped, 0);
+    if (c.readings >= 0) {
+        EXPECT_EQ(totals.taken + totals.skipped, c.readings);
+    }
+    if (c.duration_s >= 0 && c.duration_s < 1) {
+        EXPECT_LE(totals.seconds, c.duration_s + 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TinyIntervals, ::testing::ValuesIn(tiny_cases),
+                         row_name<::testing::TestParamInfo<TinyCase>>);
+
 TEST(SummaryCases, AreThere) {
     EXPECT_GE(summary_cases().size(), 8u) << SUMMARY_CASES;
 }

@@ -135,12 +135,16 @@ CLI::Validator whole_number(long long low, long long high) {
 }
 
 // A number in decimal notation (2.5, 1e-3), `zero` or from `low` to `high`.
-CLI::Validator number(double low, double high, bool zero, const std::string& what) {
+CLI::Validator number(double low, double high, bool zero, const std::string& what, bool by_interval = false) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             double value = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            const bool in_range = (zero && value == 0) || (value >= low && value <= high);
+            // A rate is held to the interval's bounds by its interval: 100000
+            // a second is 1e-05 s exactly, where 1 / 1e-05 is 99999.99999999999.
+            const bool in_range = (zero && value == 0) ||
+                                  (by_interval ? value > 0 && 1 / value >= 1 / high && 1 / value <= 1 / low
+                                               : value >= low && value <= high);
             if (!only(text, "0123456789.eE+-") || error != std::errc() || end != text.data() + text.size() ||
                 !std::isfinite(value) || !in_range)
                 return text + " is not " + what;
@@ -154,10 +158,12 @@ CLI::Validator not_empty(const char* what) {
     return CLI::Validator([what](std::string& t) -> std::string { return t.empty() ? what : ""; }, "", "");
 }
 
-// The bounds of a number option: from `low` to `high`, or 0 where `zero`.
+// The bounds of a number option: from `low` to `high`, or 0 where `zero`;
+// a rate's, `by_interval`, are the reciprocals of its interval's.
 struct Bounds {
     double low, high;
     bool zero;
+    bool by_interval = false;
 };
 
 // `sentence` with its {low} and {high} filled in: the bounds an option's help
@@ -181,7 +187,7 @@ CLI::Option* whole_option(CLI::App& app, const char* name, const char* type, Who
 CLI::Option* number_option(CLI::App& app, const char* name, const char* type, double& value, const Bounds& bounds,
                            std::string_view help, std::string_view what) {
     return app.add_option(name, value, with_bounds(help, bounds))
-        ->check(number(bounds.low, bounds.high, bounds.zero, with_bounds(what, bounds)))
+        ->check(number(bounds.low, bounds.high, bounds.zero, with_bounds(what, bounds), bounds.by_interval))
         ->type_name(type);
 }
 
@@ -210,8 +216,9 @@ void one_of(CLI::App& app, const char* name, Enum& value, const std::vector<std:
 // --split-every: a span or a size that split_rule takes.
 CLI::Validator split_check() {
     const std::string refusal =
-        text::fill(" is not a span (2s, 90m, 1h, 1d; at least {ms}ms) or a size (100MB, 1GiB; at least {kb}kB)",
-                   {{"ms", facts::shortest_part_s * 1e3}, {"kb", facts::smallest_part_bytes / 1e3}});
+        text::fill(" is not a span (2s, 90m, 1h, 1d; from {ms}ms to {s}s) or a size (100MB, 1GiB; at least {kb}kB)",
+                   {{"ms", facts::shortest_part_s * 1e3}, {"s", facts::longest_part_s},
+                    {"kb", facts::smallest_part_bytes / 1e3}});
     return CLI::Validator([refusal](std::string& t) { return split_rule(t) ? std::string() : t + refusal; }, "", "");
 }
 
@@ -270,7 +277,7 @@ void add_run_options(CLI::App& app, Options& o, Given& given) {
                                    {shortest_interval_s, longest_interval_s, true},
                                    "Seconds from one reading to the next, {low} to {high} (default 1; 0: back to back)",
                                    "0 or a number of seconds from {low} to {high}");
-    given.rate = number_option(app, "--rate", "HZ", o.rate_hz, {1 / longest_interval_s, 1 / shortest_interval_s, false},
+    given.rate = number_option(app, "--rate", "HZ", o.rate_hz, {1 / longest_interval_s, 1 / shortest_interval_s, false, true},
                                "Readings per second, {low} to {high}, instead of --interval",
                                "a rate from {low} to {high} readings per second");
     interval->excludes(given.rate);
@@ -333,7 +340,8 @@ void add_trigger_options(CLI::App& app, Options& o, Given& given) {
                   "Start anyway after this long without a trigger, {low} to {high} s",
                   "a number of seconds from {low} to {high}")
         ->needs(given.trigger);
-    whole_option(app, "--trigger-count", "K", o.trigger_count, 1, most_readings, "Captures in a row (default 1)")
+    whole_option(app, "--trigger-count", "K", o.trigger_count, 1, most_readings,
+                 "Captures in a row, {low} to {high} (default 1)")
         ->needs(given.trigger);
     given.trigger->excludes(given.append)->excludes(given.split);
 }

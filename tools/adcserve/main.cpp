@@ -58,8 +58,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")
         ->type_name("FILE");
-    app.add_option("--library", o.card.library, "The card library to load, by path")->type_name("PATH");
-    app.add_flag("--simulate", o.card.simulate, "Serve the simulated card (it reads MORVANTE_SIM_*)");
+    auto* library = app.add_option("--library", o.card.library, "The card library to load, by path")->type_name("PATH");
+    app.add_flag("--simulate", o.card.simulate, "Serve the simulated card (it reads MORVANTE_SIM_*)")->excludes(library);
     app.add_flag("--share", o.card.share, "Drive the real card without holding it for this process");
     app.set_version_flag("--version", std::string("adcserve ") + ADCSERVE_VERSION);
     try {

@@ -406,7 +406,9 @@ Fault value_of(const Slot& slot, const Raw& p, const Call& call, Value& v) {
 }
 
 // What a form that takes `slots` says when it is given too few or too many.
-std::string count_words(const Slot (&slots)[2], const Call& call) {
+std::string count_words(const Slot (&slots)[2], const Call& call, bool too_many) {
+    if (too_many && slots[1].kind != Slot::Kind::none)
+        return "more parameters than " + call.header + " takes";
     switch (slots[0].kind) {
     case Slot::Kind::none: return call.header + " takes no parameter";
     case Slot::Kind::whole: return call.header + " takes one number";
@@ -425,9 +427,9 @@ Fault check(const Slot (&slots)[2], const std::vector<Raw>& raw, Call& call) {
         if (s.kind != Slot::Kind::none)
             ++most, least += s.optional ? 0 : 1;
     if (raw.size() > most)
-        return fault(error::parameter_not_allowed, count_words(slots, call));
+        return fault(error::parameter_not_allowed, count_words(slots, call, true));
     if (raw.size() < least)
-        return fault(error::missing_parameter, count_words(slots, call));
+        return fault(error::missing_parameter, count_words(slots, call, false));
     for (std::size_t i = 0; i < raw.size(); ++i)
         if (Fault f = value_of(slots[i], raw[i], call, call.values[i]))
             return f;

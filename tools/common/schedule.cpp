@@ -38,6 +38,28 @@ void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
 
 namespace {
 
+// A number of intervals as a whole count, however short the interval (a
+// SCPI client may ask for 1e-300 s): past 2^62, more readings than any run
+// could take, it stays there rather than overflow.
+constexpr double most_counted = 4611686018427387904.0;  // 2^62
+
+long long whole_count(double intervals) {
+    return intervals >= most_counted ? static_cast<long long>(most_counted) : static_cast<long long>(intervals);
+}
+
+// The first reading due at or after the end of the run.
+long long first_at_or_after_the_end(const Plan& plan) {
+    const double intervals = std::ceil(plan.duration_s / plan.interval_s);
+    long long end = whole_count(intervals);
+    if (intervals > 9007199254740992.0)  // 2^53: whole numbers past it are not all doubles, nor their products exact
+        return end;
+    while (end > 0 && static_cast<double>(end - 1) * plan.interval_s >= plan.duration_s)
+        --end;
+    while (static_cast<double>(end) * plan.interval_s < plan.duration_s)
+        ++end;
+    return end;
+}
+
 // The reading to go on with at `now` (seconds from the start), reading `k`
 // being due more than one interval before: a burst of readings taken back to
 // back would record nothing of the time they were due at, so every reading
@@ -45,17 +67,13 @@ namespace {
 // past the last reading, nor past the end of the run (the first reading due
 // at or after it).
 long long next_on_time(const Plan& plan, long long k, double now) {
-    long long next = static_cast<long long>(std::floor(now / plan.interval_s)) + 1;
+    long long next = whole_count(std::floor(now / plan.interval_s)) + 1;
     if (next <= k)
         next = k + 1;
     if (plan.readings >= 0 && next > plan.readings)
         next = plan.readings;
     if (plan.duration_s >= 0) {
-        long long end = static_cast<long long>(std::ceil(plan.duration_s / plan.interval_s));
-        while (end > 0 && static_cast<double>(end - 1) * plan.interval_s >= plan.duration_s)
-            --end;
-        while (static_cast<double>(end) * plan.interval_s < plan.duration_s)
-            ++end;
+        const long long end = first_at_or_after_the_end(plan);
         if (next > end)
             next = end;  // > k: reading k was due before the end
     }
@@ -95,8 +113,12 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         const double due = timed ? static_cast<double>(k) * plan.interval_s : now;
         if (plan.duration_s >= 0 && k > 0 && due >= plan.duration_s)
             break;
-        if (timed && now - due > plan.interval_s) {
+        // Never the first: the run starts with it, however long the process
+        // was held off since the start was read.
+        if (timed && k > 0 && now - due > plan.interval_s) {
             const long long next = next_on_time(plan, k, now);
+            if (next <= k)
+                break;  // readings past any count a run could take (an interval of 1e-300 s): none is left
             totals.skipped += next - k;
             k = next;
             continue;

@@ -253,6 +253,7 @@ class RemoteRun:
         self._given = 0
         self._index = -1  # the last reading's place in the schedule
         self._taken = 0  # readings given out
+        self._without = 0  # of them, those with a channel without a value
         self._counted = None  # (n, place): the server's n-th reading is at most at this place of the schedule
         self._connection = _Connection(source.address, source.timeout)
         try:
@@ -322,6 +323,7 @@ class RemoteRun:
         elapsed, volts = _readings(block, len(self.plan.channels))
         index = self._places(elapsed)
         self._taken += len(elapsed)
+        self._without += int(np.isnan(volts).any(axis=1).sum()) if len(elapsed) else 0
         if len(index):
             self._index = int(index[-1])
         return list(zip(index.tolist(), elapsed.tolist(), volts.tolist()))
@@ -373,8 +375,11 @@ class RemoteRun:
         the server's at its end, or the last one had where the connection
         failed."""
         rest = self._rows[self._given:] if keep else []
+        dropped = [] if keep else self._rows[self._given:]
         self._rows, self._given = [], 0
         if self._connection.closed:  # at its end, or cut short inside an answer: nothing more to take
+            if self._running or self._held:
+                self._count_what_came(dropped)
             return rest
         try:
             if keep:
@@ -384,6 +389,16 @@ class RemoteRun:
                 self._connection.ask("ABOR;:DATA:SUMM?")
         except CardError as e:
             self.error = self.error or e
+            self._count_what_came(dropped)
         finally:
             self._connection.close()
         return rest
+
+    def _count_what_came(self, dropped: Sequence[Row]) -> None:
+        """Where the readings stopped coming before the server's end (it
+        went, or stopped answering), the count is of those that came, not
+        the server's: the recording holds every reading its summary counts."""
+        t = self.totals
+        t.taken = self._taken - len(dropped)
+        t.without_value = self._without - sum(1 for _, _, volts in dropped if any(v != v for v in volts))
+        t.late = min(t.late, t.taken)

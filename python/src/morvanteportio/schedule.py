@@ -139,7 +139,9 @@ class Schedule:
             due = k * self.interval if timed else now  # not a running sum: no drift
             if self.duration is not None and k > 0 and due >= self.duration:
                 break
-            if timed and now - due > self.interval:
+            # Never the first: the run starts with it, however long the
+            # process was held off since the start was read.
+            if timed and k > 0 and now - due > self.interval:
                 # More than one interval behind: skip what fell due; the next comes on time.
                 following = max(math.floor(now / self.interval) + 1, k + 1)
                 if self.readings is not None:
