@@ -115,8 +115,8 @@ def test_joining_parts_refuses_what_is_not_one_whole_run(tmp_path):
     assert len(m.read_csv(parts + [following])) == 60
 
 
-# The cases adcread's tests read too: tests/data/part_cases.toml.
-PARTS = tomllib.loads((Path(__file__).resolve().parents[2] / "tests" / "data" / "part_cases.toml").read_text())
+# The cases adcread's tests read too: tests/data/split_cases.toml.
+PARTS = tomllib.loads((Path(__file__).resolve().parents[2] / "tests" / "data" / "split_cases.toml").read_text())
 
 
 def rows(kind, *keys):
@@ -145,7 +145,7 @@ def test_a_reading_is_in_the_span_of_the_run_adcread_puts_it_in(rule, elapsed, s
     assert SplitRule.of(rule).span(np.array([elapsed]))[0] == span
 
 
-def test_the_part_cases_are_there():
+def test_the_split_cases_are_there():
     assert len(PARTS["split"]) >= 20 and len(PARTS["name"]) >= 8 and len(PARTS["span"]) >= 4
 
 

@@ -59,18 +59,24 @@ def test_the_cases_are_there():
     assert len(cases()) >= 10, CASES
 
 
+def held_off(seconds, at_look):
+    """A scripted clock that is held off `seconds` just before look
+    `at_look` at it, and three readings a second apart on it."""
+    clock = ScriptedClock(0)
+    looks = clock.__call__
+
+    def held_off_at_the_look():
+        if clock.calls == at_look - 1:
+            clock.t += seconds
+        return looks()
+    return clock, Schedule(3, 1.0, clock=held_off_at_the_look, sleep=clock.sleep)
+
+
 def test_the_first_reading_is_never_late_however_long_the_process_is_held_off_before_it():
     # Held off 5 ms between the run's start and its first reading's time (the
     # third look at the clock): that reading is the run's start, never late;
     # the next come on their times from it.
-    clock = ScriptedClock(0)
-    looks = clock.__call__
-
-    def held_off_at_the_third_look():
-        if clock.calls == 2:
-            clock.t += 0.005
-        return looks()
-    plan = Schedule(3, 1.0, clock=held_off_at_the_third_look, sleep=clock.sleep)
+    clock, plan = held_off(0.005, 3)
     taken = [elapsed for _, elapsed in plan]
     assert taken == pytest.approx([0.005, 1, 2], abs=1e-9)
     assert (plan.totals.late, plan.totals.worst_late, plan.totals.skipped) == (0, 0.0, 0)
@@ -78,16 +84,10 @@ def test_the_first_reading_is_never_late_however_long_the_process_is_held_off_be
 
 def test_the_first_reading_is_never_skipped_however_long_the_process_is_held_off_before_it():
     # Held off 2.5 s between reading the start and the next look at the clock
-    # (the third), more than an interval: the first reading is still taken, as
-    # the run's start, and what fell due after it is skipped.
-    clock = ScriptedClock(0)
-    looks = clock.__call__
-
-    def held_off_at_the_third_look():
-        if clock.calls == 2:
-            clock.t += 2.5
-        return looks()
-    plan = Schedule(3, 1.0, clock=held_off_at_the_third_look, sleep=clock.sleep)
+    # (the second of the loop, the third in all), more than an interval: the
+    # first reading is still taken, as the run's start, and what fell due
+    # after it is skipped.
+    clock, plan = held_off(2.5, 3)
     taken = [elapsed for _, elapsed in plan]
     assert taken == pytest.approx([2.5], abs=1e-9)
     assert (plan.totals.skipped, plan.totals.late) == (2, 0)

@@ -18,10 +18,10 @@ namespace {
 
 using morvante::test::row_name;
 
-// The cases of tests/data/part_cases.toml, which the Python package's tests
+// The cases of tests/data/split_cases.toml, which the Python package's tests
 // read too: each [[split]] given as text (adcread's option is text), each
 // [[name]], each [[span]].
-toml::table part_cases() { return toml::parse_file(PART_CASES); }
+toml::table the_cases() { return toml::parse_file(SPLIT_CASES); }
 
 std::vector<const toml::table*> rows_of(const toml::table& cases, const char* kind) {
     std::vector<const toml::table*> rows;
@@ -41,7 +41,7 @@ struct SplitCase {
 };
 
 std::vector<SplitCase> split_cases() {
-    static const toml::table cases = part_cases();
+    static const toml::table cases = the_cases();
     std::vector<SplitCase> rows;
     for (const toml::table* c : rows_of(cases, "split"))
         if ((*c)["given"].is_string())
@@ -75,7 +75,7 @@ struct NameCase {
 };
 
 std::vector<NameCase> name_cases() {
-    static const toml::table cases = part_cases();
+    static const toml::table cases = the_cases();
     std::vector<NameCase> rows;
     for (const toml::table* c : rows_of(cases, "name"))
         rows.push_back({(*c)["name"].value_or(std::string()), (*c)["asked"].value_or(std::string()),
@@ -87,7 +87,7 @@ class PartNames : public testing::TestWithParam<NameCase> {};
 
 TEST_P(PartNames, CarryTheStartAndTheNumberBeforeTheExtension) {
     const NameCase& c = GetParam();
-    static const toml::table cases = part_cases();
+    static const toml::table cases = the_cases();
     const auto start = std::chrono::system_clock::time_point(
         std::chrono::milliseconds(cases["names"]["start_ms"].value_or(0LL)));
     EXPECT_EQ(part_name(c.asked, start, c.number), c.part);
@@ -96,8 +96,8 @@ TEST_P(PartNames, CarryTheStartAndTheNumberBeforeTheExtension) {
 INSTANTIATE_TEST_SUITE_P(Parts, PartNames, testing::ValuesIn(name_cases()), row_name<testing::TestParamInfo<NameCase>>);
 
 TEST(PartCases, AreThere) {
-    EXPECT_GE(split_cases().size(), 20u) << PART_CASES;
-    EXPECT_GE(name_cases().size(), 8u) << PART_CASES;
+    EXPECT_GE(split_cases().size(), 20u) << SPLIT_CASES;
+    EXPECT_GE(name_cases().size(), 8u) << SPLIT_CASES;
 }
 
 struct SpanCase {
@@ -108,7 +108,7 @@ struct SpanCase {
 };
 
 std::vector<SpanCase> span_cases() {
-    static const toml::table cases = part_cases();
+    static const toml::table cases = the_cases();
     std::vector<SpanCase> rows;
     for (const toml::table* c : rows_of(cases, "span"))
         rows.push_back({(*c)["name"].value_or(std::string()), (*c)["rule"].value_or(std::string()),

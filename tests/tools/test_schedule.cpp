@@ -411,22 +411,27 @@ TEST(Summary, KeepsTheCapturesWordsWholeHoweverLong) {
 // Held off 5 ms between the run's start and the moment its first reading is
 // taken (the fourth look at the clock): that reading is the run's start,
 // never late, and the next come on their times.
-TEST(Schedule, TheFirstReadingIsNeverLateHoweverLongTheProcessIsHeldOffBeforeIt) {
-    ScriptedClock clock;
-    clock.held_off_s = 0.005;
-    clock.held_off_at = 4;
+// Three readings a second apart on `clock`: when each was taken, and the count.
+schedule::Totals three_a_second_apart(ScriptedClock& clock, std::vector<double>& taken) {
     schedule::Plan plan;
     plan.channels = {0};
     plan.interval_s = 1.0;
     plan.readings = 3;
-    std::vector<double> taken;
-    const schedule::Totals totals = schedule::run_schedule(
+    return schedule::run_schedule(
         plan, clock, [](int) { return 1.0f; },
         [&](const schedule::Reading& r, const schedule::Totals&) {
             taken.push_back(r.elapsed_s);
             return true;
         },
         clock.stop_flag);
+}
+
+TEST(Schedule, TheFirstReadingIsNeverLateHoweverLongTheProcessIsHeldOffBeforeIt) {
+    ScriptedClock clock;
+    clock.held_off_s = 0.005;
+    clock.held_off_at = 4;
+    std::vector<double> taken;
+    const schedule::Totals totals = three_a_second_apart(clock, taken);
     ASSERT_EQ(taken.size(), 3u);
     EXPECT_NEAR(taken[0], 0.005, 1e-9);
     EXPECT_NEAR(taken[1], 1.0, 1e-9);
@@ -443,18 +448,8 @@ TEST(Schedule, TheFirstReadingIsNeverSkipped) {
     ScriptedClock clock;
     clock.held_off_s = 2.5;
     clock.held_off_at = 3;
-    schedule::Plan plan;
-    plan.channels = {0};
-    plan.interval_s = 1.0;
-    plan.readings = 3;
     std::vector<double> taken;
-    const schedule::Totals totals = schedule::run_schedule(
-        plan, clock, [](int) { return 1.0f; },
-        [&](const schedule::Reading& r, const schedule::Totals&) {
-            taken.push_back(r.elapsed_s);
-            return true;
-        },
-        clock.stop_flag);
+    const schedule::Totals totals = three_a_second_apart(clock, taken);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_NEAR(taken[0], 2.5, 1e-9);
     EXPECT_EQ(totals.skipped, 2);
