@@ -93,6 +93,18 @@ bool read_channels(const Plan& plan, const std::function<float(int channel)>& re
     return all;
 }
 
+// `totals` with one more reading taken, `lateness` after its due time, with
+// a value on every channel or not (`all`), `seconds` into the run.
+Totals with_reading(Totals totals, bool all, double lateness, double seconds) {
+    ++totals.taken;
+    totals.without_value += !all;
+    totals.late += lateness > facts::late_after_s;
+    if (lateness > totals.worst_late_s)
+        totals.worst_late_s = lateness;
+    totals.seconds = seconds;
+    return totals;
+}
+
 }  // namespace
 
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
@@ -106,15 +118,15 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
     for (long long k = 0; plan.readings < 0 || k < plan.readings;) {
         if (stop)
             break;
+        // The run starts with its first reading, which is never late nor
+        // skipped, however long the process is held off before it.
         if (k == 0)
-            start = clock.now_s();  // the run starts with its first reading, which is never late
+            start = clock.now_s();
         const double now = clock.now_s() - start;
         // k x interval, not a running sum: no drift, however long the run.
         const double due = timed ? static_cast<double>(k) * plan.interval_s : now;
         if (plan.duration_s >= 0 && k > 0 && due >= plan.duration_s)
             break;
-        // Never the first: the run starts with it, however long the process
-        // was held off since the start was read.
         if (timed && k > 0 && now - due > plan.interval_s) {
             const long long next = next_on_time(plan, k, now);
             if (next <= k)
@@ -133,18 +145,10 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         reading.elapsed_s = clock.now_s() - start;
         if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s)
             break;  // its time was before the end, but the run has reached it
-        // The run starts with its first reading: a process held off between
-        // the start and that reading's time has not made it late.
         const double lateness = timed && k > 0 ? reading.elapsed_s - due : 0.0;
         const bool all = read_channels(plan, read_channel, reading);
         // Counted once the output has it: a reading it refused is not taken.
-        Totals with_it = totals;
-        ++with_it.taken;
-        with_it.without_value += !all;
-        with_it.late += lateness > facts::late_after_s;
-        if (lateness > with_it.worst_late_s)
-            with_it.worst_late_s = lateness;
-        with_it.seconds = clock.now_s() - start;
+        const Totals with_it = with_reading(totals, all, lateness, clock.now_s() - start);
         if (!emit(reading, with_it)) {
             totals.output_failed = true;
             break;
