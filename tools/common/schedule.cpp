@@ -40,7 +40,7 @@ namespace {
 
 // A number of intervals as a whole count, however short the interval (a
 // SCPI client may ask for 1e-300 s): past 2^62, more readings than any run
-// could take, it stays there rather than overflow.
+// ever holds, it stays there rather than overflow.
 constexpr double most_counted = 4611686018427387904.0;  // 2^62
 
 long long whole_count(double intervals) {
@@ -130,7 +130,7 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         if (timed && k > 0 && now - due > plan.interval_s) {
             const long long next = next_on_time(plan, k, now);
             if (next <= k)
-                break;  // readings past any count a run could take (an interval of 1e-300 s): none is left
+                break;  // readings past any count a run ever holds (an interval of 1e-300 s): none is left
             totals.skipped += next - k;
             k = next;
             continue;

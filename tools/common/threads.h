@@ -82,16 +82,16 @@ private:
     double end_s_;
 };
 
-// Waits until `done()`, asked under `lock`, is true, or `deadline` passes;
-// between asks it sleeps on `wake` (which whoever changes what `done` reads
-// raises), a tenth of a second at most, so that a raise missed between the
-// ask and the sleep costs no more than that. True once done.
-template <class Done>
-bool wait_until(Mutex& lock, Wake& wake, const Deadline& deadline, Done done) {
+// Waits until `reached()`, asked under `lock`, is true, or `deadline`
+// passes; between asks it sleeps on `wake` (which whoever changes what
+// `reached` reads raises), a tenth of a second at most, so that a raise missed
+// between the ask and the sleep costs no more than that. True once reached.
+template <class Reached>
+bool wait_until(Mutex& lock, Wake& wake, const Deadline& deadline, Reached reached) {
     for (;;) {
         {
             Locked hold(lock);
-            if (done())
+            if (reached())
                 return true;
         }
         if (deadline.passed())
