@@ -2,8 +2,9 @@
 //
 // A platform is one table of the functions below, filled by name
 // (.start = start, ...). Each build links exactly one platform file, which
-// defines `backend`; the top CMakeLists.txt says which file each build takes. The card and port code call only through this
-// table and never ask which platform they run on.
+// defines `backend`; cmake/platforms.cmake says which file each build takes.
+// The card and port code call only through this table and never ask which
+// platform they run on.
 //
 // Every entry may assume:
 //   - start() has returned before any other entry is called, and it is
