@@ -4,7 +4,9 @@ MORVANTEPORTIO_LIBRARY names its library, so that an example written for
 the real card runs too) and is accepted: done, or still recording after a
 few seconds and then stopped by Ctrl-C, never refused. Each runs in a folder
 of its own, given the files that earlier examples of its page made and that
-it names (a recording to replay). Every Python block compiles.
+it names (a recording to replay). Every Python block compiles; one that
+reads a recording and needs neither the card nor the package (NumPy, say)
+runs, on recordings adcread made under the names it reads.
 
 Environment: ADCREAD, SIMULATED_LIBRARY."""
 import os
@@ -13,6 +15,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -88,3 +91,50 @@ def python_blocks():
 @pytest.mark.parametrize("block", python_blocks())
 def test_every_python_example_compiles(block):
     compile(block, "<example>", "exec")
+
+
+RECORDING_NAME = re.compile(r"""["']([\w.-]+\.(csv|jsonl))["']""")
+NEEDS_MORE = re.compile(r"\b(morvanteportio|pyvisa|Card)\b")  # a card, the package, a server: not run here
+
+
+def simulated_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    env.update(MORVANTE_SIM_CONVERSION_US="0", MORVANTEPORTIO_LIBRARY=os.environ["SIMULATED_LIBRARY"])
+    return env
+
+
+def record(folder, name, form, bench=None):
+    """A recording of the simulated card, as adcread writes it, under `name`."""
+    config = ["--config", str(bench)] if bench else []
+    done = subprocess.run([ADCREAD, "--simulate", "--readings", "5", "--interval", "0.01", "--format", form,
+                           "-o", name, *config], cwd=folder, env=simulated_env(), capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def recording_readers():
+    for page in PAGES:
+        text = page.read_text()
+        benches = re.findall(r"```toml\n(.*?)```", text, re.S)
+        for number, block in enumerate(re.findall(r"```python\n(.*?)```", text, re.S)):
+            names = dict(RECORDING_NAME.findall(block))
+            if names and not NEEDS_MORE.search(block):
+                yield pytest.param(block, names, benches[0] if benches else None,
+                                   id=f"{page.relative_to(ROOT)} #{number + 1}")
+
+
+@pytest.mark.parametrize("block, names, bench", recording_readers())
+def test_a_python_example_that_reads_a_recording_reads_one_adcread_wrote(block, names, bench, tmp_path):
+    """As the page shows it, on the page's bench file where it has one: the
+    columns, comment lines and header of a real recording."""
+    if bench is not None:
+        (tmp_path / "bench.toml").write_text(bench)
+    for name, form in names.items():
+        record(tmp_path, name, form, "bench.toml" if bench is not None else None)
+    ran = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, f"{block}\n{ran.stderr[-2000:]}"
+
+
+def test_some_python_example_reads_a_recording():
+    """The test above has something to run: the recordings' page shows NumPy reading one."""
+    assert any("recording-format.md" in p.id for p in recording_readers())
