@@ -138,3 +138,30 @@ def test_a_python_example_that_reads_a_recording_reads_one_adcread_wrote(block, 
 def test_some_python_example_reads_a_recording():
     """The test above has something to run: the recordings' page shows NumPy reading one."""
     assert any("recording-format.md" in p.id for p in recording_readers())
+
+
+def masked(line):
+    """A line with its numbers and its runs of blanks made one of each."""
+    return re.sub(r"\d+", "9", " ".join(line.split()))
+
+
+def table_row(line):
+    """A row of adcread's table: its time and elapsed time masked, its volts as they are."""
+    time, elapsed, *volts = line.split()
+    return [masked(time), masked(elapsed), *volts]
+
+
+def test_the_readmes_sample_output_is_what_the_main_job_prints():
+    """The README shows the main job's table (adcread --simulate): its header,
+    rows and closing line are those of a real run, the simulated card named
+    where adcread names it, the volts those of the simulated card's bench."""
+    text = (ROOT / "README.md").read_text()
+    sample = re.search(r"The main job prints.*?```\n(.*?)```", text, re.S).group(1).splitlines()
+    header, *rows, summary = [line for line in sample if line != "..."]
+    run = subprocess.run([ADCREAD, "--simulate", "--readings", "3", "--interval", "0.01"], env=simulated_env(),
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    real_header, *real_rows = run.stdout.splitlines()
+    assert header.split() == real_header.split()
+    assert rows and [table_row(row) for row in rows] == [table_row(row) for row in real_rows[:len(rows)]]
+    assert masked(summary) == masked(run.stderr.splitlines()[-1])
