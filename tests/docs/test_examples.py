@@ -165,3 +165,73 @@ def test_the_readmes_sample_output_is_what_the_main_job_prints():
     assert header.split() == real_header.split()
     assert rows and [table_row(row) for row in rows] == [table_row(row) for row in real_rows[:len(rows)]]
     assert masked(summary) == masked(run.stderr.splitlines()[-1])
+
+
+def prose(text):
+    """A page's text without its code blocks."""
+    return re.sub(r"```.*?```", "", text, flags=re.S)
+
+
+def pages_using_pyvisa_py_without_naming_its_package():
+    return [page.name for page in PAGES if re.search(r"""ResourceManager\(['"]@py""", page.read_text())
+            and "python3-pyvisa-py" not in page.read_text()]
+
+
+def pages_reading_from_another_pc_without_listen():
+    """adcserve listens on 127.0.0.1 alone unless told otherwise."""
+    return [page.name for page in PAGES if re.search(r"another PC", page.read_text(), re.I)
+            and "adcserve" in page.read_text() and "--listen" not in page.read_text()]
+
+
+def lines_calling_a_split_of_1d_a_day():
+    """--split-every 1d starts a part each 24 h of the run, not at midnight."""
+    return [f"{page.name}: {line.strip()}" for page in PAGES for line in page.read_text().splitlines()
+            if re.search(r"\b1d\b.*\b(a file a day|per day|daily|every day|each day)\b", line)]
+
+
+def sentences_saying_sigrok_speaks_without_its_drivers():
+    """sigrok reads only the instrument models its drivers list."""
+    return [f"{page.name}: {sentence}" for page in PAGES
+            for sentence in re.split(r"(?<=\.)\s", " ".join(prose(page.read_text()).split()))
+            if "sigrok" in sentence and "driver" not in sentence]
+
+
+def interval_options_without_the_cards_least_reading():
+    """Where a user picks --interval: a conversion holds the real card's bus
+    4 us at least, so a reading takes count x channels x 4 us or more."""
+    rows = [f"{page.name}: {line[:60]}" for page in PAGES for line in page.read_text().splitlines()
+            if line.startswith("| `--interval") and "4 µs" not in line]
+    help_text = subprocess.run([ADCREAD, "--help"], capture_output=True, text=True, timeout=60).stdout
+    interval_help = re.search(r"^ +--interval .*?(?=^ +--)", help_text, re.M | re.S).group(0)
+    return rows + ([] if "4 us" in interval_help else ["adcread --help: --interval"])
+
+
+def numpy_calls_in_the_text():
+    """A NumPy call with its arguments belongs in a Python block, which the
+    test above runs on a real recording; in the text it is never run."""
+    return [f"{page.name}: {call}" for page in PAGES
+            for call in re.findall(r"`numpy\.\w+\([^`)]+\)`", prose(page.read_text()))]
+
+
+def pages_showing_the_live_view_only_with_a_display():
+    """Without a display the live view opens no window; without --png it
+    writes no picture either: a page that shows it shows that form too."""
+    return [page.name for page in PAGES
+            if re.search(r"```sh\n[^`]*morvanteportio live", page.read_text())
+            and not re.search(r"```sh\n[^`]*morvanteportio live[^`\n]*--png", page.read_text())]
+
+
+MISLEADING = {
+    "a client of pyvisa's '@py' is told to install python3-pyvisa-py": pages_using_pyvisa_py_without_naming_its_package,
+    "reading the card from another PC shows adcserve's --listen": pages_reading_from_another_pc_without_listen,
+    "a split of 1d is not called a file a day": lines_calling_a_split_of_1d_a_day,
+    "sigrok speaks the port's convention only through its drivers": sentences_saying_sigrok_speaks_without_its_drivers,
+    "--interval comes with the real card's least time a reading": interval_options_without_the_cards_least_reading,
+    "a NumPy call is shown where the test runs it": numpy_calls_in_the_text,
+    "the live view is shown without a display too": pages_showing_the_live_view_only_with_a_display,
+}
+
+
+@pytest.mark.parametrize("found", MISLEADING.values(), ids=MISLEADING.keys())
+def test_the_pages_say_nothing_misleading(found):
+    assert not found()
