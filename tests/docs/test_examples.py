@@ -104,10 +104,14 @@ def simulated_env():
 
 
 def record(folder, name, form, bench=None):
-    """A recording of the simulated card, as adcread writes it, under `name`."""
+    """A recording of the simulated card, as adcread writes it, under `name`:
+    channel 1 gives no value (its dial file is missing: each reading waits
+    0.1 s for it), so that the rows hold `nan` as a real run's may."""
     config = ["--config", str(bench)] if bench else []
-    done = subprocess.run([ADCREAD, "--simulate", "--readings", "5", "--interval", "0.01", "--format", form,
-                           "-o", name, *config], cwd=folder, env=simulated_env(), capture_output=True,
+    env = simulated_env()
+    env["MORVANTE_SIM_CH1"] = "dial:no-such-file"
+    done = subprocess.run([ADCREAD, "--simulate", "--readings", "3", "--count", "1", "--interval", "0",
+                           "--format", form, "-o", name, *config], cwd=folder, env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
 
