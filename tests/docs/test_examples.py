@@ -162,8 +162,8 @@ def test_the_readmes_sample_output_is_what_the_main_job_prints():
     text = (ROOT / "README.md").read_text()
     sample = re.search(r"The main job prints.*?```\n(.*?)```", text, re.S).group(1).splitlines()
     header, *rows, summary = [line for line in sample if line != "..."]
-    run = subprocess.run([ADCREAD, "--simulate", "--readings", "3", "--interval", "0.01"], env=simulated_env(),
-                         capture_output=True, text=True, timeout=60)
+    run = subprocess.run([ADCREAD, "--simulate", "--readings", "3", "--interval", "0"],  # back to back: none skipped
+                         env=simulated_env(), capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     real_header, *real_rows = run.stdout.splitlines()
     assert header.split() == real_header.split()
