@@ -225,6 +225,36 @@ def test_a_client_that_trickles_a_line_is_closed_within_its_bound(server):
     well_behaved(server)
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_client_that_sends_and_never_reads_costs_the_server_no_spin():
+    """Its unread answers past the bound stop the server reading it: the
+    server then waits for room to write, not for its input, which is
+    always ready."""
+    with start(idle_s=60) as server, connect(server) as s:
+        s.setblocking(False)
+        line = b"*IDN?;" * 99 + b"*OPC?\n"
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                s.send(line)
+            except BlockingIOError:
+                break  # the server has stopped reading it
+        time.sleep(0.5)  # the last lines it read carried out
+        before = cpu_seconds(server.process.pid)
+        time.sleep(1.5)
+        spent = cpu_seconds(server.process.pid) - before
+        # A spin takes what the machine gives it (0.5 s on a busy one); a
+        # wait, a wake-up a tenth of a second.
+        assert spent < 0.2, f"the server spent {spent:.2f} s of CPU in 1.5 s on a client that reads nothing"
+        well_behaved(server)
+
+
 HTTP_REQUESTS = {
     "GET of a browser": b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n",
     "POST with a body": b"POST /api HTTP/1.1\r\nContent-Length: 4\r\n\r\n*RST",

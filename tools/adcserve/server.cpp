@@ -88,8 +88,11 @@ std::string converse(Connection& c) {
     for (;;) {
         if (*c.shared->stop)
             return "the server stops";
+        // Past the end of the client's sending, or with its unread answers
+        // past the bound, only room to write is waited for: its input would
+        // read as ready at once, and turn the wait into a spin.
         bool readable = false, writable = !out.empty();
-        if (!ended)
+        if (!ended && out.size() <= most_unsent)
             wait_socket(c.socket, !out.empty(), 0.1, readable, writable);
         else if (!out.empty())
             writable = wait_writable(c.socket, 0.1);
@@ -243,8 +246,10 @@ void refuse(std::vector<Refused>& refused, Socket s, const std::string& why) {
 void let_go(std::vector<Refused>& refused, bool all) {
     char chunk[4096];
     for (std::size_t i = 0; i < refused.size();) {
+        // A few reads a turn: a client that sends without end cannot hold
+        // the server's accepting here.
         long n = 0;
-        while ((n = receive_some(refused[i].socket, chunk, sizeof chunk)) > 0) {
+        for (int reads = 0; reads < 16 && (n = receive_some(refused[i].socket, chunk, sizeof chunk)) > 0; ++reads) {
         }
         if (all || n < 0 || host::now_s() > refused[i].until_s) {
             close_socket(refused[i].socket);
