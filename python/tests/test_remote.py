@@ -22,13 +22,13 @@ ADCSERVE = os.environ.get("ADCSERVE")
 
 
 class Served:
-    def __init__(self, **bench):
+    def __init__(self, options=(), **bench):
         if not ADCSERVE:
             pytest.skip("ADCSERVE names no adcserve program")
         env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
         env.update(bench)
         self.log = tempfile.NamedTemporaryFile("w+")
-        self.process = subprocess.Popen([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0"], env=env,
+        self.process = subprocess.Popen([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", *options], env=env,
                                         stderr=self.log, stdout=subprocess.DEVNULL)
         end = time.monotonic() + 30
         while time.monotonic() < end:
@@ -50,8 +50,8 @@ class Served:
 def served():
     servers = []
 
-    def start(**bench):
-        servers.append(Served(**bench))
+    def start(options=(), **bench):
+        servers.append(Served(options, **bench))
         return servers[-1].address
     yield start
     for s in servers:
@@ -70,6 +70,28 @@ def test_a_remote_card_reads_as_the_local_one(served):
             remote.in_port(0x280)
         with pytest.raises(ValueError, match="at most 1000"):
             remote.read(0, 1001)
+
+
+def test_a_full_server_says_so(served):
+    """Beyond --max-clients the server answers one line and closes: the card
+    is busy with others, not something other than adcserve."""
+    address = served(["--max-clients", "1"])
+    with m.Card(remote=address) as first:
+        assert first.read(0, 1) is not None
+        with pytest.raises(m.CardBusyError, match=f"adcserve at {re.escape(address)} is full: 1 clients are "
+                                                  "connected, as many as its --max-clients allows"):
+            m.Card(remote=address)
+    # Its place is free again once the first is closed (the server sees it
+    # go within a tenth of a second, later on a busy machine).
+    end = time.monotonic() + 10
+    while True:
+        try:
+            with m.Card(remote=address) as again:
+                assert again.read(0, 1) is not None
+            break
+        except m.CardBusyError:
+            assert time.monotonic() < end
+            time.sleep(0.05)
 
 
 def test_acquire_to_csv_writes_the_columns_of_a_local_run(served, tmp_path):

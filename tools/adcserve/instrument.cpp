@@ -104,11 +104,18 @@ bool Instrument::settled(const scpi::Call& call) {
 }
 
 void Instrument::execute(std::string_view line, std::string& out) {
-    std::string answers;
+    // Answers go straight onto `out`, each once: a line's answers are the
+    // largest thing a client can ask for, and a copy of them would double it.
+    const std::size_t before = out.size();
     bool any = false;
     line_ended_ = false;
     for (const scpi::Parsed& p : scpi::parse_line(line, commands())) {
         note_overflow();
+        if (out.size() - before > most_unsent) {
+            queue_error(error::out_of_memory, "the answers to this line passed " + std::to_string(most_unsent) +
+                                                  " bytes: the rest of it was not carried out");
+            break;
+        }
         if (p.error != error::none) {
             queue_error(p.error, p.why);
             break;
@@ -117,14 +124,19 @@ void Instrument::execute(std::string_view line, std::string& out) {
         answered_ = false;
         (p.call.query ? p.command->query : p.command->set)(*this, p.call, answer);
         if (p.call.query && (!answer.empty() || answered_)) {
-            answers += (any ? ";" : "") + answer;
+            if (any)
+                out += ';';
+            if (out.empty())
+                out.swap(answer);
+            else
+                out += answer;
             any = true;
         }
         if (line_ended_)
             break;
     }
     if (any)
-        out += answers + "\n";
+        out += '\n';
 }
 
 std::string Instrument::readings(const std::vector<Row>& rows, const std::vector<int>& channels) {

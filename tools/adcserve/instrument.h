@@ -31,6 +31,14 @@ struct Shared {
 // The error queue's depth: past it, its last entry becomes -350.
 constexpr std::size_t error_queue_depth = 20;
 
+// Answers waiting for a client beyond this: its next lines wait, unread,
+// until it takes some (so a client that never reads holds at most this and
+// one line's answers), and an idle time-out with none taken closes it. One
+// line's answers stop at it too: once they pass it, the rest of the line is
+// not carried out (-225), so that no line (a hundred FETCh? of a million
+// readings, 26 MB each) holds more than this and one answer.
+constexpr std::size_t most_unsent = 1 << 20;
+
 enum class Format { ascii, real32, real64 };
 
 // A connection's settings, as *RST leaves them: these initial values are the
@@ -56,6 +64,8 @@ public:
 
     // Carries out one program message (a line, without its terminator) and
     // appends its answer, terminated by '\n', to `out` where it held a query.
+    // Once the line's answers pass most_unsent, the rest of it is not
+    // carried out, and -225 says so.
     void execute(std::string_view line, std::string& out);
 
     // Queues an error: `why` goes after the standard text, past a ';'.

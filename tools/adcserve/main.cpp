@@ -47,7 +47,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         ->check(CLI::Range(1, 1000).description(""))
         ->type_name("N");
     app.add_option("--idle-timeout", o.limits.idle_timeout_s,
-                   "Seconds a client may send nothing and take nothing before it is closed (default 300)")
+                   "Seconds a client may finish no line and take no answer before it is closed, and a line may take from its first byte (default 300)")
         ->check(CLI::Range(0.1, 1e7).description(""))
         ->type_name("S");
     app.add_option("--metrics", o.metrics, "ADDR:PORT to serve OpenMetrics at /metrics on (off by default)")

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include "common/facts.h"
+#include "common/text.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -27,35 +30,87 @@ struct Connection {
     Clients* clients = nullptr;
 };
 
+// Whether `line` is an HTTP request line ("GET / HTTP/1.1"): a browser
+// pointed at the SCPI port. Three words, the first a method in capitals.
+bool is_http_request(std::string_view line) {
+    const std::size_t first = line.find(' '), last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last || first == 0 || first > 16)
+        return false;
+    for (char ch : line.substr(0, first))
+        if (ch < 'A' || ch > 'Z')
+            return false;
+    return line.substr(last + 1).starts_with("HTTP/");
+}
+
+const char http_refusal[] =
+    "HTTP/1.0 400 Bad Request\r\n"
+    "Content-Type: text/plain\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "This is adcserve's SCPI port: raw TCP, a line of SCPI commands at a time (*IDN?), not HTTP.\n";
+
 // Why a connection ended, for the log.
+//
+// Each line is carried out as it comes. A client that ends its sending
+// (shutdown, `nc -q1`, the end of a piped file) has asked all it will: its
+// last line (unterminated, as END ends a message) is carried out, its
+// answers are written, queries that wait still wait, and then the server
+// closes. TCP cannot tell that client from one that has gone: after its end,
+// a waiting query gives up once the connection has been idle for
+// --idle-timeout, and a send that fails ends it at once.
 std::string converse(Connection& c) {
     Instrument instrument(*c.shared);
-    instrument.when_gone([&c] { return peer_closed(c.socket); });
+    const double idle_s = c.limits->idle_timeout_s;
     std::string in, out;
+    bool ended = false;   // the client has ended its sending
+    bool first = true;    // no line carried out yet: an HTTP request is answered as such
+    // The last time a line was carried out or answers were taken. Bytes of an
+    // unfinished line do not count, so that a byte now and then cannot hold a
+    // place for ever: a line must end within --idle-timeout.
+    double active_s = host::now_s();
+    instrument.when_gone([&] {
+        const Peer peer = peer_state(c.socket);
+        return peer == Peer::failed || ((ended || peer == Peer::ended) && host::now_s() - active_s > idle_s);
+    });
+    const auto stopping_or = [&c](std::string why) { return *c.shared->stop ? "the server stops" : why; };
+    const auto carry_out = [&](std::string_view line) {
+        instrument.execute(line, out);
+        first = false;
+        active_s = host::now_s();
+    };
+    const auto overrun = [&] {
+        instrument.queue_error(scpi::error::input_overrun);
+        send_within(c.socket, out + "-363,\"Input buffer overrun;a line longer than " +
+                                  std::to_string(longest_line) + " bytes: closing\"\n", 1.0);
+        return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
+    };
     std::vector<char> chunk(1 << 16);
-    double active_s = host::now_s();  // the last time a byte came or went, or a line was carried out
     for (;;) {
         if (*c.shared->stop)
             return "the server stops";
-        bool readable = false, writable = false;
-        wait_socket(c.socket, !out.empty(), 0.1, readable, writable);
-        if (writable) {
+        // Past the end of the client's sending, or with its unread answers
+        // past the bound, only room to write is waited for: its input would
+        // read as ready at once, and turn the wait into a spin.
+        bool readable = false, writable = !out.empty();
+        if (!ended && out.size() <= most_unsent)
+            wait_socket(c.socket, !out.empty(), 0.1, readable, writable);
+        else if (!out.empty())
+            writable = wait_writable(c.socket, 0.1);
+        if (writable && !out.empty()) {
             const long n = send_some(c.socket, out.data(), out.size());
             if (n < 0)
-                return "the connection failed";
+                return stopping_or(ended ? "the client closed it" : "the connection failed");
             out.erase(0, static_cast<std::size_t>(n));
             if (n > 0)
                 active_s = host::now_s();
         }
         // Unread answers past the bound: nothing more is read until the
         // client takes some.
-        if (readable && out.size() <= most_unsent) {
+        if (readable && !ended && out.size() <= most_unsent) {
             const long n = receive_some(c.socket, chunk.data(), chunk.size());
             if (n < 0)
-                return "the client closed it";
-            in.append(chunk.data(), static_cast<std::size_t>(n));
-            if (n > 0)
-                active_s = host::now_s();
+                ended = true;
+            in.append(chunk.data(), static_cast<std::size_t>(n > 0 ? n : 0));
         }
         std::size_t from = 0;
         for (std::size_t end; out.size() <= most_unsent && (end = in.find('\n', from)) != std::string::npos;
@@ -63,20 +118,29 @@ std::string converse(Connection& c) {
             std::size_t stop = end;
             if (stop > from && in[stop - 1] == '\r')
                 --stop;
-            instrument.execute(std::string_view(in).substr(from, stop - from), out);
-            active_s = host::now_s();
+            // However the bytes came, in one piece or many.
+            if (stop - from > longest_line)
+                return overrun();
+            const std::string_view line = std::string_view(in).substr(from, stop - from);
+            if (first && is_http_request(line)) {
+                send_within(c.socket, http_refusal, 1.0);
+                return "an HTTP request on the SCPI port";
+            }
+            carry_out(line);
         }
         in.erase(0, from);
-        if (in.size() > longest_line) {
-            instrument.queue_error(scpi::error::input_overrun);
-            send_within(c.socket, out + "-363,\"Input buffer overrun;a line longer than " +
-                                      std::to_string(longest_line) + " bytes: closing\"\n", 1.0);
-            return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
+        if (in.size() > longest_line)
+            return overrun();
+        if (ended && out.size() <= most_unsent && !in.empty() && in.find('\n') == std::string::npos) {
+            carry_out(in);
+            in.clear();
         }
-        if (host::now_s() - active_s > c.limits->idle_timeout_s) {
+        if (ended && out.empty() && in.empty())
+            return stopping_or("the client closed it");
+        if (host::now_s() - active_s > idle_s) {
             char why[96];
-            std::snprintf(why, sizeof why, "idle for %g s (--idle-timeout)%s", c.limits->idle_timeout_s,
-                          out.empty() ? "" : ", its answers unread");
+            std::snprintf(why, sizeof why, "idle for %g s (--idle-timeout)%s", idle_s,
+                          !out.empty() ? ", its answers unread" : !in.empty() ? ", a line unfinished" : "");
             return why;
         }
     }
@@ -155,21 +219,64 @@ bool split_address(const std::string& text, std::string& host, int& port, std::s
     return true;
 }
 
+namespace {
+
+// Clients refused as the server is full, each told why: its socket is kept
+// until the client closes it (or a second has passed), as a close with the
+// client's first line unread would reset the connection and could drop the
+// line that says why.
+struct Refused {
+    Socket socket;
+    double until_s;
+};
+
+void refuse(std::vector<Refused>& refused, Socket s, const std::string& why) {
+    // Bounded: a flood of connections closes the oldest first.
+    if (refused.size() >= 32) {
+        close_socket(refused.front().socket);
+        refused.erase(refused.begin());
+    }
+    send_within(s, why, 0.5);
+    shut_sending(s);
+    refused.push_back(Refused{s, host::now_s() + 1.0});
+}
+
+// Reads and drops what the refused clients sent; closes those that have
+// closed, or had their second.
+void let_go(std::vector<Refused>& refused, bool all) {
+    char chunk[4096];
+    for (std::size_t i = 0; i < refused.size();) {
+        // A few reads a turn: a client that sends without end cannot hold
+        // the server's accepting here.
+        long n = 0;
+        for (int reads = 0; reads < 16 && (n = receive_some(refused[i].socket, chunk, sizeof chunk)) > 0; ++reads) {
+        }
+        if (all || n < 0 || host::now_s() > refused[i].until_s) {
+            close_socket(refused[i].socket);
+            refused.erase(refused.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
 void serve(Socket listener, const Shared& shared, const Limits& limits) {
     // Never freed: a connection may end after serve() has returned, just
     // before the process does.
     Clients& clients = *new Clients;
+    std::vector<Refused> refused;
     while (!*shared.stop) {
+        let_go(refused, false);
         std::string peer;
-        const Socket s = accept_within(listener, 0.1, peer);
+        const Socket s = accept_within(listener, refused.empty() ? 0.1 : 0.02, peer);
         if (s == no_socket)
             continue;
         host::Locked hold(clients.lock);
         const long long number = ++clients.served;
         if (static_cast<int>(clients.open.size()) >= limits.max_clients) {
-            send_within(s, "adcserve: " + std::to_string(limits.max_clients) +
-                               " clients are connected, as many as --max-clients allows: closing\n", 0.5);
-            close_socket(s);
+            refuse(refused, s, text::fill(facts::server_full, {{"clients", limits.max_clients}}) + "\n");
             say("adcserve: client %lld (%s) refused: %d clients already (--max-clients)", number, peer.c_str(),
                 limits.max_clients);
             continue;
@@ -185,6 +292,7 @@ void serve(Socket listener, const Shared& shared, const Limits& limits) {
         say("adcserve: client %lld (%s) connected, %d of %d", number, peer.c_str(), static_cast<int>(clients.open.size()),
             limits.max_clients);
     }
+    let_go(refused, true);
     // Each connection sees the stop within a tenth of a second; a shut
     // socket wakes one that waits to write.
     {

@@ -18,10 +18,7 @@ struct Limits {
 // The longest line a client may send: a channel list of thousands of
 // entries fits; 10 MB without a newline does not.
 constexpr std::size_t longest_line = 1 << 20;
-// Answers waiting for a client beyond this: its next lines wait, unread,
-// until it takes some (so a client that never reads holds at most this and
-// one answer), and an idle time-out with none taken closes it.
-constexpr std::size_t most_unsent = 1 << 20;
+// (Unsent answers: most_unsent, instrument.h.)
 
 // Serves clients on `listener` until `*shared.stop`, then closes them all
 // within half a second.

@@ -36,20 +36,29 @@ Socket accept_within(Socket listener, double seconds, std::string& peer);
 // room to write. Sets what it has.
 void wait_socket(Socket s, bool writing, double seconds, bool& readable, bool& writable);
 
+// Waits up to `seconds` for room to write only (a socket whose other end
+// has ended its sending reads as ready at once, and would not wait).
+bool wait_writable(Socket s, double seconds);
+
 // What is there to read, without waiting: > 0 bytes, 0 nothing yet, < 0 the
-// other end closed or the connection failed.
+// other end has ended its sending (it may still read), or the connection
+// failed (the next send says so).
 long receive_some(Socket s, char* into, std::size_t most);
 
 // Writes what the socket takes without waiting: the bytes taken, 0 none yet,
 // < 0 the connection failed.
 long send_some(Socket s, const char* from, std::size_t size);
 
-// Whether the other end has closed the connection (what it sent before is
-// left to be read).
-bool peer_closed(Socket s);
+// How the other end stands, without reading what it sent. TCP does not tell
+// a client that has ended its sending and waits for its answers from one
+// that has closed the connection: both are `ended`, until a send fails.
+enum class Peer { open, ended, failed };
+Peer peer_state(Socket s);
 
 // Stops both directions, so that a thread waiting on `s` wakes at once.
 void shut_socket(Socket s);
+// Ends this side's sending (the other end reads its end) and keeps reading.
+void shut_sending(Socket s);
 void close_socket(Socket s);
 
 }  // namespace morvante::adcserve

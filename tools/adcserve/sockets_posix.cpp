@@ -122,14 +122,25 @@ long send_some(Socket s, const char* from, std::size_t size) {
     return -1;
 }
 
-bool peer_closed(Socket s) {
-    bool readable = false, writable = false;
-    wait_socket(s, false, 0, readable, writable);
+bool wait_writable(Socket s, double seconds) {
+    pollfd p{static_cast<int>(s), POLLOUT, 0};
+    const int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000 + 0.999);
+    // A failed connection reads as writable: the send says so.
+    return poll(&p, 1, ms) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+Peer peer_state(Socket s) {
     char byte;
-    return readable && recv(static_cast<int>(s), &byte, 1, MSG_PEEK) == 0;
+    const ssize_t n = recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return Peer::open;
+    if (n == 0)
+        return Peer::ended;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::open : Peer::failed;
 }
 
 void shut_socket(Socket s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
+void shut_sending(Socket s) { shutdown(static_cast<int>(s), SHUT_WR); }
 void close_socket(Socket s) { close(static_cast<int>(s)); }
 
 }  // namespace morvante::adcserve

@@ -153,14 +153,37 @@ long send_some(Socket s, const char* from, std::size_t size) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
-bool peer_closed(Socket s) {
+bool wait_writable(Socket s, double seconds) {
+    fd_set writes, failures;
+    FD_ZERO(&writes);
+    FD_ZERO(&failures);
+    FD_SET(static_cast<SOCKET>(s), &writes);
+    FD_SET(static_cast<SOCKET>(s), &failures);
+    timeval limit{};
+    if (seconds > 0) {
+        limit.tv_sec = static_cast<long>(seconds);
+        limit.tv_usec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e6);
+    }
+    // A failed connection reads as writable: the send says so.
+    return select(0, nullptr, &writes, &failures, &limit) > 0;
+}
+
+Peer peer_state(Socket s) {
     bool readable = false, writable = false;
     wait_socket(s, false, 0, readable, writable);
+    if (!readable)
+        return Peer::open;
     char byte;
-    return readable && recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK) == 0;
+    const int n = recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK);
+    if (n > 0)
+        return Peer::open;
+    if (n == 0)
+        return Peer::ended;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? Peer::open : Peer::failed;
 }
 
 void shut_socket(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void shut_sending(Socket s) { shutdown(static_cast<SOCKET>(s), SD_SEND); }
 void close_socket(Socket s) { closesocket(static_cast<SOCKET>(s)); }
 
 }  // namespace morvante::adcserve

@@ -30,7 +30,7 @@ import numpy as np
 from . import _facts
 from ._checks import Plan
 from ._sources import Row
-from .errors import CardError
+from .errors import CardBusyError, CardError
 from .schedule import Totals
 
 NOT_A_NUMBER = _facts.SCPI_NOT_A_NUMBER  # SCPI's: the server's reading without a value
@@ -140,6 +140,14 @@ class _Connection:
             at += 1
 
 
+def _clients_when_full(line: str) -> Optional[str]:
+    """The clients the server holds where `line` is its refusal of one more
+    (sent at once, before it closes), else None."""
+    head, _, tail = _facts.SERVER_FULL.partition("{clients}")
+    clients = line[len(head):len(line) - len(tail)]
+    return clients if line.startswith(head) and line.endswith(tail) and clients.isdigit() else None
+
+
 def _readings(block: bytes, channels: int):
     """A REAL,64 block of readings after their times: (elapsed, volts), the
     volts float32 a row a reading, NaN where the server had no reading."""
@@ -164,7 +172,13 @@ class RemoteSource:
     def _connect(self) -> _Connection:
         """A connection to the server, its identity checked, its readings as blocks."""
         connection = _Connection(self.address, self.timeout)
-        identity = connection.ask("*IDN?")[0].split(",")
+        answer = connection.ask("*IDN?")[0]
+        clients = _clients_when_full(answer)
+        if clients is not None:
+            connection.close()
+            raise CardBusyError(f"adcserve at {self.address} is full: {clients} clients are connected, as many "
+                                "as its --max-clients allows; try again once one has gone")
+        identity = answer.split(",")
         model = _facts.IDENTITY_MODEL
         if len(identity) != 4 or identity[0] != _facts.IDENTITY_MAKER or \
                 identity[1] not in (model, model + _facts.IDENTITY_SIMULATED):

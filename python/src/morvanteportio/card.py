@@ -104,7 +104,11 @@ class Card:
 
     def close(self) -> None:
         """Lets the card go, for another program to hold (the library itself
-        holds nothing to release). A later port access holds it again."""
+        holds nothing to release). A later port access holds it again. A
+        remote card's connection is closed, its place on the server freed;
+        a later reading connects again."""
+        if self.remote is not None and hasattr(self, "_source"):
+            self._source.close()
         if self._holding:
             self._holding = False
             _lock.release()
