@@ -178,10 +178,16 @@ def test_a_client_that_never_reads_its_answers(server):
         except (ConnectionResetError, BrokenPipeError):
             break
     still_serving(server)
-    c.sock.setblocking(True)
-    assert c.closed_within(15)  # idle: nothing taken for --idle-timeout
-    c.close()
+    # Not a byte is read until the server has given up on it: reading would
+    # take answers, which is the client being alive, and draining the
+    # thousands of lines already sent takes as long as a busy machine makes it.
+    end = time.monotonic() + 60
+    while "idle for 3 s (--idle-timeout)" not in server.log() and time.monotonic() < end:
+        time.sleep(0.1)
     assert "idle for 3 s (--idle-timeout)" in server.log()
+    c.sock.setblocking(True)
+    assert c.closed_within(15)  # what the kernel still held, then the close
+    c.close()
 
 
 def ended(server):
