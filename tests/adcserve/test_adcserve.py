@@ -256,12 +256,14 @@ def test_one_client_more_than_allowed_is_told_why(server):
     ("SAMP:COUN NaN", "-224,"),
     ("SAMP:COUN -0", "-222,"),
     ("TRIG:TIM 1e-400000", None),  # underflows to 0: a timer of 0 s
-], ids=["10000_entries", "1e400", "NaN", "minus_0", "underflow"])
+    ("TRIG:SOUR " + "T" * 1000000, "-224,"),  # quoted in its error at most 40 bytes long
+], ids=["10000_entries", "1e400", "NaN", "minus_0", "underflow", "a_word_of_a_megabyte"])
 def test_strange_parameters(server, line, error):
     c = Client(server.port)
     c.send(line)
     answer = c.query("SYST:ERR?")
     assert answer.startswith(error) if error else answer == '0,"No error"'
+    assert len(answer) <= 300, answer[:400]
     c.close()
     still_serving(server)
 

@@ -183,12 +183,11 @@ Fault fault(int number, std::string why) { return Fault{number, std::move(why)};
 // bounded): (@12345678901) is channel 12345678901, not a number cut short.
 Fault channel_range(Reader& r, Raw& p, bool (&seen)[channels_on_card]) {
     long bounds[2] = {0, 0};
-    std::string_view written[2];
+    std::string_view first;  // the range's first channel as written
     for (int b = 0; b < 2; ++b) {
         if (b == 1) {
             if (r.peek() != ':') {
                 bounds[1] = bounds[0];
-                written[1] = written[0];
                 break;
             }
             r.take();
@@ -203,14 +202,15 @@ Fault channel_range(Reader& r, Raw& p, bool (&seen)[channels_on_card]) {
             value = value > 1000000 ? value : value * 10 + d;  // past a million it is no channel anyway
         }
         bounds[b] = value;
-        written[b] = r.since(from);
+        if (b == 0)
+            first = r.since(from);
         r.skip_blanks();
     }
     const long step = bounds[0] <= bounds[1] ? 1 : -1;
     for (long c = bounds[0];; c += step) {
-        // The first channel past the card in the range's order: an end as
-        // written, or one between its ends (channel 2 of (@0:5)).
-        const std::string name = c == bounds[0] ? quoted(written[0]) : std::to_string(c);
+        // The first channel past the card in the range's order: its first
+        // as written, or one after it (channel 2 of (@0:5)).
+        const std::string name = c == bounds[0] ? quoted(first) : std::to_string(c);
         if (c >= channels_on_card)
             return fault(error::illegal_value, "channel " + name + ": the card has channels 0 and 1");
         if (seen[c])
