@@ -5,11 +5,14 @@ from ADCSERVE, adcread (for the volts it prints) from ADCREAD."""
 import csv
 import io
 import os
+import re
+import runpy
 import signal
 import socket
 import subprocess
 import threading
 import time
+import types
 
 import pytest
 
@@ -259,12 +262,14 @@ def test_one_client_more_than_allowed_is_told_why(server):
     ("SAMP:COUN NaN", "-224,"),
     ("SAMP:COUN -0", "-222,"),
     ("TRIG:TIM 1e-400000", None),  # underflows to 0: a timer of 0 s
-], ids=["10000_entries", "1e400", "NaN", "minus_0", "underflow"])
+    ("TRIG:SOUR " + "T" * 1000000, "-224,"),  # quoted in its error at most 40 bytes long
+], ids=["10000_entries", "1e400", "NaN", "minus_0", "underflow", "a_word_of_a_megabyte"])
 def test_strange_parameters(server, line, error):
     c = Client(server.port)
     c.send(line)
     answer = c.query("SYST:ERR?")
     assert answer.startswith(error) if error else answer == '0,"No error"'
+    assert len(answer) <= 300, answer[:400]
     c.close()
     still_serving(server)
 
@@ -341,6 +346,44 @@ def test_ipv6_loopback_and_a_warning_for_anything_else():
 def test_bad_arguments(args, words):
     r = subprocess.run([ADCSERVE, "--simulate", *args], env=env(), capture_output=True, text=True, timeout=30)
     assert r.returncode == 64 and words in r.stderr, r.stderr
+
+
+def facts_of_the_build():
+    """The facts module the build wrote beside the programs (tools/common/facts.txt)."""
+    return types.SimpleNamespace(**runpy.run_path(os.path.join(os.path.dirname(ADCREAD), "python", "_facts.py")))
+
+
+FACTS = facts_of_the_build()
+
+# Each number option: its lowest and highest value as the facts set them,
+# and what a refusal calls a good one.
+NUMBER_OPTIONS = {
+    "max-clients": ("--max-clients", 1, FACTS.MOST_CLIENTS, "a whole number"),
+    "idle-timeout": ("--idle-timeout", FACTS.SHORTEST_IDLE_TIMEOUT_S, FACTS.LONGEST_IDLE_TIMEOUT_S,
+                     "a number of seconds"),
+    "metrics-interval": ("--metrics-interval", FACTS.SHORTEST_METRICS_INTERVAL_S, FACTS.LONGEST_METRICS_INTERVAL_S,
+                         "a number of seconds"),
+}
+
+
+def bound_text(value):
+    """A bound as adcserve writes it: a whole number in full, any other as %g."""
+    return str(value) if isinstance(value, int) else f"{value:g}"
+
+
+@pytest.mark.parametrize("option, low, high, what", list(NUMBER_OPTIONS.values()), ids=list(NUMBER_OPTIONS))
+def test_a_number_option_states_its_bounds_and_takes_no_other_value(option, low, high, what):
+    bounds = f"{bound_text(low)} to {bound_text(high)}"
+    help_text = subprocess.run([ADCSERVE, "--help"], capture_output=True, text=True, timeout=30).stdout
+    help_line = re.search(rf"^  {option} [^\n]*$", help_text, re.M)
+    assert help_line and bounds in help_line.group(0), (option, help_text)
+    # A NaN compares false with both bounds: taken, it made the metrics
+    # thread read back to back and the idle time-out never end.
+    past = str(high + 1) if isinstance(high, int) else f"{high * 2:g}"
+    for value in ("nan", "-nan", "NaN", "inf", "-inf", "1e400", "0x10", "1,5", past):
+        r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", option, value], env=env(),
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 64 and f"{option}: {value} is not {what} from {bounds}" in r.stderr, (value, r.stderr)
 
 
 def test_a_port_taken_is_said():

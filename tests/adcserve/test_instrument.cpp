@@ -119,7 +119,8 @@ const Conversation conversations[] = {
       {"SAMP:COUN MAX;COUN?", "1000000000"},
       {"SAMP:COUN min;COUN?", "1"},
       {"VOLT:AVER:COUN 1001", ""},
-      {"SYST:ERR?", "-222,\"Data out of range;1001 is outside 1..1000\""}}},
+      {"SYST:ERR?", "-222,\"Data out of range;1001 is outside 1..1000: a reading holds the card from every other "
+                    "client; for a longer mean, average several readings\""}}},
     {"channel_lists",
      {{"MEAS:VOLT? (@2)", ""},
       {"SYST:ERR?", "-224,\"Illegal parameter value;channel 2: the card has channels 0 and 1\""},
@@ -144,7 +145,7 @@ const Conversation conversations[] = {
      {{std::string("\0\xff*IDN?", 7), ""},
       {"SYST:ERR?", "-102,\"Syntax error;a header is made of letters, digits and ':'\""},
       {std::string("*IDN?\0", 6), ""},
-      {"SYST:ERR?", "-102,\"Syntax error;unexpected ? after the header *IDN?\""},
+      {"SYST:ERR?", "-102,\"Syntax error;unexpected \\x00 after the header *IDN?\""},
       {"MEAS:VOLT? #15hello", ""},
       {"SYST:ERR?", "-104,\"Data type error;block data: no command here takes any\""},
       {"SYST:ERR? 'unterminated", ""},
@@ -249,6 +250,51 @@ const Conversation conversations[] = {
       {"SYST:ERR?", "-108,\"Parameter not allowed;more parameters than FORM:ELEM takes\""},
       {"SAMP:COUN " + std::string(100000, 'X'), ""},
       {"SYST:ERR?", "-224,\"Illegal parameter value;" + std::string(40, 'X') + "... is not a value of SAMP:COUN\""}}},
+    {"messages_show_what_the_client_sent_readably",
+     {{"TRIG:SOUR\rTIM", ""},
+      {"SYST:ERR?", "-102,\"Syntax error;unexpected \\r after the header TRIG:SOUR\""},
+      {"TRIG:SOUR \x01", ""},
+      {"SYST:ERR?", "-102,\"Syntax error;a parameter cannot begin with \\x01\""},
+      {"TRIG:SOUR \xff\x01", ""},
+      {"SYST:ERR?", "-102,\"Syntax error;a parameter cannot begin with \\xff\""},
+      {"*CLS\t\n", ""},
+      {"SYST:ERR?", "-102,\"Syntax error;a parameter cannot begin with \\n\""},
+      {"*IDN?\"x\"", ""},
+      {"SYST:ERR?", "-102,\"Syntax error;unexpected \\x22 after the header *IDN?\""},
+      {"F\\OO", ""},
+      {"SYST:ERR?", "-102,\"Syntax error;unexpected \\\\ after the header F\""}}},
+    {"a_channel_past_the_card_is_named_as_written",
+     {{"MEAS:VOLT? (@12345678901)", ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;channel 12345678901: the card has channels 0 and 1\""},
+      {"MEAS:VOLT? (@99999999999999999999)", ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;channel 99999999999999999999: the card has channels 0 and 1\""},
+      {"MEAS:VOLT? (@" + std::string(100000, '7') + ")", ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;channel " + std::string(40, '7') + "...: the card has channels 0 "
+                    "and 1\""},
+      {"MEAS:VOLT? (@5:0)", ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;channel 5: the card has channels 0 and 1\""},
+      {"MEAS:VOLT? (@1:12345678901)", ""},  // the range reaches past the card at 2
+      {"SYST:ERR?", "-224,\"Illegal parameter value;channel 2: the card has channels 0 and 1\""},
+      {"MEAS:VOLT? (@1,01)", ""},
+      {"SYST:ERR?", "-224,\"Illegal parameter value;channel 01 is named twice\""}}},
+    {"scpis_number_for_infinity",
+     {{"SAMP:COUN 9.9E+37;COUN?", "9.9E+37"},
+      {"SAMP:COUN 1;COUN 9.9e37;COUN?", "9.9E+37"},
+      {"SAMP:DUR 9.9E37;DUR?", "9.9E+37"},
+      {"SAMP:COUN 9.8E+37", ""},
+      {"SYST:ERR?", "-222,\"Data out of range;9.8e+37 is outside 1..1000000000\""},
+      {"SAMP:COUN -9.9E+37", ""},
+      {"SYST:ERR?", "-222,\"Data out of range;-9.9e+37 is outside 1..1000000000\""},
+      {"TRIG:TIM 9.9E+37", ""},
+      {"SYST:ERR?", "-222,\"Data out of range;9.9e+37 s (INFinity) is outside 0..86400 s\""},
+      {"*ESE 9.9E+37", ""},
+      {"SYST:ERR?", "-222,\"Data out of range;9.9e+37 (INFinity) is outside 0..255\""},
+      {"SAMP:COUN?;DUR?", "9.9E+37;9.9E+37"}}},
+    {"fetch_of_an_acquisition_that_holds_no_reading",
+     {{"SAMP:COUN 2;:INIT;*WAI;:DATA:REM? 2;:FETC?;*OPC?", "1.25,-3.29999995,1.25,-3.29999995;;1"},
+      {"SYST:ERR?", "-230,\"Data corrupt or stale;no readings held: DATA:REMove? took all 2 of the acquisition's\""},
+      {"READ?;*OPC?", "1.25,-3.29999995,1.25,-3.29999995;1"},
+      {"SYST:ERR?", no_error}}},
     {"default_is_what_reset_restores",
      {{"SAMP:COUN 7;COUN DEF;COUN?", "1"},
       {"VOLT:AVER:COUN 3;COUN DEF;COUN?", "10"},
@@ -347,5 +393,121 @@ TEST(Acquisitions, EndAtTheirDurationAndSumThemselvesUp) {
 
 INSTANTIATE_TEST_SUITE_P(Instrument, Conversations, testing::ValuesIn(conversations),
                          morvante::test::row_name<testing::TestParamInfo<Conversation>>);
+
+// A line whose command error must end it: what it answers (the queries
+// before the error), and the error it queues. Each line then sets the sample
+// count to 7, which must not take effect: a later command never runs with
+// settings nobody asked for.
+struct LineError {
+    const char* name;
+    std::string line;    // the command before ";:SAMP:COUN 7"
+    std::string answer;  // the answer, without its '\n'; "" none
+    const char* error;   // how its SYST:ERR? begins
+};
+
+const LineError line_errors[] = {
+    {"header_ends_with_a_colon", "SAMP:COUN:", "", "-102,"},
+    {"exponent_without_digits", "VOLT:AVER:COUN 1e", "", "-102,"},
+    {"empty_command", "*CLS;", "", "-102,"},
+    {"a_cr_after_a_header", "*CLS\r", "", "-102,"},
+    {"binary_garbage", "\x01\xff", "", "-102,"},
+    {"unterminated_string_holds_the_rest", "SYST:ERR? 'x", "", "-102,"},
+    {"channel_list_without_its_end", "CONF:VOLT (@0", "", "-102,"},
+    {"parameters_without_a_comma", "VOLT:AVER:COUN 5 6", "", "-103,"},
+    {"a_number_for_a_word", "TRIG:SOUR 5", "", "-104,"},
+    {"a_number_with_a_suffix", "VOLT:AVER:COUN 5V", "", "-104,"},
+    {"block_data", "VOLT:AVER:COUN #15hello", "", "-104,"},
+    {"a_word_for_a_channel_list", "CONF:VOLT ALL", "", "-104,"},
+    {"two_for_one", "VOLT:AVER:COUN 5,6", "", "-108,"},
+    {"a_parameter_to_a_query", "*IDN? 1", "", "-108,"},
+    {"a_length_for_ascii", "FORM ASC,32", "", "-108,"},
+    {"too_many_for_a_two_parameter_form", "FORM:ELEM READ,TST,TST", "", "-108,"},
+    {"none_for_one", "VOLT:AVER:COUN", "", "-109,"},
+    {"a_comma_with_nothing_after_it", "FORM:ELEM READ,", "", "-109,"},
+    {"undefined_header", "FOO", "", "-113,"},
+    {"a_command_form_that_is_only_a_query", "*IDN", "", "-113,"},
+    {"queries_before_the_error_answer", "*OPC?;SAMP:COUN?;FOO", "1;1", "-113,"},
+    {"out_of_range", "VOLT:AVER:COUN 1001", "", "-222,"},
+    {"not_a_value", "TRIG:SOUR NEVER", "", "-224,"},
+    {"a_length_refused_by_its_handler", "FORM REAL,16", "", "-224,"},
+};
+
+class LineErrors : public testing::TestWithParam<LineError> {};
+
+TEST_P(LineErrors, EndTheLine) {
+    MadeUpCard made_up(false);
+    Instrument instrument(made_up.shared);
+    EXPECT_EQ(ask(instrument, GetParam().line + ";:SAMP:COUN 7"), GetParam().answer);
+    EXPECT_EQ(ask(instrument, "SAMP:COUN?"), "1") << "the command after the error took effect";
+    EXPECT_EQ(ask(instrument, "SYST:ERR?").rfind(GetParam().error, 0), 0u);
+    EXPECT_EQ(ask(instrument, "SYST:ERR:COUN?"), "0");
+    // *OPC? after the error is not carried out either: it would answer 1.
+    EXPECT_EQ(ask(instrument, GetParam().line + ";*OPC?"), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instrument, LineErrors, testing::ValuesIn(line_errors),
+                         morvante::test::row_name<testing::TestParamInfo<LineError>>);
+
+// A word of a megabyte wherever a line can hold one: its error is queued
+// with at most the quoted bytes of it, so that SYST:ERR? answers a few
+// hundred bytes, not the megabyte (a queue of 20 would hold 20 MB).
+struct HugeWord {
+    const char* name;
+    std::string line;
+};
+
+const std::string megabyte(1000000, 'T');
+
+const HugeWord huge_words[] = {
+    {"header", megabyte},
+    {"header_under_a_path", "TRIG:" + megabyte + "?"},
+    {"common_command", "*" + megabyte},
+    {"choice", "TRIG:SOUR " + megabyte},
+    {"number_word", "SAMP:COUN " + megabyte},
+    {"digits", "SAMP:COUN " + std::string(1000000, '9')},
+    {"exponent", "SAMP:COUN 1e" + std::string(1000000, '9')},
+    {"number_with_a_suffix", "SAMP:COUN " + std::string(1000000, '9') + "V"},
+    {"string", "SAMP:COUN '" + megabyte + "'"},
+    {"channel", "MEAS:VOLT? (@" + std::string(1000000, '8') + ")"},
+    {"control_bytes", "TRIG:SOUR\r" + std::string(1000000, '\x01')},
+    {"bytes_past_ascii", std::string(1000000, '\xff')},
+    {"after_a_header", "*IDN?" + std::string(1000000, '"')},
+};
+
+class HugeWords : public testing::TestWithParam<HugeWord> {};
+
+TEST_P(HugeWords, AreCutInTheirError) {
+    MadeUpCard made_up(false);
+    Instrument instrument(made_up.shared);
+    EXPECT_EQ(ask(instrument, GetParam().line), "");
+    const std::string error = ask(instrument, "SYST:ERR?");
+    EXPECT_EQ(error.rfind('-', 0), 0u) << "no error queued: " << error.substr(0, 200);
+    EXPECT_LE(error.size(), 300u) << error.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instrument, HugeWords, testing::ValuesIn(huge_words),
+                         morvante::test::row_name<testing::TestParamInfo<HugeWord>>);
+
+// INITiate then ABORt at once: the acquisition may or may not take its first
+// reading before it stops (its thread races the ABORt), and FETCh? must say
+// which: the readings, or an empty answer with -230 and why, never an empty
+// answer alone. Tried until the race goes both ways or 200 times.
+TEST(Acquisitions, StoppedBeforeTheirFirstReadingSaySo) {
+    MadeUpCard made_up(false);
+    Instrument instrument(made_up.shared);
+    bool none_seen = false;
+    for (int i = 0; i < 200 && !none_seen; ++i) {
+        ASSERT_EQ(ask(instrument, "INIT;ABOR"), "");
+        const std::string rows = ask(instrument, "FETC?;*OPC?");
+        if (rows == ";1") {
+            none_seen = true;
+            EXPECT_EQ(ask(instrument, "SYST:ERR?"), "-230,\"Data corrupt or stale;no readings: the acquisition was "
+                                                   "stopped (ABORt, *RST) before its first\"");
+        } else {
+            EXPECT_EQ(rows, "1.25,-3.29999995;1");
+        }
+        EXPECT_EQ(ask(instrument, "SYST:ERR?"), no_error);
+    }
+}
 
 }  // namespace

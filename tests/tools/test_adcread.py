@@ -399,6 +399,36 @@ def test_each_bound_the_help_states_is_taken_as_written(option, low, high, needs
         assert r.returncode == 0, (option, bound, r.stderr)
 
 
+# Every number option of adcread and of adcread calibrate, given NaN, which
+# compares false with any bound: refused, saying what the option takes.
+CALIBRATE = ["calibrate", "--simulate", "--channel", "0"]
+NAN_GIVEN = {
+    "count": ["--count", "nan"],
+    "readings": ["--readings", "nan"],
+    "interval": ["--interval", "nan"],
+    "rate": ["--rate", "nan"],
+    "duration": ["--duration", "nan"],
+    "sync-every": ["--sync-every", "nan"],
+    "split-every": ["-o", "x.csv", "--format", "csv", "--split-every", "nan"],
+    "trigger level": ["--trigger", "ch0>nan"],
+    "hysteresis": [*TRIGGERED, "--hysteresis", "nan"],
+    "pre-trigger": [*TRIGGERED, "--pre-trigger", "nan"],
+    "trigger-timeout": [*TRIGGERED, "--trigger-timeout", "nan"],
+    "trigger-count": [*TRIGGERED, "--trigger-count", "nan"],
+    "calibrate point": [*CALIBRATE, "--point", "nan"],
+    "calibrate settle": [*CALIBRATE, "--settle", "nan"],
+    "calibrate count": [*CALIBRATE, "--count", "nan"],
+    "calibrate degree": [*CALIBRATE, "--degree", "nan"],
+}
+
+
+@pytest.mark.parametrize("args", list(NAN_GIVEN.values()), ids=list(NAN_GIVEN))
+def test_nan_is_refused_by_every_number_option_saying_what_it_takes(args):
+    r = run(*args)
+    first = r.stderr.splitlines()[0] if r.stderr else ""
+    assert r.returncode == 64 and re.search(r"\bnan'? is not ", first), r.stderr
+
+
 def test_the_docs_and_help_list_the_same_options():
     readme = (Path(__file__).resolve().parents[2] / "docs" / "recording.md").read_text()
     section = readme.split("## adcread: recording without a program", 1)[1].split("\n## ", 1)[0]

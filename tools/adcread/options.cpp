@@ -458,7 +458,7 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
                   "Seconds from announcing a --point to reading it (default 2)",
                   "a number of seconds from {low} to {high}");
     app.add_option("--degree", o.degree, "1: linear (default); 2 or 3: polynomial")
-        ->check(CLI::IsMember({1, 2, 3}))
+        ->check(whole_number(1, 3))
         ->type_name("1|2|3");
     whole_option(app, "--count", "N", o.count, 1, facts::most_conversions,
                  "Conversions averaged at each point (default 1000)");

@@ -18,15 +18,15 @@ namespace error = scpi::error;
 
 namespace {
 
-// SCPI's infinity, as a count or a duration of INFinity answers.
+// SCPI's infinity (scpi::infinity_number), as a count or a duration of INFinity answers.
 constexpr const char* infinity_text = "9.9E+37";
 
 const Settings defaults;
 
 // The slots of the table, by what they take.
 constexpr Slot none{};
-Slot whole(double low, double high, double def, bool infinity = false) {
-    return Slot{Slot::Kind::whole, false, low, high, def, infinity, ""};
+Slot whole(double low, double high, double def, bool infinity = false, const char* beyond = "") {
+    return Slot{Slot::Kind::whole, false, low, high, def, infinity, "", beyond};
 }
 Slot seconds(double low, double high, double def, bool infinity = false) {
     return Slot{Slot::Kind::seconds, false, low, high, def, infinity, ""};
@@ -126,6 +126,21 @@ struct Commands {
     }
     static void initiate(I& i, const Call& c, std::string& a);
     static void abort(I& i, const Call&, std::string&) { i.acquisition_->abort(); }
+    // Every reading the acquisition holds, for FETCh? and READ?. None is an
+    // empty answer (the client that waits for a line gets one) and -230,
+    // with why: an acquisition stopped before its first reading, or one
+    // whose readings DATA:REMove? took.
+    static std::string all_readings(I& i) {
+        const std::vector<Row> rows = i.acquisition_->all();
+        if (rows.empty()) {
+            const long long taken = i.acquisition_->totals().taken;
+            i.queue_error(error::data_stale,
+                          taken == 0 ? std::string("no readings: the acquisition was stopped (ABORt, *RST) before its first")
+                                     : "no readings held: DATA:REMove? took all " + std::to_string(taken) +
+                                           " of the acquisition's");
+        }
+        return i.readings(rows, i.acquisition_->channels());
+    }
     static void fetch(I& i, const Call&, std::string& a) {
         if (!i.acquisition_->ever_started())
             return i.queue_error(error::data_stale, "no readings: INITiate an acquisition first");
@@ -133,7 +148,7 @@ struct Commands {
             return i.queue_error(error::settings_conflict,
                                  "FETCh? of an endless acquisition: DATA:REMove? takes its readings");
         if (i.wait_for_end())
-            a = i.readings(i.acquisition_->all(), i.acquisition_->channels());
+            a = all_readings(i);
     }
     static void points(I& i, const Call&, std::string& a) { a = std::to_string(i.acquisition_->points()); }
     static void remove(I& i, const Call& c, std::string& a);
@@ -208,7 +223,7 @@ void Commands::initiate(I& i, const Call& c, std::string& a) {
     if (!i.acquisition_->start(plan))
         return i.queue_error(error::out_of_memory, "no thread for the acquisition");
     if (c.query && i.wait_for_end())
-        a = i.readings(i.acquisition_->all(), i.acquisition_->channels());
+        a = all_readings(i);
 }
 
 // DATA:REMove? N[,WAIT]: the oldest N readings, off the buffer.
@@ -290,7 +305,8 @@ const scpi::Command Commands::table[] = {
     {"DATA:POINts", nullptr, {}, points, {}},
     {"DATA:REMove", nullptr, {}, remove, {whole(1, static_cast<double>(most_rows), 1), optional(choice("WAIT"))}},
     {"DATA:SUMMary", nullptr, {}, summary, {}},
-    {"[SENSe:]VOLTage[:DC]:AVERage:COUNt", average_count, {whole(1, facts::most_conversions_served, defaults.count)},
+    {"[SENSe:]VOLTage[:DC]:AVERage:COUNt", average_count,
+     {whole(1, facts::most_conversions_served, defaults.count, false, facts::conversions_served_reason)},
      average_count_query, {}},
     {"TRIGger:SOURce", trigger_source, {choice("IMMediate|TIMer")}, trigger_source_query, {}},
     {"TRIGger:TIMer", trigger_timer, {seconds(0, 86400, defaults.timer_s)}, trigger_timer_query, {}},

@@ -8,14 +8,18 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/stop.h"
+#include "common/text.h"
 #include "metrics.h"
 #include "server.h"
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -36,24 +40,57 @@ int bad(const std::string& what) {
     return exit_status::bad_argument;
 }
 
+// A number as an option's text is read: decimal digits, a point and an
+// exponent, the whole text, from `low` to `high`. Anything else (nan, inf,
+// 0x10, 1e400, a second word) is refused with the bounds, never taken: a NaN
+// interval would compare false with every bound and have the metrics read
+// back to back.
+CLI::Validator number_in(double low, double high, bool whole) {
+    const std::string refusal =
+        text::fill(whole ? " is not a whole number from {low} to {high}" : " is not a number of seconds from {low} to {high}",
+                   {{"low", low}, {"high", high}});
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool read = !text.empty() && text.find_first_not_of(whole ? "0123456789" : "0123456789.eE+-") ==
+                                                   std::string::npos && error == std::errc() && end == text.data() + text.size();
+            if (!read || !std::isfinite(value) || value < low || value > high)
+                return text + refusal;
+            return {};
+        },
+        "", "");
+}
+
+// `help` with the option's bounds, {low} and {high}, filled in from the facts.
+std::string with_bounds(const char* help, double low, double high) {
+    return text::fill(help, {{"low", low}, {"high", high}});
+}
+
 // Parses the command line into `o`; the status to exit with at once, where
 // there is one (--help, --version, a bad argument).
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
+    using namespace facts;
     CLI::App app("adcserve: the A/D card as a SCPI instrument on the network, for any VISA client "
                  "(TCPIP::HOST::5025::SOCKET)", "adcserve");
     app.add_option("--listen", o.listen, "ADDR:PORT to serve SCPI on (default 127.0.0.1:5025; [::1]:5025 for IPv6)")
         ->type_name("ADDR:PORT");
-    app.add_option("--max-clients", o.limits.max_clients, "Clients at once (default 8); one more is told why and closed")
-        ->check(CLI::Range(1, 1000).description(""))
+    app.add_option("--max-clients", o.limits.max_clients,
+                   with_bounds("Clients at once, {low} to {high} (default 8); one more is told why and closed", 1,
+                               most_clients))
+        ->check(number_in(1, most_clients, true))
         ->type_name("N");
     app.add_option("--idle-timeout", o.limits.idle_timeout_s,
-                   "Seconds a client may finish no line and take no answer before it is closed, and a line may take from its first byte (default 300)")
-        ->check(CLI::Range(0.1, 1e7).description(""))
+                   with_bounds("Seconds a client may finish no line and take no answer before it is closed, and a line may "
+                               "take from its first byte, {low} to {high} (default 300)", shortest_idle_timeout_s, longest_idle_timeout_s))
+        ->check(number_in(shortest_idle_timeout_s, longest_idle_timeout_s, false))
         ->type_name("S");
     app.add_option("--metrics", o.metrics, "ADDR:PORT to serve OpenMetrics at /metrics on (off by default)")
         ->type_name("ADDR:PORT");
-    app.add_option("--metrics-interval", o.metrics_interval_s, "Seconds between the metrics' readings (default 1)")
-        ->check(CLI::Range(0.05, 3600.0).description(""))
+    app.add_option("--metrics-interval", o.metrics_interval_s,
+                   with_bounds("Seconds between the metrics' readings, {low} to {high} (default 1)",
+                               shortest_metrics_interval_s, longest_metrics_interval_s))
+        ->check(number_in(shortest_metrics_interval_s, longest_metrics_interval_s, false))
         ->type_name("S");
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")

@@ -22,10 +22,27 @@ const char* error_text(int number) {
 }
 
 std::string quoted(std::string_view text) {
+    // A control byte or one past ASCII, as C writes it (\r, \x01), so that
+    // the reader sees the CR a terminal program added; '"' too, which the
+    // error's string would end. At most four characters for each byte shown.
+    static const char hex[] = "0123456789abcdef";
     std::string out;
-    for (char c : text.substr(0, 40))
-        out += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
-    if (text.size() > 40)
+    for (char c : text.substr(0, quoted_bytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '"')
+            out += c;
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 15]);
+    }
+    if (text.size() > quoted_bytes)
         out += "...";
     return out;
 }
@@ -161,9 +178,12 @@ struct Fault {
 
 Fault fault(int number, std::string why) { return Fault{number, std::move(why)}; }
 
-// One entry of a channel list, "0" or "0:1", added to `p` in its order.
+// One entry of a channel list, "0" or "0:1", added to `p` in its order. A
+// channel beyond the card is named as the client wrote it (quoted, so
+// bounded): (@12345678901) is channel 12345678901, not a number cut short.
 Fault channel_range(Reader& r, Raw& p, bool (&seen)[channels_on_card]) {
     long bounds[2] = {0, 0};
+    std::string_view first;  // the range's first channel as written
     for (int b = 0; b < 2; ++b) {
         if (b == 1) {
             if (r.peek() != ':') {
@@ -175,20 +195,26 @@ Fault channel_range(Reader& r, Raw& p, bool (&seen)[channels_on_card]) {
         }
         if (!digit(r.peek()))
             return fault(error::syntax, "a channel list holds channel numbers, as (@0,1) or (@0:1)");
+        const std::size_t from = r.at();
         long value = 0;
         while (digit(r.peek())) {
             const int d = r.take() - '0';
             value = value > 1000000 ? value : value * 10 + d;  // past a million it is no channel anyway
         }
         bounds[b] = value;
+        if (b == 0)
+            first = r.since(from);
         r.skip_blanks();
     }
     const long step = bounds[0] <= bounds[1] ? 1 : -1;
     for (long c = bounds[0];; c += step) {
+        // The first channel past the card in the range's order: its first
+        // as written, or one after it (channel 2 of (@0:5)).
+        const std::string name = c == bounds[0] ? quoted(first) : std::to_string(c);
         if (c >= channels_on_card)
-            return fault(error::illegal_value, "channel " + std::to_string(c) + ": the card has channels 0 and 1");
+            return fault(error::illegal_value, "channel " + name + ": the card has channels 0 and 1");
         if (seen[c])
-            return fault(error::illegal_value, "channel " + std::to_string(c) + " is named twice");
+            return fault(error::illegal_value, "channel " + name + " is named twice");
         seen[c] = true;
         p.channels.push_back(static_cast<int>(c));
         if (c == bounds[1])
@@ -341,9 +367,16 @@ Fault number_value(const Slot& slot, const Raw& p, const Call& call, Value& v) {
     }
     if (p.kind != Raw::Kind::number)
         return fault(error::data_type, call.header + (whole ? " takes a number" : " takes a number of seconds"));
-    if (p.number < slot.low || p.number > slot.high)
-        return fault(error::data_out_of_range, number_words(p.number) + unit + " is outside " + number_words(slot.low) +
-                                                   ".." + number_words(slot.high) + unit);
+    const bool infinity = p.number == infinity_number;
+    if (infinity && slot.infinity) {
+        v.infinite = true;
+        return {};
+    }
+    if (p.number < slot.low || p.number > slot.high) {
+        std::string why = number_words(p.number) + unit + (infinity ? " (INFinity)" : "") + " is outside " +
+                          number_words(slot.low) + ".." + number_words(slot.high) + unit;
+        return fault(error::data_out_of_range, *slot.beyond ? why + ": " + slot.beyond : why);
+    }
     if (whole && p.number != std::floor(p.number))
         return fault(error::illegal_value, number_words(p.number) + " is not a whole number");
     v.number = p.number;

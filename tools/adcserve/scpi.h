@@ -68,9 +68,14 @@ struct Slot {
     Kind kind = Kind::none;
     bool optional = false;
     double low = 0, high = 0, def = 0;  // whole, seconds
-    bool infinity = false;              // whole, seconds: INFinity is a value too
+    bool infinity = false;              // whole, seconds: INFinity (or 9.9E+37) is a value too
     const char* words = "";             // choice: its mnemonics, '|' between them
+    const char* beyond = "";            // whole, seconds: why the bounds are where they are, said past them
 };
+
+// SCPI's infinity as a number: 9.9E+37 is INFinity where a slot takes it,
+// and a count or a duration of INFinity answers it.
+constexpr double infinity_number = 9.9e37;
 
 // A value as a handler gets it, checked against its slot.
 struct Value {
@@ -84,7 +89,7 @@ struct Value {
 // One command of a line, checked, as its handler gets it.
 struct Call {
     bool query = false;
-    std::string header;  // as the client wrote it, for messages (printable, at most 40 characters)
+    std::string header;  // as the client wrote it, for messages (quoted: at most quoted_bytes of it)
     std::string name;    // the table's header without its optional nodes ("TRIGger:SOURce"), for messages
     Value values[2];
 };
@@ -130,7 +135,13 @@ bool is_word(std::string_view word, std::string_view mnemonic);
 // number itself (1000000001, not 1e+09).
 std::string number_words(double value);
 
-// What a message quotes of the input: printable ASCII, at most 40 characters.
+// The most a message quotes of what a client sent: a word of a megabyte
+// gives an error of a hundred bytes or so, not a megabyte in the queue.
+constexpr std::size_t quoted_bytes = 40;
+
+// What a message quotes of the input: its first `quoted_bytes` bytes, "..."
+// after them where there are more; a byte that is not printable ASCII (and
+// '\\', '"') escaped as C writes it: \r, \n, \t, \\, \x22, \x01.
 std::string quoted(std::string_view text);
 
 }  // namespace morvante::adcserve::scpi
