@@ -143,8 +143,15 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
 
         reading.index = k;
         reading.elapsed_s = clock.now_s() - start;
-        if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s)
-            break;  // its time was before the end, but the run has reached it
+        if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s) {
+            // Its time was before the end, but the run has reached it (the
+            // process was held off): it and any others due before the end are
+            // skipped, so that every reading of the schedule is counted.
+            const long long end = timed ? next_on_time(plan, k, plan.duration_s + plan.interval_s) : k;
+            if (end > k)
+                totals.skipped += end - k;
+            break;
+        }
         const double lateness = timed && k > 0 ? reading.elapsed_s - due : 0.0;
         const bool all = read_channels(plan, read_channel, reading);
         // Counted once the output has it: a reading it refused is not taken.

@@ -47,7 +47,8 @@ public:
 
 struct Totals {
     long long taken = 0;          // readings taken
-    long long skipped = 0;        // readings whose time passed while the run was more than an interval behind
+    long long skipped = 0;        // readings whose time passed while the run was more than an interval
+                                  // behind, or due before the end that the run reached first
     long long late = 0;           // readings taken more than facts::late_after_s after their due time
     double worst_late_s = 0.0;    // the most a reading was taken after its due time
     long long without_value = 0;  // readings with at least one channel without a value

@@ -157,7 +157,13 @@ class Schedule:
                     break
             elapsed = self.clock() - self.start
             if self.duration is not None and k > 0 and elapsed >= self.duration:
-                break  # its time was before the end, but the run has reached it
+                # Its time was before the end, but the run has reached it (the
+                # process was held off): it and any others due before the end
+                # are skipped, so that every reading of the schedule is counted.
+                if timed:
+                    last = self._end() if self.readings is None else min(self._end(), self.readings)
+                    totals.skipped += last - k
+                break
             # The run starts with its first reading: a process held off between
             # the start and that reading's time has not made it late.
             lateness = elapsed - due if timed and k > 0 else 0.0
