@@ -66,3 +66,22 @@ def test_captures_hold_the_pre_trigger_readings_the_trigger_and_the_rest_from_ti
 
 def test_the_cases_are_there():
     assert len(TRIGGERS["parse"]) >= 12 and len(TRIGGERS["fires"]) >= 9 and len(CAPTURES) >= 8
+
+
+def test_a_long_wait_holds_its_pre_trigger_readings_in_about_the_bytes_of_their_values():
+    # 24 bytes a reading of two channels (a float64 time, a float32 each),
+    # as the recording holds its rows; a tuple and a list of Python floats
+    # a reading took about 200, and the most pre_trigger allows (ten
+    # million) would not have fitted in memory.
+    import tracemalloc
+    held = 100_000
+    captures = Captures(Trigger(0, "above", 1.0, 0.0, "ch0>1"), None, 0, held, 10, None, 1, None)
+    tracemalloc.start()
+    try:
+        for k in range(held + 10):
+            captures.take(0.001 * k, [0.0, 0.5])  # never above the level: every reading is held
+        in_use, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert not captures.done and len(captures.before) == held
+    assert in_use / held < 40, f"{in_use / held:.0f} bytes a reading"

@@ -9,6 +9,9 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -17,6 +20,15 @@ namespace {
 using namespace morvante::adcread;
 namespace schedule = morvante::schedule;
 using morvante::test::row_name;
+
+// The bytes the heap holds in use; 0 where the C library does not say.
+std::size_t heap_in_use() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return mallinfo2().uordblks;
+#else
+    return 0;
+#endif
+}
 
 struct Rig {
     Header header;
@@ -105,6 +117,32 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureTable, testing::ValuesIn(capture_cases())
 
 TEST(CaptureCases, AreThere) {
     EXPECT_GE(capture_cases().size(), 8u) << CAPTURE_CASES;
+}
+
+
+// The pre-trigger readings a long wait holds take what a recording's rows
+// would: 24 bytes a reading of two channels, not a Reading with its volts
+// on the heap (about 160), so that the most --pre-trigger allows fits in
+// memory. Measured as the heap in use before and after a wait of 100,000
+// readings; the sanitizers' heaps say nothing here, and the test skips.
+TEST(PreTriggerReadings, AreHeldInAboutTheBytesOfTheirValues) {
+    constexpr long long held = 100000;
+    Rig rig;
+    rig.header.channels = {0, 1};
+    Captures captures(rig.header, {held, 10, -1.0, 1, -1.0});
+    schedule::Reading r;
+    r.volts = {0.0f, 0.0f};  // never reaches the level: every reading is held
+    const std::size_t before = heap_in_use();
+    for (long long k = 0; k < held + 10; ++k) {
+        r.index = k;
+        r.elapsed_s = 0.001 * static_cast<double>(k);
+        captures.take(r, {});
+    }
+    const std::size_t after = heap_in_use();
+    if (before == 0 && after == 0)
+        GTEST_SKIP() << "this heap does not say what it holds";
+    ASSERT_FALSE(captures.done());
+    EXPECT_LT(static_cast<double>(after - before) / held, 40.0) << (after - before) << " bytes";
 }
 
 }  // namespace

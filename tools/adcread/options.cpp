@@ -333,7 +333,8 @@ void add_trigger_options(CLI::App& app, Options& o, Given& given) {
                   "a number, 0 or more")
         ->needs(given.trigger);
     whole_option(app, "--pre-trigger", "N", o.pre_trigger, 0, most_pre_trigger,
-                 "Readings kept from before the trigger, {low} to {high} (default 0)")
+                 "Readings kept from before the trigger, {low} to {high} (default 0), held in memory: about 24 "
+                 "bytes each")
         ->needs(given.trigger);
     number_option(app, "--trigger-timeout", "SECONDS", o.trigger_timeout_s,
                   {shortest_duration_s, longest_interval_s, false},
