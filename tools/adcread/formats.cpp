@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace morvante::adcread {
@@ -89,6 +90,20 @@ namespace {
     std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     return text;
+}
+
+// `value` as %g writes it where six digits read back to the same double
+// (0.1, 1e-05: what recordings have always said), else in as few more
+// digits as do (0.1234567, where %g said 0.123457 and %.17g says
+// 0.10000000000000001 for 0.1): nothing lost, and no digit the value was not
+// given with. The Python package writes the interval alike.
+std::string exact_text(double value) {
+    for (int digits = 6; digits < 17; ++digits) {
+        std::string text = printed("%.*g", digits, value);
+        if (std::strtod(text.c_str(), nullptr) == value)
+            return text;
+    }
+    return printed("%.17g", value);
 }
 
 // `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
@@ -204,7 +219,7 @@ public:
         if (header.part > 0)
             text += printed("# part: %lld\n", header.part);
         text += printed("# conversions per reading: %d\n", header.count);
-        text += printed("# interval: %g s\n", header.interval_s);
+        text += "# interval: " + exact_text(header.interval_s) + " s\n";
         text += "# unit: V\n";
         if (header.bench.any()) {
             text += "# bench: " + one_line(header.bench.path) + "\n";
@@ -247,10 +262,10 @@ public:
         const std::string part = header.part > 0 ? printed(", \"part\": %lld", header.part) : "";
         std::string text = printed(
             "{\"adcread\": %s, \"simulated\": %s%s, \"library\": %s, \"start\": \"%s\"%s, "
-            "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
+            "\"conversions_per_reading\": %d, \"interval_s\": %s, \"unit\": \"V\", \"channels\": [",
             json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
             header.shared ? ", \"shared\": true" : "", json_string(header.library_path).c_str(),
-            utc_text(header.start, 0).c_str(), part.c_str(), header.count, header.interval_s);
+            utc_text(header.start, 0).c_str(), part.c_str(), header.count, exact_text(header.interval_s).c_str());
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             text += printed("%s%d", i ? ", " : "", header.channels[i]);
         text += "]";
