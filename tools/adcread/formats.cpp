@@ -171,12 +171,27 @@ std::string capture_words(const Header& header, const Capture& c) {
     return bench::trigger_words(*header.trigger, header.bench);
 }
 
+// The heading of a table's volts column: "pressure (V)" for a channel the
+// bench names without a unit (its volts are its value, and CSV's bench line
+// and plot name it so), else "ch0 (V)" (a scaled channel's name heads its
+// value column).
+std::string volts_heading(const Header& header, int channel) {
+    const bench::Channel& ch = header.bench.channels[channel];
+    return (ch.scaled() ? printed("ch%d", channel) : ch.name) + " (V)";
+}
+
+// A table column's width: 11 characters, or its heading's where longer.
+int column_width(const std::string& heading) {
+    return static_cast<int>(std::max<std::size_t>(11, heading.size()));
+}
+
 class TableWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
         std::string text = printed("%-27s %11s", "time (UTC)", "elapsed (s)");
         for (int channel : header.channels)
-            text += printed("     ch%d (V)", channel);
+            text += printed(" %*s", column_width(volts_heading(header, channel)),
+                            volts_heading(header, channel).c_str());
         for (int channel : scaled_channels(header)) {
             const bench::Channel& ch = header.bench.channels[channel];
             text += printed(" %11s", (ch.name + " (" + ch.unit + ")").c_str());
@@ -189,8 +204,10 @@ public:
     }
     std::string reading(const Header& header, const schedule::Reading& r) override {
         std::string text = printed("%-27s %11.3f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
-        for (float v : r.volts)
-            text += std::isnan(v) ? printed(" %11s", "-") : printed(" %+11.4f", v);
+        for (std::size_t i = 0; i < r.volts.size(); ++i) {
+            const int width = column_width(volts_heading(header, header.channels[i]));
+            text += std::isnan(r.volts[i]) ? printed(" %*s", width, "-") : printed(" %+*.4f", width, r.volts[i]);
+        }
         for (int channel : scaled_channels(header)) {
             const bench::Channel& ch = header.bench.channels[channel];
             const int width = static_cast<int>(std::max<std::size_t>(11, ch.name.size() + ch.unit.size() + 3));
