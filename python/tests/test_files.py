@@ -225,3 +225,29 @@ def test_every_writer_gives_the_interval_in_the_fewest_digits_that_read_back_the
     assert f'"interval_s": {written},' in jsonl_path.read_text().splitlines()[0]
     for path in (csv_path, jsonl_path, python_path):
         assert m.read_recording(path).interval == float(given), path.name
+
+
+# A triggered run's times and trigger marks, and the spans of time plot draws
+# as unbroken lines: each capture on its own, never a line from one's end
+# back to the next one's start.
+CAPTURE_SPANS = {
+    "two captures with pre-trigger readings": (
+        [-0.2, -0.1, 0.0, 0.1, -0.2, -0.1, 0.0, 0.1], [2, 6], [[-0.2, -0.1, 0.0, 0.1], [-0.2, -0.1, 0.0, 0.1]]),
+    "captures without pre-trigger readings": (
+        [0.0, 0.1, 0.2, 0.0, 0.1, 0.2], [0, 3], [[0.0, 0.1, 0.2], [0.0, 0.1, 0.2]]),
+    "captures of the trigger's reading alone": ([0.0, 0.0, 0.0], [0, 1, 2], [[0.0], [0.0], [0.0]]),
+    "a run without a trigger": ([0.0, 1.0, 2.0], None, [[0.0, 1.0, 2.0]]),
+}
+
+
+@pytest.mark.parametrize("elapsed, marks, spans", list(CAPTURE_SPANS.values()), ids=list(CAPTURE_SPANS))
+def test_plot_draws_each_capture_as_a_line_of_its_own(elapsed, marks, spans):
+    n = len(elapsed)
+    trigger = None if marks is None else np.isin(np.arange(n), marks)
+    run = m.Recording(start=dt.datetime(2026, 12, 11, tzinfo=dt.timezone.utc), elapsed=np.array(elapsed),
+                      volts={0: np.arange(n, dtype=np.float32)}, trigger=trigger)
+    line = plot(run).axes[0].lines[0]
+    x, y = np.asarray(line.get_xdata(), float), np.asarray(line.get_ydata(), float)
+    drawn = [list(part) for part in np.split(x, np.flatnonzero(np.isnan(x))) if len(part[~np.isnan(part)])]
+    assert [[v for v in part if not math.isnan(v)] for part in drawn] == spans
+    assert list(y[~np.isnan(y)]) == list(range(n)), "every reading drawn, once"
