@@ -87,7 +87,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     live.add_argument("--hysteresis", type=_number(0, 1e300, "a number"), default=0.0,
                       help="how far past the level the signal goes back before the trigger fires again (0)")
     live.add_argument("--pre-trigger", type=_whole(0, 10**6), default=0,
-                      help="readings shown from before the trigger (0)")
+                      help="readings shown from before the trigger, fewer than the window holds (0)")
     args = parser.parse_args(argv)
 
     if args.command == "plot":
