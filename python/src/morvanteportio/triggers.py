@@ -141,7 +141,9 @@ class Captures:
     only once `pre_trigger` readings have been taken since the wait began;
     `readings` (or `duration` seconds) per capture from the trigger's
     reading on; `count` captures; a wait of `timeout` seconds ends at the
-    reading taken then, which becomes time zero, marked as the time-out's."""
+    reading taken then, which becomes time zero, marked as the time-out's,
+    with the pre-trigger readings of that wait (fewer than asked where the
+    time-out came first)."""
     trigger: Trigger
     scale: object  # the trigger channel's scale (volts -> unit), or None
     index: int  # the trigger channel's place among a reading's values
