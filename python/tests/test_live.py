@@ -157,6 +157,7 @@ def test_the_chart_marks_a_value_outside_the_scale_apart_from_a_reading_without_
     shown.show(np.arange(5) * 0.1, np.column_stack([np.zeros(5), oven]).astype(np.float32))
     np.testing.assert_allclose(shown.gaps[1].get_xdata(), [0.2])
     np.testing.assert_allclose(shown.outside[1].get_xdata(), [0.1, 0.3])
+    np.testing.assert_allclose(shown.outside[1].get_ydata(), [250.0, 250.0])  # at the end of the table
     assert len(shown.gaps[0].get_xdata()) == 0 and len(shown.outside[0].get_xdata()) == 0
     labels = shown.axes.get_legend().get_texts()
     assert [t.get_text() for t in labels].count("outside the scale") == 1

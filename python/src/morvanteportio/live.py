@@ -123,8 +123,9 @@ class LiveView:
             self.lines[c] = axis.plot([], [], linewidth=1.5, color=f"C{i}", label=self._label(c))[0]
             self.gaps[c] = axis.plot([], [], "x", color="red", markersize=8, label="no value" if i == 0 else None)[0]
             # A reading the card gave whose volts the scale has no value for:
-            # not a fault of the card's, so not its red x.
-            self.outside[c] = axis.plot([], [], "^", color="darkorange", markersize=7,
+            # not a fault of the card's, so not its red x; drawn at the end
+            # of the scale it is past.
+            self.outside[c] = axis.plot([], [], "D", color="darkviolet", markersize=6,
                                         label="outside the scale" if scaled[:1] == [c] else None)[0]
         for unit, axis in self.axis.items():
             low, high = self._span(unit)
@@ -209,8 +210,18 @@ class LiveView:
             low, high = self._span(self._unit(c))
             missing = times[np.isnan(values[:, i])]
             self.gaps[c].set_data(missing, np.full(len(missing), (low + high) / 2))
-            outside = times[~np.isnan(values[:, i]) & ~np.isfinite(column)]
-            self.outside[c].set_data(outside, np.full(len(outside), high - (high - low) * 0.04))
+            past = ~np.isnan(values[:, i]) & ~np.isfinite(column)
+            self.outside[c].set_data(times[past], self._edge(c, values[past, i], high - (high - low) * 0.04))
+
+    def _edge(self, channel: int, volts: np.ndarray, top: float) -> np.ndarray:
+        """Where readings of `volts` past `channel`'s scale are marked: the
+        value at the end of its table they are past; `top` for a scale that
+        has no ends (a polynomial past what a float holds)."""
+        scale = self.bench.channels[channel].scale
+        if scale.kind != "table" or not scale.points:
+            return np.full(len(volts), top)
+        (v0, u0), (_, u1) = scale.points[0], scale.points[-1]
+        return np.where(volts < v0, u0, u1)
 
     def show(self, times: np.ndarray, values: np.ndarray) -> None:
         """The readings of the window, for the next frame: the chart shows
