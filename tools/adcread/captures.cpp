@@ -4,6 +4,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace morvante::adcread {
 
@@ -74,11 +75,9 @@ void Captures::begin_capture(const schedule::Reading& reading, bool timed_out,
     if (timed_out)
         timed_out_.push_back(c.number);
     out.capture = c;
-    out.rows.reserve(before_.size() + 1);
-    for (std::size_t i = 0; i < before_.size(); ++i)
-        out.rows.push_back(before_.at(i, zero_s_));
     rows_ += static_cast<long long>(before_.size());
-    before_.clear();
+    out.zero_s = zero_s_;
+    out.before = std::exchange(before_, HeldReadings(before_.channels()));
     schedule::Reading row = reading;
     row.elapsed_s = 0.0;
     row.trigger = true;

@@ -41,11 +41,11 @@ struct CaptureAsk {
 // what it holds.
 class HeldReadings {
 public:
-    explicit HeldReadings(std::size_t channels) : channels_(channels) {}
+    explicit HeldReadings(std::size_t channels = 0) : channels_(channels) {}
     void push_back(const schedule::Reading& reading);
     void pop_front() { held_.pop_front(); }
-    void clear() { held_.clear(); }
     std::size_t size() const { return held_.size(); }
+    std::size_t channels() const { return channels_; }
     // The i-th reading held, its time `elapsed_s` less `zero_s`.
     schedule::Reading at(std::size_t i, double zero_s) const;
 
@@ -55,7 +55,7 @@ private:
         double elapsed_s;
         std::array<float, 2> volts;
     };
-    std::size_t channels_;
+    std::size_t channels_ = 0;
     std::deque<Held> held_;
 };
 
@@ -65,10 +65,18 @@ public:
 
     // What a reading of the schedule (its time from the run's start) adds
     // to the recording: the first line of a capture where one begins, and
-    // the rows, their times from the capture's zero.
+    // the rows, their times from the capture's zero. A capture's pre-trigger
+    // rows stay as they were held, each made a Reading only when asked for:
+    // ten million of them made at once would take over a gigabyte.
     struct Out {
         std::optional<Capture> capture;
-        std::vector<schedule::Reading> rows;
+        HeldReadings before;          // a capture's pre-trigger rows
+        double zero_s = 0.0;          // their capture's time zero, from the run's start
+        std::vector<schedule::Reading> rows;  // then these
+        std::size_t size() const { return before.size() + rows.size(); }
+        schedule::Reading row(std::size_t i) const {
+            return i < before.size() ? before.at(i, zero_s) : rows[i - before.size()];
+        }
     };
     Out take(const schedule::Reading& reading, std::chrono::system_clock::time_point run_start);
 

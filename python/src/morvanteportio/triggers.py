@@ -128,6 +128,24 @@ class HeldReadings:
             yield self.times[k], self.volts[k * w:(k + 1) * w].tolist()
 
 
+class CaptureRows:
+    """A capture's first rows: its pre-trigger readings as they were held,
+    each made a row only as it is read (ten million made at once would take
+    gigabytes), then the trigger's reading. Rows as take() gives them: (time
+    from the capture's zero, volts, whether it is the trigger's)."""
+
+    def __init__(self, before: HeldReadings, zero: float, values: Sequence[float]):
+        self.before, self.zero, self.values = before, zero, values
+
+    def __len__(self) -> int:
+        return len(self.before) + 1
+
+    def __iter__(self) -> Iterator[Tuple[float, Sequence[float], bool]]:
+        for t, v in self.before:
+            yield t - self.zero, v, False
+        yield 0.0, self.values, True
+
+
 @dataclass
 class Capture:
     number: int
@@ -204,8 +222,8 @@ class Captures:
         capture = Capture(self.captured + 1, timed_out, elapsed)
         if timed_out:
             self.timed_out.append(capture.number)
-        rows = [(t - elapsed, v, False) for t, v in self.before] + [(0.0, values, True)]
-        self.before.clear()
+        rows = CaptureRows(self.before, elapsed, values)
+        self.before = HeldReadings(self.pre_trigger)
         self.rows += len(rows)
         self.in_capture, self.capturing = 1, True
         if self.in_capture == self.readings:
