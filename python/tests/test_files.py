@@ -196,3 +196,58 @@ def test_a_sample_cut_off_mid_line_reads_its_complete_rows():
 def test_a_sample_appended_to_reads_as_one_recording():
     run = m.read_csv(RECORDINGS / "appended.csv")
     assert run.channels == [0] and run.elapsed.tolist() == [0, 0.00051, 10, 10.00051]
+
+
+# ---- The interval as it was given ----------------------------------------------------------
+
+# Each interval, and the text every writer gives it: as %g where six digits
+# hold it (what recordings have always said), else in as few more as read
+# back to the same number, never with digits it was not given with.
+INTERVAL_TEXTS = {
+    "a tenth (once 0.10000000000000001 in JSON)": ("0.1", "0.1"),
+    "seven digits (once 0.123457 in CSV)": ("0.1234567", "0.1234567"),
+    "the shortest": ("1e-05", "1e-05"),
+    "back to back": ("0", "0"),
+    "a thousand seconds": ("1000", "1000"),
+}
+
+
+@pytest.mark.parametrize("given, written", list(INTERVAL_TEXTS.values()), ids=list(INTERVAL_TEXTS))
+def test_every_writer_gives_the_interval_in_the_fewest_digits_that_read_back_the_same(adcread, tmp_path, given,
+                                                                                      written):
+    csv_path, jsonl_path, python_path = tmp_path / "run.csv", tmp_path / "run.jsonl", tmp_path / "python.csv"
+    for form, path in (("csv", csv_path), ("jsonl", jsonl_path)):
+        adcread("--readings", "1", "--interval", given, "--count", "1", "--format", form, "-o", str(path))
+    with m.Card(simulate=True) as card:
+        card.acquire(readings=1, interval=float(given), count=1, output=python_path)
+    for path in (csv_path, python_path):
+        assert f"# interval: {written} s" in path.read_text().splitlines(), path.name
+    assert f'"interval_s": {written},' in jsonl_path.read_text().splitlines()[0]
+    for path in (csv_path, jsonl_path, python_path):
+        assert m.read_recording(path).interval == float(given), path.name
+
+
+# A triggered run's times and trigger marks, and the spans of time plot draws
+# as unbroken lines: each capture on its own, never a line from one's end
+# back to the next one's start.
+CAPTURE_SPANS = {
+    "two captures with pre-trigger readings": (
+        [-0.2, -0.1, 0.0, 0.1, -0.2, -0.1, 0.0, 0.1], [2, 6], [[-0.2, -0.1, 0.0, 0.1], [-0.2, -0.1, 0.0, 0.1]]),
+    "captures without pre-trigger readings": (
+        [0.0, 0.1, 0.2, 0.0, 0.1, 0.2], [0, 3], [[0.0, 0.1, 0.2], [0.0, 0.1, 0.2]]),
+    "captures of the trigger's reading alone": ([0.0, 0.0, 0.0], [0, 1, 2], [[0.0], [0.0], [0.0]]),
+    "a run without a trigger": ([0.0, 1.0, 2.0], None, [[0.0, 1.0, 2.0]]),
+}
+
+
+@pytest.mark.parametrize("elapsed, marks, spans", list(CAPTURE_SPANS.values()), ids=list(CAPTURE_SPANS))
+def test_plot_draws_each_capture_as_a_line_of_its_own(elapsed, marks, spans):
+    n = len(elapsed)
+    trigger = None if marks is None else np.isin(np.arange(n), marks)
+    run = m.Recording(start=dt.datetime(2026, 12, 11, tzinfo=dt.timezone.utc), elapsed=np.array(elapsed),
+                      volts={0: np.arange(n, dtype=np.float32)}, trigger=trigger)
+    line = plot(run).axes[0].lines[0]
+    x, y = np.asarray(line.get_xdata(), float), np.asarray(line.get_ydata(), float)
+    drawn = [list(part) for part in np.split(x, np.flatnonzero(np.isnan(x))) if len(part[~np.isnan(part)])]
+    assert [[v for v in part if not math.isnan(v)] for part in drawn] == spans
+    assert list(y[~np.isnan(y)]) == list(range(n)), "every reading drawn, once"

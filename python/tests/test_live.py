@@ -1,14 +1,24 @@
 """python -m morvanteportio live: in a real window under Xvfb (TkAgg), and
 headless, on the simulated card with a sine on channel 0."""
+import math
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 
+import matplotlib
 import numpy as np
+import pytest
 
 import morvanteportio as m
+from morvanteportio import live as view
+from morvanteportio.bench import parse_bench
+from morvanteportio.triggers import Trigger
+
+matplotlib.use("Agg")  # this process draws headless; the views it starts choose their own
+import matplotlib.pyplot as plt  # noqa: E402
 
 SINE = {"MORVANTE_SIM_CH0": "sine:3:0.5"}  # from -3 V to +3 V in a second
 
@@ -94,3 +104,117 @@ def test_ctrl_c_ends_the_live_view_cleanly_with_its_recording_whole(tmp_path):
     assert view.returncode == 0, err
     assert "stopped by Ctrl-C" in out and picture.is_file()
     assert m.read_csv(recording).interrupted
+
+
+# ---- What the view shows of a reading, drawn headless (Agg) ------------------------
+OVEN = parse_bench("""\
+[channel.0]
+name = "pressure"
+unit = "bar"
+scale = { linear = { gain = 2.0, offset = -0.2 } }
+
+[channel.1]
+name = "oven"
+unit = "degC"
+scale = { table = [[-1.0, -100.0], [0.0, 0.0], [2.5, 250.0]] }  # outside: no value
+""")
+NAMED_ONLY = parse_bench('[channel.1]\nname = "oven"\n')
+
+
+@pytest.fixture
+def figures():
+    yield
+    plt.close("all")
+
+
+# A reading of a channel, and the large digits and the note under them: a
+# value outside the scale's table is the card's volts, said so, not the
+# "no value" of a reading the card did not give.
+READING_WORDS = {
+    "in the table": (OVEN, 1, 1.0, "+100 degC", ""),
+    "past the table's end": (OVEN, 1, 3.0, "+3.0000 V", "outside the scale's table: its volts"),
+    "before the table's start": (OVEN, 1, -2.5, "-2.5000 V", "outside the scale's table: its volts"),
+    "no reading, scaled": (OVEN, 1, math.nan, "no value", "no reading from the card"),
+    "a linear scale": (OVEN, 0, 1.0, "+1.8 bar", ""),
+    "no scale": (NAMED_ONLY, 1, 3.0, "+3 V", ""),
+    "no reading, no scale": (NAMED_ONLY, 1, math.nan, "no value", "no reading from the card"),
+}
+
+
+@pytest.mark.parametrize("bench, channel, volts, digits, note", list(READING_WORDS.values()), ids=list(READING_WORDS))
+def test_the_digits_tell_a_value_outside_the_scale_from_a_reading_without_volts(figures, bench, channel, volts,
+                                                                                digits, note):
+    shown = view.LiveView(plt, [0, 1], 10.0, False, "t", bench)
+    reading = [0.0, 0.0]
+    reading[channel] = volts
+    shown.show(np.array([0.0]), np.array([reading], dtype=np.float32))
+    assert (shown.digits[channel].get_text(), shown.notes[channel].get_text()) == (digits, note)
+
+
+def test_the_chart_marks_a_value_outside_the_scale_apart_from_a_reading_without_volts(figures):
+    shown = view.LiveView(plt, [0, 1], 10.0, False, "t", OVEN)
+    oven = np.array([1.0, 3.0, np.nan, 3.0, 2.0])  # in, past the table, no reading, past, in
+    shown.show(np.arange(5) * 0.1, np.column_stack([np.zeros(5), oven]).astype(np.float32))
+    np.testing.assert_allclose(shown.gaps[1].get_xdata(), [0.2])
+    np.testing.assert_allclose(shown.outside[1].get_xdata(), [0.1, 0.3])
+    np.testing.assert_allclose(shown.outside[1].get_ydata(), [250.0, 250.0])  # at the end of the table
+    assert len(shown.gaps[0].get_xdata()) == 0 and len(shown.outside[0].get_xdata()) == 0
+    labels = shown.axes.get_legend().get_texts()
+    assert [t.get_text() for t in labels].count("outside the scale") == 1
+
+
+def test_waiting_for_the_first_trigger_the_digits_show_the_latest_reading(figures):
+    scope = view.Scope(Trigger.parse("ch0:rising:4"), OVEN, [0, 1], pre_trigger=2, after=3)
+    shown = view.LiveView(plt, [0, 1], 1.0, False, "t", OVEN, scope, interval=0.1)
+    readings = np.array([[0.5, 1.0], [0.6, 2.0]], dtype=np.float32)
+    for k, reading in enumerate(readings):
+        scope.put(0.1 * k, reading)
+    shown.show(np.array([0.0, 0.1]), readings)
+    assert scope.snapshot() is None
+    assert (shown.digits[0].get_text(), shown.digits[1].get_text()) == ("+1 bar", "+200 degC")
+    assert shown.waiting.get_text() == "waiting for the trigger"
+
+
+# The window, the interval and the pre-trigger readings asked for, and the
+# readings a capture shows from its trigger's on, or the refusal: pre-trigger
+# readings that fill the window would leave the chart empty for as long.
+READINGS_AFTER = {
+    "no pre-trigger readings": (10.0, 0.1, 0, 100),
+    "half the window before": (10.0, 0.1, 50, 50),
+    "all but the trigger's": (10.0, 0.1, 99, 1),
+    "a window of less than a reading": (0.1, 1.0, 0, 1),
+    "as many as the window": (10.0, 0.1, 100, "at most 99, or a longer --window"),
+    "ten windows' worth": (1.0, 0.005, 2000, "--pre-trigger 2000 is as many readings as the 1 s window holds or "
+                                              "more (200 at 200 a second)"),
+}
+
+
+@pytest.mark.parametrize("window, interval, pre_trigger, after", list(READINGS_AFTER.values()),
+                         ids=list(READINGS_AFTER))
+def test_pre_trigger_readings_leave_room_in_the_window_for_the_trigger(window, interval, pre_trigger, after):
+    if isinstance(after, str):
+        with pytest.raises(ValueError, match=re.escape(after)):
+            view.readings_after(window, interval, pre_trigger)
+    else:
+        assert view.readings_after(window, interval, pre_trigger) == after
+
+
+# Options of the live view given wrongly, and what the refusal says (exit 1
+# where the view refuses, 2 where the options are not read).
+LIVE_REFUSALS = {
+    "pre-trigger past the window": (["--trigger", "ch0>1", "--pre-trigger", "200", "--rate", "10"], 1,
+                                    "--pre-trigger 200 is as many readings as the 10 s window holds or more"),
+    "a count in an exponent": (["--count", "1e3"], 2, "'1e3' is not written in digits 0-9: write it as 1000"),
+    "a fraction": (["--pre-trigger", "2.5"], 2, "'2.5' is not a whole number from 0 to 1000000, written in digits"),
+}
+
+
+@pytest.mark.parametrize("args, status, says", list(LIVE_REFUSALS.values()), ids=list(LIVE_REFUSALS))
+def test_the_live_view_refuses_what_it_cannot_show_before_any_reading(tmp_path, capsys, args, status, says):
+    from morvanteportio.__main__ import main
+    try:
+        returned = main(["live", "--simulate", *args, "--png", str(tmp_path / "live.png")])
+    except SystemExit as e:  # argparse's refusal
+        returned = e.code
+    assert returned == status and says in capsys.readouterr().err
+    assert not (tmp_path / "live.png").exists()

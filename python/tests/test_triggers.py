@@ -66,3 +66,29 @@ def test_captures_hold_the_pre_trigger_readings_the_trigger_and_the_rest_from_ti
 
 def test_the_cases_are_there():
     assert len(TRIGGERS["parse"]) >= 12 and len(TRIGGERS["fires"]) >= 9 and len(CAPTURES) >= 8
+
+
+def test_a_long_wait_holds_its_pre_trigger_readings_in_about_the_bytes_of_their_values():
+    # 24 bytes a reading of two channels (a float64 time, a float32 each),
+    # as the recording holds its rows; a tuple and a list of Python floats
+    # a reading took about 200, and the most pre_trigger allows (ten
+    # million) would not have fitted in memory. The capture the trigger
+    # then begins hands them on as held, each made a row as it is read.
+    import tracemalloc
+    held = 100_000
+    captures = Captures(Trigger(0, "above", 1.0, 0.0, "ch0>1"), None, 0, held, 10, None, 1, None)
+    tracemalloc.start()
+    try:
+        for k in range(held + 10):
+            captures.take(0.001 * k, [0.0, 0.5])  # never above the level: every reading is held
+        waited, _ = tracemalloc.get_traced_memory()
+        assert not captures.done and len(captures.before) == held
+        capture, rows = captures.take(0.001 * (held + 10), [2.0, 0.5])
+        begun, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert capture is not None and len(rows) == held + 1
+    assert waited / held < 40, f"{waited / held:.0f} bytes a reading, waiting"
+    assert begun / held < 40, f"{begun / held:.0f} bytes a reading, the capture begun"
+    first, *_, last = rows
+    assert first == (pytest.approx(-0.001 * held), [0.0, 0.5], False) and last == (0.0, [2.0, 0.5], True)

@@ -389,6 +389,30 @@ def test_help_and_refusals_state_the_bounds_the_facts_set(option, low, high, nee
     assert r.returncode == 64 and f"{option}: {past} is not " in r.stderr and f"from {bounds}" in r.stderr, r.stderr
 
 
+# A whole number given in another notation, and what the refusal says: how to
+# write it where it means one within the bounds, the bounds where it does not.
+# "1e12 is not a whole number from 1 to 1000000000000" once read as though
+# 1e12 were past the bound it equals.
+WHOLE_NOTATIONS = {
+    "the most captures in an exponent": (["--trigger-count", "1e12", *TRIGGERED],
+                                         "1e12 is not written in digits 0-9: write it as 1000000000000 "
+                                         "(a whole number from 1 to 1000000000000)"),
+    "a count with a fraction of zero": (["--count", "5.0"], "5.0 is not written in digits 0-9: write it as 5 "),
+    "a count with a sign": (["--count", "+5"], "+5 is not written in digits 0-9: write it as 5 "),
+    "an exponent past the bound": (["--trigger-count", "1e13", *TRIGGERED],
+                                   "1e13 is not a whole number from 1 to 1000000000000, written in digits 0-9"),
+    "a fraction": (["--readings", "2.5"], "2.5 is not a whole number from 1 to 1000000000000, written in digits"),
+    "digits past the bound": (["--pre-trigger", "10000001", *TRIGGERED],
+                              "10000001 is not a whole number from 0 to 10000000\n"),
+}
+
+
+@pytest.mark.parametrize("args, says", list(WHOLE_NOTATIONS.values()), ids=list(WHOLE_NOTATIONS))
+def test_a_whole_number_in_another_notation_is_refused_saying_how_to_write_it(args, says):
+    r = run(*args)
+    assert r.returncode == 64 and says in r.stderr, r.stderr
+
+
 @pytest.mark.parametrize("option, low, high, needs", list(BOUNDED.values()), ids=list(BOUNDED))
 def test_each_bound_the_help_states_is_taken_as_written(option, low, high, needs):
     # --check reads the options, then only probes the card: the bounds are

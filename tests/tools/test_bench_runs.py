@@ -3,6 +3,7 @@ the user's units beside the volts, triggers with pre-trigger readings and a
 time-out, calibration through stdin, and every bad bench file refused."""
 import json
 import os
+import re
 from pathlib import Path
 import subprocess
 import tomllib
@@ -84,6 +85,33 @@ def test_json_lines_and_the_table_carry_names_units_and_values(bench):
     assert reading["pressure_bar"] == pytest.approx(2.0 * reading["ch0_V"] - 0.2, abs=1e-7)
     table = run("--simulate", "--config", str(bench), "--readings", "1")
     assert "pressure (bar)" in table.stdout.splitlines()[0] and "oven (degC)" in table.stdout.splitlines()[0]
+
+
+# A bench file, and the headings of a table's value columns: a channel's
+# name where the bench names it without a unit (as CSV's bench line and
+# plot name it), chN beside a scaled channel's value in its unit; a long
+# name widens its column, its values under it.
+TABLE_HEADINGS = {
+    "a name only": ('[channel.0]\nname = "pressure"\n', ["pressure (V)", "ch1 (V)"]),
+    "names and units": (BENCH, ["ch0 (V)", "ch1 (V)", "pressure (bar)", "oven (degC)"]),
+    "a long name": ('[channel.1]\nname = "the_inlet_pressure_at_the_pump"\n',
+                    ["ch0 (V)", "the_inlet_pressure_at_the_pump (V)"]),
+}
+
+
+@pytest.mark.parametrize("text, headings", list(TABLE_HEADINGS.values()), ids=list(TABLE_HEADINGS))
+def test_the_table_heads_each_column_by_its_channel_name_and_keeps_its_values_under_it(text, headings, tmp_path):
+    path = tmp_path / "bench.toml"
+    path.write_text(text)
+    r = run("--simulate", "--config", str(path), "--readings", "2", "--interval", "0",
+            env={"MORVANTE_SIM_CH0": "1.25", "MORVANTE_SIM_CH1": "2.0"})
+    assert r.returncode == 0, r.stderr
+    header, *rows = r.stdout.splitlines()
+    ends = [header.index(h) + len(h) for h in headings]
+    assert ends == sorted(ends), header  # each heading once, in order
+    for row in rows:
+        cells = [m.end() for m in re.finditer(r"\S+", row)][2:2 + len(headings)]
+        assert cells == ends, (header, row)
 
 
 def test_the_variable_names_the_bench_where_the_option_does_not(bench):

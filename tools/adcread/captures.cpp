@@ -3,10 +3,29 @@
 #include "common/facts.h"
 #include "common/text.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace morvante::adcread {
 
+void HeldReadings::push_back(const schedule::Reading& reading) {
+    Held held{reading.index, reading.elapsed_s, {}};
+    for (std::size_t i = 0; i < channels_ && i < reading.volts.size(); ++i)
+        held.volts[i] = reading.volts[i];
+    held_.push_back(held);
+}
+
+schedule::Reading HeldReadings::at(std::size_t i, double zero_s) const {
+    const Held& held = held_[i];
+    schedule::Reading row;
+    row.index = held.index;
+    row.elapsed_s = held.elapsed_s - zero_s;
+    row.volts.assign(held.volts.begin(), held.volts.begin() + static_cast<std::ptrdiff_t>(channels_));
+    return row;
+}
+
 Captures::Captures(const Header& header, const CaptureAsk& ask)
-    : header_(header), ask_(ask), watch_(*header.trigger) {
+    : header_(header), ask_(ask), watch_(*header.trigger), before_(std::min<std::size_t>(header.channels.size(), 2)) {
     while (index_ < header.channels.size() && header.channels[index_] != header.trigger->channel)
         ++index_;
 }
@@ -56,12 +75,9 @@ void Captures::begin_capture(const schedule::Reading& reading, bool timed_out,
     if (timed_out)
         timed_out_.push_back(c.number);
     out.capture = c;
-    for (schedule::Reading row : before_) {
-        row.elapsed_s -= zero_s_;
-        out.rows.push_back(row);
-    }
     rows_ += static_cast<long long>(before_.size());
-    before_.clear();
+    out.zero_s = zero_s_;
+    out.before = std::exchange(before_, HeldReadings(before_.channels()));
     schedule::Reading row = reading;
     row.elapsed_s = 0.0;
     row.trigger = true;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace morvante::adcread {
@@ -91,6 +92,20 @@ namespace {
     return text;
 }
 
+// `value` as %g writes it where six digits read back to the same double
+// (0.1, 1e-05: what recordings have always said), else in as few more
+// digits as do (0.1234567, where %g said 0.123457 and %.17g says
+// 0.10000000000000001 for 0.1): nothing lost, and no digit the value was not
+// given with. The Python package writes the interval alike.
+std::string exact_text(double value) {
+    for (int digits = 6; digits < 17; ++digits) {
+        std::string text = printed("%.*g", digits, value);
+        if (std::strtod(text.c_str(), nullptr) == value)
+            return text;
+    }
+    return printed("%.17g", value);
+}
+
 // `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
 // path has them) and control characters escaped.
 std::string json_string(const std::string& text) {
@@ -156,12 +171,27 @@ std::string capture_words(const Header& header, const Capture& c) {
     return bench::trigger_words(*header.trigger, header.bench);
 }
 
+// The heading of a table's volts column: "pressure (V)" for a channel the
+// bench names without a unit (its volts are its value, and CSV's bench line
+// and plot name it so), else "ch0 (V)" (a scaled channel's name heads its
+// value column).
+std::string volts_heading(const Header& header, int channel) {
+    const bench::Channel& ch = header.bench.channels[channel];
+    return (ch.scaled() ? printed("ch%d", channel) : ch.name) + " (V)";
+}
+
+// A table column's width: 11 characters, or its heading's where longer.
+int column_width(const std::string& heading) {
+    return static_cast<int>(std::max<std::size_t>(11, heading.size()));
+}
+
 class TableWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
         std::string text = printed("%-27s %11s", "time (UTC)", "elapsed (s)");
         for (int channel : header.channels)
-            text += printed("     ch%d (V)", channel);
+            text += printed(" %*s", column_width(volts_heading(header, channel)),
+                            volts_heading(header, channel).c_str());
         for (int channel : scaled_channels(header)) {
             const bench::Channel& ch = header.bench.channels[channel];
             text += printed(" %11s", (ch.name + " (" + ch.unit + ")").c_str());
@@ -174,8 +204,10 @@ public:
     }
     std::string reading(const Header& header, const schedule::Reading& r) override {
         std::string text = printed("%-27s %11.3f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
-        for (float v : r.volts)
-            text += std::isnan(v) ? printed(" %11s", "-") : printed(" %+11.4f", v);
+        for (std::size_t i = 0; i < r.volts.size(); ++i) {
+            const int width = column_width(volts_heading(header, header.channels[i]));
+            text += std::isnan(r.volts[i]) ? printed(" %*s", width, "-") : printed(" %+*.4f", width, r.volts[i]);
+        }
         for (int channel : scaled_channels(header)) {
             const bench::Channel& ch = header.bench.channels[channel];
             const int width = static_cast<int>(std::max<std::size_t>(11, ch.name.size() + ch.unit.size() + 3));
@@ -204,7 +236,7 @@ public:
         if (header.part > 0)
             text += printed("# part: %lld\n", header.part);
         text += printed("# conversions per reading: %d\n", header.count);
-        text += printed("# interval: %g s\n", header.interval_s);
+        text += "# interval: " + exact_text(header.interval_s) + " s\n";
         text += "# unit: V\n";
         if (header.bench.any()) {
             text += "# bench: " + one_line(header.bench.path) + "\n";
@@ -247,10 +279,10 @@ public:
         const std::string part = header.part > 0 ? printed(", \"part\": %lld", header.part) : "";
         std::string text = printed(
             "{\"adcread\": %s, \"simulated\": %s%s, \"library\": %s, \"start\": \"%s\"%s, "
-            "\"conversions_per_reading\": %d, \"interval_s\": %.17g, \"unit\": \"V\", \"channels\": [",
+            "\"conversions_per_reading\": %d, \"interval_s\": %s, \"unit\": \"V\", \"channels\": [",
             json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
             header.shared ? ", \"shared\": true" : "", json_string(header.library_path).c_str(),
-            utc_text(header.start, 0).c_str(), part.c_str(), header.count, header.interval_s);
+            utc_text(header.start, 0).c_str(), part.c_str(), header.count, exact_text(header.interval_s).c_str());
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             text += printed("%s%d", i ? ", " : "", header.channels[i]);
         text += "]";

@@ -119,6 +119,26 @@ bool only(const std::string& text, const char* allowed) {
     return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
+// Why `text` is not a whole number in digits from `low` to `high`. A text
+// that means one in another notation (1e12, 5.0, +5) is told how to write it:
+// "1e12 is not ... from 1 to 1000000000000" read as though 1e12 were past
+// the bound it equals.
+std::string whole_refusal(const std::string& text, long long low, long long high) {
+    const std::string bounds = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (only(text, "0123456789"))
+        return text + " is not " + bounds;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool whole = !text.empty() && end == text.c_str() + text.size() && std::isfinite(value) &&
+                       value == std::floor(value);
+    if (whole && value >= static_cast<double>(low) && value <= static_cast<double>(high)) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.0f", value);
+        return text + " is not written in digits 0-9: write it as " + digits + " (" + bounds + ")";
+    }
+    return text + " is not " + bounds + ", written in digits 0-9";
+}
+
 // A whole number in decimal digits (no sign, space or base prefix), from `low`
 // to `high`: never clamped, never read in part.
 CLI::Validator whole_number(long long low, long long high) {
@@ -128,7 +148,7 @@ CLI::Validator whole_number(long long low, long long high) {
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (!only(text, "0123456789") || error != std::errc() || end != text.data() + text.size() ||
                 value < low || value > high)
-                return text + " is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+                return whole_refusal(text, low, high);
             return {};
         },
         "", "");
@@ -333,7 +353,8 @@ void add_trigger_options(CLI::App& app, Options& o, Given& given) {
                   "a number, 0 or more")
         ->needs(given.trigger);
     whole_option(app, "--pre-trigger", "N", o.pre_trigger, 0, most_pre_trigger,
-                 "Readings kept from before the trigger, {low} to {high} (default 0)")
+                 "Readings kept from before the trigger, {low} to {high} (default 0), held in memory: about 24 "
+                 "bytes each")
         ->needs(given.trigger);
     number_option(app, "--trigger-timeout", "SECONDS", o.trigger_timeout_s,
                   {shortest_duration_s, longest_interval_s, false},

@@ -412,8 +412,10 @@ bool write_taken(const schedule::Reading& reading) {
         r.header.start = out.capture->zero;  // the rows' times count from it
         written = write_whole(r.writer->capture(r.header, *out.capture));
     }
-    for (const schedule::Reading& row : out.rows)
-        written = written && write_reading(row.elapsed_s, r.writer->reading(r.header, row));
+    for (std::size_t i = 0; written && i < out.size(); ++i) {
+        const schedule::Reading row = out.row(i);
+        written = write_reading(row.elapsed_s, r.writer->reading(r.header, row));
+    }
     r.header.captures = r.captures->summary();
     return written;
 }

@@ -26,10 +26,26 @@ def _number(low: float, high: float, what: str):
     return parse
 
 
+def _whole_refusal(text: str, low: int, high: int) -> str:
+    """Why `text` is not a whole number in digits from `low` to `high`, as
+    adcread says it: a text that means one in another notation (1e3, 5.0,
+    +5) is told how to write it."""
+    bounds = f"a whole number from {low} to {high}"
+    if text.isascii() and text.isdigit():
+        return f"{text!r} is not {bounds}"
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if math.isfinite(value) and value == int(value) and low <= value <= high:
+        return f"{text!r} is not written in digits 0-9: write it as {int(value)} ({bounds})"
+    return f"{text!r} is not {bounds}, written in digits 0-9"
+
+
 def _whole(low: int, high: int):
     def parse(text: str) -> int:
-        if not text.isdigit() or not low <= int(text) <= high:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from {low} to {high}")
+        if not (text.isascii() and text.isdigit()) or not low <= int(text) <= high:
+            raise argparse.ArgumentTypeError(_whole_refusal(text, low, high))
         return int(text)
     return parse
 
@@ -71,7 +87,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     live.add_argument("--hysteresis", type=_number(0, 1e300, "a number"), default=0.0,
                       help="how far past the level the signal goes back before the trigger fires again (0)")
     live.add_argument("--pre-trigger", type=_whole(0, 10**6), default=0,
-                      help="readings shown from before the trigger (0)")
+                      help="readings shown from before the trigger, fewer than the window holds (0)")
     args = parser.parse_args(argv)
 
     if args.command == "plot":

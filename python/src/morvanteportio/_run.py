@@ -141,6 +141,8 @@ class Run:
             self._elapsed.append(since)
             self._volts.extend(volts)
             self._marked.append(mark)
+            if len(self._elapsed) >= _BATCH:
+                self.flush()  # a long capture's pre-trigger rows a batch at a time, never all as Python lists
         if len(self._elapsed) >= _BATCH or (rows and elapsed - self._capture_flushed_at >= self.flush_every):
             self.flush()
             self._capture_flushed_at = elapsed  # in the run's time: the rows' own count from their capture

@@ -1,9 +1,12 @@
 """A live view of the card: both channels' last seconds as a moving chart,
-their present values in large digits, readings without a value marked, and
+their present values in large digits, readings without a value marked (and
+told apart from readings whose volts lie outside their scale, shown in
+volts), and
 "simulated" wherever the card is the simulated one; with a bench file, each
 channel by its name and in its unit. With a trigger it holds each capture
 as a scope in normal mode does (the trigger's reading at time zero, the
-level drawn) until the next one is complete. It records while it shows
+level drawn) until the next one is complete, the digits showing the latest
+reading meanwhile. It records while it shows
 (every reading, trigger or not), and ends on closing the window, on Ctrl-C,
 or after its duration.
 Without a display (or with a PNG file to write) it runs headless and
@@ -113,11 +116,17 @@ class LiveView:
         self.axis = {units[0]: self.axes}
         if len(units) > 1:
             self.axis[units[1]] = self.axes.twinx()
-        self.lines, self.gaps = {}, {}
+        self.lines, self.gaps, self.outside = {}, {}, {}
+        scaled = [c for c in channels if self.bench.channels[c].scaled]
         for i, c in enumerate(channels):
             axis = self.axis[self._unit(c)]
             self.lines[c] = axis.plot([], [], linewidth=1.5, color=f"C{i}", label=self._label(c))[0]
             self.gaps[c] = axis.plot([], [], "x", color="red", markersize=8, label="no value" if i == 0 else None)[0]
+            # A reading the card gave whose volts the scale has no value for:
+            # not a fault of the card's, so not its red x; drawn at the end
+            # of the scale it is past.
+            self.outside[c] = axis.plot([], [], "D", color="darkviolet", markersize=6,
+                                        label="outside the scale" if scaled[:1] == [c] else None)[0]
         for unit, axis in self.axis.items():
             low, high = self._span(unit)
             axis.set_ylim(low, high)
@@ -137,11 +146,12 @@ class LiveView:
         self.axes.grid(True, alpha=0.3)
         handles = [h for axis in self.axis.values() for h in axis.get_legend_handles_labels()[0]]
         self.axes.legend(handles=handles, loc="upper left")
-        self.digits = {}
+        self.digits, self.notes = {}, {}
         for i, c in enumerate(channels):
             self.figure.text(0.72, 0.78 - 0.3 * i, self._label(c), fontsize=14)
             self.digits[c] = self.figure.text(0.72, 0.66 - 0.3 * i, "…", fontsize=30, family="monospace",
                                               color=self.lines[c].get_color())
+            self.notes[c] = self.figure.text(0.72, 0.61 - 0.3 * i, "", fontsize=11, color="dimgrey")
         self.figure.suptitle(title + (" — SIMULATED card" if simulated else ""), fontsize=14,
                              color="darkred" if simulated else "black")
         self.frames = 0  # frames the canvas has drawn
@@ -177,34 +187,80 @@ class LiveView:
     def _drawn(self, event) -> None:
         self.frames += 1
 
+    def reading_words(self, channel: int, volts: float):
+        """The large digits for a reading of `channel`, and the note under
+        them: its value in its unit; its volts where the card gave them but
+        the scale has no value for them; "no value" where the card gave none."""
+        if math.isnan(volts):
+            return "no value", "no reading from the card"
+        ch = self.bench.channels[channel]
+        if not ch.scaled:
+            return f"{volts:+.4g} V", ""
+        value = float(self._values(channel, np.array([volts]))[0])
+        if not math.isfinite(value):
+            why = "outside the scale's table" if ch.scale.kind == "table" else f"the scale gives no {ch.unit} here"
+            return f"{volts:+.4f} V", f"{why}: its volts"
+        return f"{value:+.4g} {ch.unit}", ""
+
+    def _draw(self, times: np.ndarray, values: np.ndarray) -> None:
+        """The lines of `times` and `values` (a column a channel), with their marks."""
+        for i, c in enumerate(self.channels):
+            column = self._values(c, values[:, i])
+            self.lines[c].set_data(times, column)  # a NaN breaks the line: a gap where there was no value
+            low, high = self._span(self._unit(c))
+            missing = times[np.isnan(values[:, i])]
+            self.gaps[c].set_data(missing, np.full(len(missing), (low + high) / 2))
+            past = ~np.isnan(values[:, i]) & ~np.isfinite(column)
+            self.outside[c].set_data(times[past], self._edge(c, values[past, i], high - (high - low) * 0.04))
+
+    def _edge(self, channel: int, volts: np.ndarray, top: float) -> np.ndarray:
+        """Where readings of `volts` past `channel`'s scale are marked: the
+        value at the end of its table they are past; `top` for a scale that
+        has no ends (a polynomial past what a float holds)."""
+        scale = self.bench.channels[channel].scale
+        if scale.kind != "table" or not scale.points:
+            return np.full(len(volts), top)
+        (v0, u0), (_, u1) = scale.points[0], scale.points[-1]
+        return np.where(volts < v0, u0, u1)
+
     def show(self, times: np.ndarray, values: np.ndarray) -> None:
-        """The readings of the window (or the capture held), for the next frame."""
+        """The readings of the window, for the next frame: the chart shows
+        them (or, with a trigger, the capture held), the digits the latest."""
+        if not len(times):
+            return
         if self.scope is not None:
             held = self.scope.snapshot()
-            if held is None:
-                return
-            self.waiting.set_text(f"capture {self.scope.count}")
-            times, values = held
-            start = 0
+            if held is not None:
+                self.waiting.set_text(f"capture {self.scope.count}")
+                self._draw(*held)
         else:
-            if not len(times):
-                return
             now = times[-1]
             start = np.searchsorted(times, now - self.window)
-            times = times[start:]
-        for i, c in enumerate(self.channels):
-            column = self._values(c, values[start:, i])
-            self.lines[c].set_data(times, column)  # a NaN breaks the line: a gap where there was no value
-            missing = times[np.isnan(column)]
-            self.gaps[c].set_data(missing, np.full(len(missing), sum(self._span(self._unit(c))) / 2))
-            last = column[-1]
-            self.digits[c].set_text("no value" if math.isnan(last) else f"{last:+.4g} {self._unit(c)}")
-        if self.scope is None:
+            self._draw(times[start:], values[start:])
             self.axes.set_xlim(max(0.0, now - self.window), max(self.window, now))
+        for i, c in enumerate(self.channels):
+            digits, note = self.reading_words(c, float(values[-1, i]))
+            self.digits[c].set_text(digits)
+            self.notes[c].set_text(note)
         self.figure.canvas.draw_idle()
 
     def open(self) -> bool:
         return self.plt.fignum_exists(self.figure.number)
+
+
+def readings_after(window: float, interval: float, pre_trigger: int) -> int:
+    """The readings a capture shows from its trigger's on: the rest of the
+    window. ValueError where the pre-trigger readings fill the window: the
+    trigger's reading would not show, and the first capture would wait those
+    readings out before it could fire, the chart empty all the while."""
+    if interval <= 0:
+        return 1000
+    readings = int(round(window / interval))
+    if pre_trigger and pre_trigger >= readings:
+        raise ValueError(f"--pre-trigger {pre_trigger} is as many readings as the {window:g} s window holds or "
+                         f"more ({readings} at {1 / interval:g} a second): at most {readings - 1}, or a longer "
+                         f"--window")
+    return max(1, readings - pre_trigger)
 
 
 def run(card: Card, channels: Sequence[int], interval: float, count: int, window: float,
@@ -230,8 +286,7 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
         parsed = Trigger.parse(trigger, bench, hysteresis)
         if parsed.channel not in channels:
             raise ValueError(f"--trigger watches channel {parsed.channel}, which the view does not read (--channel)")
-        after = max(1, int(round(window / interval)) - pre_trigger) if interval > 0 else 1000
-        scope = Scope(parsed, bench, channels, pre_trigger, after)
+        scope = Scope(parsed, bench, channels, pre_trigger, readings_after(window, interval, pre_trigger))
     view = LiveView(plt, channels, window, card.simulated,
                     f"Channel{'s' if len(channels) > 1 else ''} {names}, a reading every {interval:g} s",
                     bench, scope, interval)

@@ -5,11 +5,11 @@ the pre-trigger readings, the trigger's reading at time zero, the readings
 after it, then the wait for the next."""
 from __future__ import annotations
 
-import collections
 import math
 import re
+from array import array
 from dataclasses import dataclass, field
-from typing import Deque, List, Optional, Sequence, Tuple
+from typing import Iterator, List, Optional, Sequence, Tuple
 
 from . import _facts
 from .bench import Bench
@@ -88,6 +88,64 @@ class TriggerWatch:
         return fired
 
 
+class HeldReadings:
+    """The pre-trigger readings, the oldest first, held as a recording holds
+    its rows: a float64 time and a float32 a channel, 16 bytes a reading of
+    two channels (a tuple and a list of Python floats take about 200), so the
+    most pre_trigger allows fits in memory. A ring that grows with the wait
+    up to `most` readings, then overwrites its oldest."""
+
+    def __init__(self, most: int):
+        self.most = most
+        self.clear()
+
+    def clear(self) -> None:
+        self.times, self.volts = array("d"), array("f")
+        self.oldest = 0  # the ring's first reading, once it is full
+        self.width = 0  # channels a reading
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+    def append(self, elapsed: float, values: Sequence[float]) -> None:
+        if self.most == 0:
+            return
+        if not self.width:
+            self.width = len(values)
+        if len(self.times) < self.most:
+            self.times.append(elapsed)
+            self.volts.extend(values)
+            return
+        k = self.oldest
+        self.times[k] = elapsed
+        self.volts[k * self.width:(k + 1) * self.width] = array("f", values)
+        self.oldest = (k + 1) % self.most
+
+    def __iter__(self) -> Iterator[Tuple[float, List[float]]]:
+        n, w = len(self.times), self.width
+        for i in range(n):
+            k = (self.oldest + i) % n
+            yield self.times[k], self.volts[k * w:(k + 1) * w].tolist()
+
+
+class CaptureRows:
+    """A capture's first rows: its pre-trigger readings as they were held,
+    each made a row only as it is read (ten million made at once would take
+    gigabytes), then the trigger's reading. Rows as take() gives them: (time
+    from the capture's zero, volts, whether it is the trigger's)."""
+
+    def __init__(self, before: HeldReadings, zero: float, values: Sequence[float]):
+        self.before, self.zero, self.values = before, zero, values
+
+    def __len__(self) -> int:
+        return len(self.before) + 1
+
+    def __iter__(self) -> Iterator[Tuple[float, Sequence[float], bool]]:
+        for t, v in self.before:
+            yield t - self.zero, v, False
+        yield 0.0, self.values, True
+
+
 @dataclass
 class Capture:
     number: int
@@ -101,7 +159,9 @@ class Captures:
     only once `pre_trigger` readings have been taken since the wait began;
     `readings` (or `duration` seconds) per capture from the trigger's
     reading on; `count` captures; a wait of `timeout` seconds ends at the
-    reading taken then, which becomes time zero, marked as the time-out's."""
+    reading taken then, which becomes time zero, marked as the time-out's,
+    with the pre-trigger readings of that wait (fewer than asked where the
+    time-out came first)."""
     trigger: Trigger
     scale: object  # the trigger channel's scale (volts -> unit), or None
     index: int  # the trigger channel's place among a reading's values
@@ -116,7 +176,7 @@ class Captures:
 
     def __post_init__(self):
         self.watch = TriggerWatch(self.trigger)
-        self.before: Deque[Tuple[float, Sequence[float]]] = collections.deque()
+        self.before = HeldReadings(self.pre_trigger)
         self.capturing = False
         self.wait_began = 0.0
         self.zero = 0.0
@@ -156,16 +216,14 @@ class Captures:
         fired = self.watch.next(value, len(self.before) >= self.pre_trigger)
         timed_out = not fired and self.timeout is not None and elapsed - self.wait_began >= self.timeout
         if not fired and not timed_out:
-            self.before.append((elapsed, values))
-            if len(self.before) > self.pre_trigger:
-                self.before.popleft()
+            self.before.append(elapsed, values)
             return None, rows
         self.zero = elapsed
         capture = Capture(self.captured + 1, timed_out, elapsed)
         if timed_out:
             self.timed_out.append(capture.number)
-        rows = [(t - elapsed, v, False) for t, v in self.before] + [(0.0, values, True)]
-        self.before.clear()
+        rows = CaptureRows(self.before, elapsed, values)
+        self.before = HeldReadings(self.pre_trigger)
         self.rows += len(rows)
         self.in_capture, self.capturing = 1, True
         if self.in_capture == self.readings:

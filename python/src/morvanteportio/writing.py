@@ -32,6 +32,18 @@ _EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
 _MICROSECOND = dt.timedelta(microseconds=1)
 
 
+def exact_text(value: float) -> str:
+    """`value` as %g writes it where six digits read back to the same float
+    (0.1, 1e-05: what recordings have always said), else in as few more
+    digits as do (0.1234567, where %g says 0.123457): nothing lost, and no
+    digit the value was not given with. adcread writes the interval alike."""
+    for digits in range(6, 17):
+        text = f"{value:.{digits}g}"
+        if float(text) == value:
+            return text
+    return f"{value:.17g}"
+
+
 def utc_text(start: dt.datetime, seconds: float) -> str:
     """`start` plus `seconds`, as adcread writes times: 2026-12-11T16:11:11.123456Z."""
     return str(_utc_texts(start, np.array([seconds]))[0]) + "Z"
@@ -324,7 +336,7 @@ class Header:
         return [f"# morvanteportio {self.version}", f"# card: {card}",
                 *([f"# shared: {SHARED_CARD}"] if self.shared else []), f"# library: {self.library}",
                 f"# start: {utc_text(self.start, 0)}", *([f"# part: {self.part}"] if self.part else []),
-                f"# conversions per reading: {self.count}", f"# interval: {self.interval:g} s", "# unit: V",
+                f"# conversions per reading: {self.count}", f"# interval: {exact_text(self.interval)} s", "# unit: V",
                 *bench_lines, *([f"# trigger: {self.trigger}"] if self.trigger is not None else []),
                 ",".join(["time_utc", "elapsed_s"] + [f"ch{c}_V" for c in channels]
                          + [bench.channels[c].column for _, c in self.scaled()]
