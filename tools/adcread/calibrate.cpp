@@ -10,6 +10,7 @@
 #include "options.h"
 #include "run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,14 @@ void print_fit(const bench::Fit& fit, const std::vector<bench::Point>& points, c
     std::fflush(stdout);
 }
 
+// Where the bench file is not written, the fit is not lost: the scale, as
+// it would have gone into the file, for the user to put in by hand.
+int not_written(const Options& o, const bench::Scale& scale, const std::string& why, int status) {
+    std::fprintf(stderr, "adcread: %s; %s is left as it was. The scale of channel %d was: scale = %s\n", why.c_str(),
+                 o.bench.path.c_str(), o.calibrate_channel, bench::toml_of(scale).c_str());
+    return status;
+}
+
 // Writes `scale` (and --unit) into the bench file as the channel's, the rest
 // of the file as it was. Gives the exit status.
 int write_scale(const Options& o, const bench::Scale& scale) {
@@ -145,26 +154,23 @@ int write_scale(const Options& o, const bench::Scale& scale) {
     {
         // Closed before the file is replaced: Windows refuses to replace a
         // file that is open.
+        errno = 0;
         std::ifstream in(o.bench.path, std::ios::binary);
+        const int failed = errno;
         text << in.rdbuf();
-        if (!in && !in.eof()) {
-            std::fprintf(stderr, "adcread: cannot read %s again\n", o.bench.path.c_str());
-            return exit_status::failed;
-        }
+        if (!in.is_open() || (!in && !in.eof()))
+            return not_written(o, scale, "cannot read " + o.bench.path + " again" +
+                                             (failed ? std::string(": ") + std::strerror(failed) : ""),
+                               exit_status::failed);
     }
     std::string error;
     const std::optional<std::string> updated =
         bench::with_scale(text.str(), o.bench.path, o.calibrate_channel, scale, o.unit, error);
-    if (!updated) {
-        std::fprintf(stderr, "adcread: %s; the file is left as it was\n", error.c_str());
-        return exit_status::bad_argument;
-    }
-    int failed = 0;
-    if (!replace_file(o.bench.path, *updated, failed)) {
-        std::fprintf(stderr, "adcread: cannot write %s: %s; it is left as it was\n", o.bench.path.c_str(),
-                     std::strerror(failed));
-        return exit_status::failed;
-    }
+    if (!updated)
+        return not_written(o, scale, error, exit_status::bad_argument);
+    std::string why;
+    if (!replace_file(o.bench.path, *updated, why))
+        return not_written(o, scale, why, exit_status::failed);
     std::fprintf(stderr, "adcread: wrote the scale of channel %d into %s: scale = %s\n", o.calibrate_channel,
                  o.bench.path.c_str(), bench::toml_of(scale).c_str());
     return exit_status::done;
