@@ -103,6 +103,22 @@ def test_append_goes_on_only_with_the_same_bench(bench, tmp_path):
     assert refused.returncode == 64 and "scales" in refused.stderr
 
 
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+@pytest.mark.parametrize("recorded, appended, says", [
+    (True, False, "it was recorded with a bench file ({bench}), and this run has none: give it with --config"),
+    (False, True, "it was recorded without a bench file, and this run has one ({bench})"),
+], ids=["a bench recording without the bench", "a recording without a bench, with one"])
+def test_append_says_which_side_lacks_a_bench_file(bench, tmp_path, form, recorded, appended, says):
+    out = tmp_path / f"run.{form}"
+    args = ["--simulate", "--readings", "1", "--interval", "0", "--format", form, "-o", str(out)]
+    with_bench = ["--config", str(bench)]
+    assert run(*args, *(with_bench if recorded else [])).returncode == 0
+    before = out.read_text()
+    refused = run(*args, *(with_bench if appended else []), "--append")
+    assert refused.returncode == 64 and says.format(bench=bench) in refused.stderr, refused.stderr
+    assert out.read_text() == before
+
+
 # ---- Triggers ------------------------------------------------------------------------
 
 SINE = {"MORVANTE_SIM_CH0": "sine:2:1", "MORVANTE_SIM_TIME": "per-conversion"}
