@@ -279,7 +279,7 @@ void add_run_options(CLI::App& app, Options& o, Given& given) {
                  "Conversions per reading, averaged, {low} to {high} (default 10)");
     auto* interval = number_option(app, "--interval", "SECONDS", o.interval_s,
                                    {shortest_interval_s, longest_interval_s, true},
-                                   "Seconds from one reading to the next, {low} to {high} (default 1; 0: back to back)",
+                                   "Seconds from one reading to the next, {low} to {high} (default 1; 0: back to back); on the real card a reading takes at least --count x channels x 4 us",
                                    "0 or a number of seconds from {low} to {high}");
     given.rate = number_option(app, "--rate", "HZ", o.rate_hz, {1 / longest_interval_s, 1 / shortest_interval_s, false, true},
                                "Readings per second, {low} to {high}, instead of --interval",
