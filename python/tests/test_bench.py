@@ -292,17 +292,33 @@ def test_replace_file_replaces_the_file_itself_with_its_owner_and_mode(make, tmp
     assert [p.name for p in real.parent.iterdir() if ".new-" in p.name] == []
 
 
-def test_card_calibrate_refuses_a_read_only_file_after_saying_the_fit(child, tmp_path):
+def test_card_calibrate_refuses_a_read_only_file_before_any_point(tmp_path):
     bench = tmp_path / "bench.toml"
     bench.write_text(CALIBRATED_BENCH)
     bench.chmod(0o444)
+    said = []
+    with m.Card(simulate=True, config=bench) as card, pytest.raises(PermissionError, match=r"read-only \(mode 0444\)"):
+        card.calibrate(0, [1.0, 2.0], settle=0, count=5, say=said.append)
+    assert said == []
+    assert bench.read_text() == CALIBRATED_BENCH
+
+
+def test_card_calibrate_made_read_only_during_the_points_says_the_fit_and_the_scale(child, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
     said, raised = child(f"""
-        import json
+        import json, os
         import morvanteportio as m
+        answers = iter(["1", "2", ""])
+        def ask(prompt):
+            answer = next(answers)
+            if not answer:
+                os.chmod({str(bench)!r}, 0o444)  # while the points were taken
+            return answer
         said = []
         with m.Card(simulate=True, config={str(bench)!r}) as card:
             try:
-                card.calibrate(0, [1.0, 2.0], settle=0, count=5, say=said.append)
+                card.calibrate(0, ask=ask, count=5, say=said.append)
                 raised = None
             except PermissionError as e:
                 raised = str(e)
@@ -310,7 +326,7 @@ def test_card_calibrate_refuses_a_read_only_file_after_saying_the_fit(child, tmp
     """, **NOISY)
     assert raised and "bench.toml is read-only (mode 0444)" in raised
     assert said[-2].startswith("fit: bar = ") and "worst residual" in said[-2]
-    assert "The scale of channel 0 was: scale = { linear = " in said[-1]
+    assert "is left as it was. The scale of channel 0 was: scale = { linear = " in said[-1]
     assert bench.read_text() == CALIBRATED_BENCH
 
 

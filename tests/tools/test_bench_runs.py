@@ -372,24 +372,43 @@ def open_folder(tmp_path):
     folder.rmdir()
 
 
-@pytest.mark.parametrize("make, says", [
-    (a_read_only_file, "bench.toml is read-only (mode 0444)"),
-    (a_link_to_a_read_only_file, "link.toml (a link to "),
-    (a_file_in_a_read_only_folder, "cannot write beside"),
-], ids=["read-only file", "link to a read-only file", "read-only folder"])
-def test_where_the_file_cannot_be_written_the_fit_is_printed_and_the_file_left(make, says, open_folder):
+def a_scale_written_as_a_table(folder):
+    path = folder / "bench.toml"
+    path.write_text(CALIBRATED_BENCH.replace("scale = { linear = { gain = 1.0 } }   # a first guess",
+                                             "[channel.0.scale.linear]\ngain = 1.0"))
+    return path, {}
+
+
+@pytest.mark.parametrize("make, status, says", [
+    (a_read_only_file, 1, "bench.toml is read-only (mode 0444): make it writable"),
+    (a_link_to_a_read_only_file, 1, "link.toml (a link to "),
+    (a_file_in_a_read_only_folder, 1, "cannot write beside"),
+    (a_scale_written_as_a_table, 64, "is not written as scale = { ... }"),
+], ids=["read-only file", "link to a read-only file", "read-only folder", "a scale calibration cannot edit"])
+def test_a_file_calibration_cannot_write_is_refused_before_any_point(make, status, says, open_folder):
     bench, how = make(open_folder)
     before = bench.read_bytes()
     r = run(*TWO_POINTS, "--config", str(bench), env=NOISY, **how)
-    assert r.returncode == 1 and says in r.stderr, r.stderr
-    assert r.stdout.startswith("fit: bar = ") and "worst residual" in r.stdout, "the fit and its points"
-    last = r.stderr.splitlines()[-1]
-    assert "is left as it was. The scale of channel 0 was: scale = { linear = { gain = " in last, last
+    assert r.returncode == status and says in r.stderr, r.stderr
+    assert r.stderr.endswith("; no point is taken\n") and r.stderr.count("\n") == 1, r.stderr
+    assert r.stdout == ""
     assert bench.read_bytes() == before
     assert [p.name for p in open_folder.iterdir() if ".new-" in p.name] == []
 
 
-def test_a_bench_file_gone_during_calibration_loses_no_point(tmp_path):
+def gone(bench):
+    bench.unlink()
+
+
+def made_read_only(bench):
+    bench.chmod(0o444)
+
+
+@pytest.mark.parametrize("change, says", [
+    (gone, "cannot read {bench} again: No such file or directory"),
+    (made_read_only, "{bench} is read-only (mode 0444)"),
+], ids=["moved away", "made read-only"])
+def test_a_bench_file_that_cannot_be_written_after_the_points_loses_none(change, says, tmp_path):
     bench = tmp_path / "bench.toml"
     bench.write_text(CALIBRATED_BENCH)
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
@@ -404,14 +423,14 @@ def test_a_bench_file_gone_during_calibration_loses_no_point(tmp_path):
             child.stdin.write(value + "\n")
             child.stdin.flush()
             assert " reads " in child.stderr.readline()
-        bench.unlink()  # moved away, or its disk gone, while the points were taken
+        change(bench)  # while the points were taken
         out, err = child.communicate("\n", timeout=60)
     finally:
         child.kill()
     assert child.returncode == 1, err
     assert out.startswith("fit: bar = ") and out.count("\n") == 5, out  # the fit, a heading, 2 points, the worst
-    assert f"cannot read {bench} again: No such file or directory" in err
-    assert "The scale of channel 0 was: scale = { linear = " in err
+    assert says.format(bench=bench) in err, err
+    assert "is left as it was. The scale of channel 0 was: scale = { linear = { gain = " in err
 
 
 # ---- Bad bench files ---------------------------------------------------------------------

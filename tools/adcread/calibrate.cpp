@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,40 @@ void print_fit(const bench::Fit& fit, const std::vector<bench::Point>& points, c
     std::fflush(stdout);
 }
 
+// The bench file as it is now; nothing, with `why`, where it cannot be read.
+std::optional<std::string> bench_text(const Options& o, std::string& why) {
+    // Closed before the file is replaced: Windows refuses to replace a file that is open.
+    errno = 0;
+    std::ifstream in(o.bench.path, std::ios::binary);
+    const int failed = errno;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.is_open() && (in || in.eof()))
+        return text.str();
+    why = "cannot read " + o.bench.path + " again" + (failed ? std::string(": ") + std::strerror(failed) : "");
+    return std::nullopt;
+}
+
+// Whether the scale could be written at all, asked before any point is
+// taken: a file that cannot be replaced, or whose channel calibration cannot
+// edit (or would leave a file the loader refuses), wastes no measurement.
+// Nothing where it could; else the exit status, said.
+std::optional<int> refused_before_measuring(const Options& o) {
+    std::string why;
+    if (!may_replace(o.bench.path, why)) {
+        std::fprintf(stderr, "adcread: %s; no point is taken\n", why.c_str());
+        return exit_status::failed;
+    }
+    const std::optional<std::string> text = bench_text(o, why);
+    bench::Scale trial;  // any scale the loader takes: the edit is what is tried
+    trial.kind = bench::Scale::Kind::linear;
+    if (!text || !bench::with_scale(*text, o.bench.path, o.calibrate_channel, trial, o.unit, why)) {
+        std::fprintf(stderr, "adcread: %s; no point is taken\n", why.c_str());
+        return text ? exit_status::bad_argument : exit_status::failed;
+    }
+    return std::nullopt;
+}
+
 // Where the bench file is not written, the fit is not lost: the scale, as
 // it would have gone into the file, for the user to put in by hand.
 int not_written(const Options& o, const bench::Scale& scale, const std::string& why, int status) {
@@ -150,22 +185,12 @@ int not_written(const Options& o, const bench::Scale& scale, const std::string& 
 // Writes `scale` (and --unit) into the bench file as the channel's, the rest
 // of the file as it was. Gives the exit status.
 int write_scale(const Options& o, const bench::Scale& scale) {
-    std::ostringstream text;
-    {
-        // Closed before the file is replaced: Windows refuses to replace a
-        // file that is open.
-        errno = 0;
-        std::ifstream in(o.bench.path, std::ios::binary);
-        const int failed = errno;
-        text << in.rdbuf();
-        if (!in.is_open() || (!in && !in.eof()))
-            return not_written(o, scale, "cannot read " + o.bench.path + " again" +
-                                             (failed ? std::string(": ") + std::strerror(failed) : ""),
-                               exit_status::failed);
-    }
     std::string error;
+    const std::optional<std::string> text = bench_text(o, error);
+    if (!text)
+        return not_written(o, scale, error, exit_status::failed);
     const std::optional<std::string> updated =
-        bench::with_scale(text.str(), o.bench.path, o.calibrate_channel, scale, o.unit, error);
+        bench::with_scale(*text, o.bench.path, o.calibrate_channel, scale, o.unit, error);
     if (!updated)
         return not_written(o, scale, error, exit_status::bad_argument);
     std::string why;
@@ -182,6 +207,8 @@ int calibrate_run(const Options& o, const card_library::CardLibrary& loaded) {
     const int channel = o.calibrate_channel;
     const bench::Channel& ch = o.bench.channels[channel];
     const std::string unit = o.unit.empty() ? ch.unit : o.unit;
+    if (const std::optional<int> status = refused_before_measuring(o))
+        return *status;
     std::fprintf(stderr, "adcread: calibrating channel %d (%s, in %s) of the %s, from %d conversion%s a point\n",
                  channel, ch.name.c_str(), unit.c_str(), loaded.simulated ? "SIMULATED card" : "card", o.count,
                  o.count == 1 ? "" : "s");

@@ -66,6 +66,11 @@ void sync_folder(const std::string& folder);
 // where the file is left as it was.
 bool replace_file(const std::string& path, const std::string& text, std::string& why);
 
+// Whether replace_file would find the file at `path` one it may replace, in
+// a folder it may write: false, with `why` as replace_file gives it, where
+// it would not (asked before a calibration takes its points).
+bool may_replace(const std::string& path, std::string& why);
+
 // Closes the file (not standard output); false with `error` where that fails.
 bool close_output(OutputFile& file, int& error);
 

@@ -182,6 +182,18 @@ bool fill_as(int fd, const std::string& text, const struct stat& st, int& error)
 
 }  // namespace
 
+bool may_replace(const std::string& path, std::string& why) {
+    struct stat st {};
+    const std::string target = the_file_itself(path, st, why);
+    if (target.empty())
+        return false;
+    why = refusal_of(path, target, st);
+    const std::string folder = target.substr(0, std::max<std::size_t>(target.rfind('/'), 1));
+    if (why.empty() && ::access(folder.c_str(), W_OK | X_OK) != 0)
+        why = "cannot write beside " + target + ": " + std::strerror(errno) + " (its folder, " + folder + ")";
+    return why.empty();
+}
+
 bool replace_file(const std::string& path, const std::string& text, std::string& why) {
     struct stat st {};
     const std::string target = the_file_itself(path, st, why);

@@ -129,7 +129,7 @@ bool sync_output(OutputFile& file, int& error) {
     return true;
 }
 
-bool replace_file(const std::string& path, const std::string& text, std::string& why) {
+bool may_replace(const std::string& path, std::string& why) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         why = "cannot write " + path + ": " + std::strerror(errno_of(GetLastError()));
@@ -139,6 +139,12 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         why = path + " is read-only (its read-only attribute is set): clear it for calibration to write it";
         return false;
     }
+    return true;
+}
+
+bool replace_file(const std::string& path, const std::string& text, std::string& why) {
+    if (!may_replace(path, why))
+        return false;
     const std::string temp = path + ".new-" + std::to_string(GetCurrentProcessId());
     const HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -453,8 +453,10 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
                "empty line or the end of the input ends), or, with --point, applied in the order given, each read "
                "--settle seconds after adcread announces it. The fit and its worst residual go to stdout; the file "
                "is replaced at once, whole, with only the channel's scale changed (and its unit given where it had "
-               "none): through a symbolic link the file it leads to, its owner and permissions kept. A read-only "
-               "file is refused; where the file cannot be written, the message gives the scale to put in by hand.");
+               "none): through a symbolic link the file it leads to, its owner and permissions kept. A file that "
+               "cannot take the scale (read-only, or in a folder this user may not write) is refused before any "
+               "point is taken; where it cannot be written once they are, the message gives the scale to put in "
+               "by hand.");
     o.calibrate = true;
     o.count = 1000;
     std::string config, channel;

@@ -176,6 +176,18 @@ def _the_file_itself(path: str) -> str:
     return target
 
 
+def _check_writable(path: str, channel: int, unit: str) -> None:
+    """What replace_file and with_scale would refuse, asked before any point
+    is taken, so that no measurement is made for a file that cannot take it."""
+    target = _the_file_itself(path)
+    folder = os.path.dirname(target)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, f"cannot write beside {target}: this user may not write its folder, "
+                              f"{folder}")
+    with open(path, encoding="utf-8", newline="") as f:
+        with_scale(f.read(), path, channel, Scale(kind="linear", gain=1.0, offset=0.0), unit)
+
+
 def replace_file(path: str, text: str) -> None:
     """Replaces the file at `path` with `text` at once: written beside it,
     put on the disk, renamed over it. Where `path` is a symbolic link the
@@ -279,6 +291,8 @@ def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: 
     the fit made and said, and the bench file written."""
     unit_words = _checked_unit(card, channel, unit, points, degree)
     card._require_card()
+    if write:
+        _check_writable(card.bench.path, channel, unit or "")
     volts: List[float] = []
     known: List[float] = []
 
