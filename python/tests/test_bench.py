@@ -4,6 +4,10 @@ the user's units through acquire, read_csv and read_jsonl."""
 import math
 import os
 from pathlib import Path
+import shutil
+import subprocess
+import sys
+import tempfile
 import tomllib
 
 import numpy as np
@@ -290,6 +294,31 @@ def test_replace_file_replaces_the_file_itself_with_its_owner_and_mode(make, tmp
     assert (after.st_uid, after.st_gid, after.st_mode) == (before.st_uid, before.st_gid, before.st_mode)
     assert named.is_symlink() == (named != real), "a link stays a link"
     assert [p.name for p in real.parent.iterdir() if ".new-" in p.name] == []
+
+
+def test_replace_file_writes_a_file_shared_through_its_group_where_it_is(tmp_path):
+    """Root's file, writable by its group, replaced by nobody as a member of that group: a new file would be
+    nobody's, so the file is written where it is, and stays root's."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("only root can make the users of this case")
+    folder = Path(tempfile.mkdtemp(prefix="calibration-", dir="/tmp"))
+    try:
+        folder.chmod(0o755)
+        bench = folder / "bench.toml"
+        bench.write_text(CALIBRATED_BENCH)
+        os.chown(bench, 0, 65534)
+        bench.chmod(0o664)
+        before = os.stat(bench)
+        code = ("import os, sys; os.setgid(65534); os.setuid(65534); "
+                "from morvanteportio.calibration import replace_file; replace_file(sys.argv[1], '# new\\n')")
+        r = subprocess.run([sys.executable, "-c", code, str(bench)], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        after = os.stat(bench)
+        assert bench.read_text() == "# new\n"
+        assert (after.st_uid, after.st_gid, after.st_mode, after.st_ino) == \
+            (before.st_uid, before.st_gid, before.st_mode, before.st_ino)
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_card_calibrate_refuses_a_read_only_file_before_any_point(tmp_path):

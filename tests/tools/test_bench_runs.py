@@ -396,6 +396,25 @@ def test_a_file_calibration_cannot_write_is_refused_before_any_point(make, statu
     assert [p.name for p in open_folder.iterdir() if ".new-" in p.name] == []
 
 
+def test_a_file_shared_through_its_group_is_written_over_and_stays_its_owners(open_folder):
+    """Root's file, writable by its group: nobody, calibrating it as a member of that group, cannot give a
+    replacement root's name, so the file is written where it is."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can make the users of this case")
+    bench = open_folder / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    os.chown(bench, 0, 65534)
+    bench.chmod(0o664)
+    open_folder.chmod(0o755)  # nobody may not write beside it
+    before = os.stat(bench)
+    r = run(*TWO_POINTS, "--config", str(bench), env=NOISY, preexec_fn=as_nobody)
+    assert r.returncode == 0, r.stderr
+    after = os.stat(bench)
+    assert (after.st_uid, after.st_gid, after.st_mode, after.st_ino) == \
+        (before.st_uid, before.st_gid, before.st_mode, before.st_ino)
+    assert tomllib.loads(bench.read_text())["channel"]["0"]["scale"]["linear"]["gain"] != 1.0
+
+
 def gone(bench):
     bench.unlink()
 

@@ -60,9 +60,11 @@ void sync_folder(const std::string& folder);
 // old file or the new, never half of one (a calibrated bench file). Where
 // `path` is a symbolic link, the file it leads to is replaced and the link
 // stays. The file keeps its owner, group and permissions (POSIX systems);
-// one that cannot keep them is left as it was. A read-only file (no write
-// permission, or Windows' read-only attribute) is refused, as is one this
-// user may not write. False, with `why` (a sentence that names the file),
+// one that cannot keep them is left as it was. Another user's file that
+// this user may write (shared through its group) is written over where it
+// is instead, which keeps them: a replacement would be this user's. A
+// read-only file (no write permission, or Windows' read-only attribute) is
+// refused, as is one this user may not write. False, with `why` (a sentence that names the file),
 // where the file is left as it was.
 bool replace_file(const std::string& path, const std::string& text, std::string& why);
 

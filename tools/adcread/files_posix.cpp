@@ -189,10 +189,37 @@ bool may_replace(const std::string& path, std::string& why) {
         return false;
     why = refusal_of(path, target, st);
     const std::string folder = target.substr(0, std::max<std::size_t>(target.rfind('/'), 1));
-    if (why.empty() && ::access(folder.c_str(), W_OK | X_OK) != 0)
+    const bool written_over = geteuid() != 0 && geteuid() != st.st_uid;  // replace_file's write_over
+    if (why.empty() && !written_over && ::access(folder.c_str(), W_OK | X_OK) != 0)
         why = "cannot write beside " + target + ": " + std::strerror(errno) + " (its folder, " + folder + ")";
     return why.empty();
 }
+
+namespace {
+
+// Writes `text` over the file at `target` where it is: what a member of the
+// file's group, calibrating a bench file the group shares, can do without
+// making it theirs (a replacement of theirs could not be given the owner's
+// name). Not at once, as a rename is; the text is one short write.
+bool write_over(const std::string& target, const std::string& text, std::string& why) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int error = 0;
+    OutputFile file;
+    file.handle = fd;
+    if (fd < 0 || !write_all(file, text, error) || fsync(fd) != 0) {
+        why = "cannot write " + target + ": " + std::strerror(fd < 0 || error == 0 ? errno : error);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        why = "cannot write " + target + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool replace_file(const std::string& path, const std::string& text, std::string& why) {
     struct stat st {};
@@ -202,6 +229,8 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     why = refusal_of(path, target, st);
     if (!why.empty())
         return false;
+    if (geteuid() != 0 && geteuid() != st.st_uid)
+        return write_over(target, text, why);  // another's file, shared through its group
     const std::string temp = target + ".new-" + std::to_string(getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -210,7 +239,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     }
     int error = 0;
     bool ok = fill_as(fd, text, st, error);
-    if (!ok && error == EPERM)
+    if (!ok && error == EPERM)  // the owner's file in a group they are not in now
         why = "cannot give the new " + target + " the old one's owner and group (" + std::to_string(st.st_uid) + ":" +
               std::to_string(st.st_gid) + "): " + std::strerror(error);
     else if (!ok)

@@ -136,9 +136,9 @@ void read_csv_line(const std::string& line, const Header& header, Said& said) {
     else if (line.rfind("# bench: ", 0) == 0) {
         said.has_bench = true;
         said.bench_file = line.substr(9);
-    } else if (continued_line(line, Format::csv, said.continued_in))
+    } else if (continued_line(line, Format::csv, said.continued_in)) {
         return;
-    else if (line.rfind("# conversions per reading: ", 0) == 0)
+    } else if (line.rfind("# conversions per reading: ", 0) == 0)
         number_after(line, ": ", said.count);
     else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
         said.last_elapsed_s = elapsed;

@@ -181,22 +181,37 @@ def _check_writable(path: str, channel: int, unit: str) -> None:
     is taken, so that no measurement is made for a file that cannot take it."""
     target = _the_file_itself(path)
     folder = os.path.dirname(target)
-    if not os.access(folder, os.W_OK | os.X_OK):
+    if not _written_over(os.stat(target)) and not os.access(folder, os.W_OK | os.X_OK):
         raise PermissionError(errno.EACCES, f"cannot write beside {target}: this user may not write its folder, "
                               f"{folder}")
     with open(path, encoding="utf-8", newline="") as f:
         with_scale(f.read(), path, channel, Scale(kind="linear", gain=1.0, offset=0.0), unit)
 
 
+def _written_over(st: os.stat_result) -> bool:
+    """Whether the file is another user's that this one may write (shared
+    through its group): a replacement would be this user's, so it is written
+    over where it is, which keeps its owner, group and permissions."""
+    return hasattr(os, "geteuid") and os.geteuid() not in (0, st.st_uid)
+
+
 def replace_file(path: str, text: str) -> None:
     """Replaces the file at `path` with `text` at once: written beside it,
     put on the disk, renamed over it. Where `path` is a symbolic link the
     file it leads to is replaced and the link stays; the file keeps its
-    owner, group and permissions (POSIX systems). A read-only file is
-    refused (PermissionError), as is one this user may not write; the file
-    is then left as it was."""
+    owner, group and permissions (POSIX systems); another user's file that
+    this one may write (shared through its group) is written over where it
+    is instead. A read-only file is refused (PermissionError), as is one
+    this user may not write; the file is then left as it was."""
     target = _the_file_itself(path)
     st = os.stat(target)
+    if _written_over(st):
+        with open(target, "r+", encoding="utf-8", newline="") as f:
+            f.truncate(0)
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        return
     folder = os.path.dirname(target)
     fd, temp = tempfile.mkstemp(prefix=os.path.basename(target) + ".new-", dir=folder)
     try:
