@@ -4,6 +4,10 @@ the user's units through acquire, read_csv and read_jsonl."""
 import math
 import os
 from pathlib import Path
+import shutil
+import subprocess
+import sys
+import tempfile
 import tomllib
 
 import numpy as np
@@ -160,6 +164,22 @@ def test_fit_recovers_the_scale_the_points_lie_on_and_refuses_too_few():
             fit_scale(volts, known, degree)
 
 
+# Every reading would have one value: refused at every degree, as adcread refuses it.
+FLAT = [
+    ("a line through three equal values", [1.2, 1.3, 1.4], [5.0, 5.0, 5.0], 1),
+    ("a parabola through three equal values", [1.2, 1.3, 1.4], [5.0, 5.0, 5.0], 2),
+    ("a cubic through four zeros", [-1.0, 0.0, 1.0, 2.0], [0.0, 0.0, 0.0, 0.0], 3),
+    ("a line that the points leave flat", [-1.0, 0.0, 1.0], [0.0, 1.0, 0.0], 1),
+]
+
+
+@pytest.mark.parametrize("volts, known, degree", [row[1:] for row in FLAT], ids=[row[0] for row in FLAT])
+def test_a_fit_that_gives_every_reading_one_value_is_refused(volts, known, degree):
+    from morvanteportio.calibration import fit_scale
+    with pytest.raises(ValueError, match="the same value"):
+        fit_scale(volts, known, degree)
+
+
 # A bench file to calibrate (its comments, a first guess, another channel), shared with the
 # adcread tests: calibration must keep all of it but the one scale.
 CALIBRATED_BENCH = (DATA / "calibration_bench.toml").read_text()
@@ -209,6 +229,133 @@ def test_card_calibrate_refuses_what_cannot_make_a_fit_and_leaves_the_file(tmp_p
             card.calibrate(0, [1.0, float("nan")], settle=0)
     with m.Card(simulate=True) as card, pytest.raises(ValueError, match="config="):
         card.calibrate(0, [1.0, 2.0])
+    assert bench.read_text() == CALIBRATED_BENCH
+
+
+NOISY = {"MORVANTE_SIM_CH0": "1.25+noise:0.05", "MORVANTE_SIM_CONVERSION_US": "0"}
+
+
+def test_card_calibrate_fits_the_points_it_has_at_the_end_of_the_input(child, tmp_path):
+    """input() raises EOFError where stdin ends; adcread calibrate fits the points it has there."""
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    points, scale = child(f"""
+        import json
+        import morvanteportio as m
+        answers = iter(["1", "2", "3"])
+        def ask(prompt):
+            return next(answers)  # StopIteration would be a fault; the end is EOFError
+        def ended(prompt):
+            try:
+                return ask(prompt)
+            except StopIteration:
+                raise EOFError from None
+        with m.Card(simulate=True, config={str(bench)!r}) as card:
+            fit = card.calibrate(0, ask=ended, count=5, say=lambda text: None)
+        print(json.dumps([fit.known.tolist(), fit.scale.toml()]))
+    """, **NOISY)
+    assert points == [1.0, 2.0, 3.0]
+    assert f"scale = {scale}" in bench.read_text()
+
+
+def a_link_beside(tmp_path):
+    (tmp_path / "rig").mkdir()
+    real = tmp_path / "rig" / "bench.toml"
+    real.write_text(CALIBRATED_BENCH)
+    (tmp_path / "bench.toml").symlink_to(Path("rig") / "bench.toml")
+    return tmp_path / "bench.toml", real
+
+
+def a_private_file(tmp_path):
+    path = tmp_path / "bench.toml"
+    path.write_text(CALIBRATED_BENCH)
+    path.chmod(0o640)
+    return path, path
+
+
+def another_users_file(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a file to another user")
+    path, _ = a_private_file(tmp_path)
+    os.chown(path, 65534, 65534)
+    return path, path
+
+
+@pytest.mark.skipif(not hasattr(os, "fchown"), reason="owners and modes are POSIX systems'")
+@pytest.mark.parametrize("make", [a_link_beside, a_private_file, another_users_file],
+                         ids=["through a relative link", "mode 0640", "another user's, replaced by root"])
+def test_replace_file_replaces_the_file_itself_with_its_owner_and_mode(make, tmp_path):
+    from morvanteportio.calibration import replace_file
+    named, real = make(tmp_path)
+    before = os.stat(real)
+    replace_file(str(named), "# new\n")
+    after = os.stat(real)
+    assert real.read_text() == "# new\n"
+    assert (after.st_uid, after.st_gid, after.st_mode) == (before.st_uid, before.st_gid, before.st_mode)
+    assert named.is_symlink() == (named != real), "a link stays a link"
+    assert [p.name for p in real.parent.iterdir() if ".new-" in p.name] == []
+
+
+def test_replace_file_writes_a_file_shared_through_its_group_where_it_is(tmp_path):
+    """Root's file, writable by its group, replaced by nobody as a member of that group: a new file would be
+    nobody's, so the file is written where it is, and stays root's."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("only root can make the users of this case")
+    folder = Path(tempfile.mkdtemp(prefix="calibration-", dir="/tmp"))
+    try:
+        folder.chmod(0o755)
+        bench = folder / "bench.toml"
+        bench.write_text(CALIBRATED_BENCH)
+        os.chown(bench, 0, 65534)
+        bench.chmod(0o664)
+        before = os.stat(bench)
+        code = ("import os, sys; os.setgid(65534); os.setuid(65534); "
+                "from morvanteportio.calibration import replace_file; replace_file(sys.argv[1], '# new\\n')")
+        r = subprocess.run([sys.executable, "-c", code, str(bench)], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        after = os.stat(bench)
+        assert bench.read_text() == "# new\n"
+        assert (after.st_uid, after.st_gid, after.st_mode, after.st_ino) == \
+            (before.st_uid, before.st_gid, before.st_mode, before.st_ino)
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_card_calibrate_refuses_a_read_only_file_before_any_point(tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    bench.chmod(0o444)
+    said = []
+    with m.Card(simulate=True, config=bench) as card, pytest.raises(PermissionError, match=r"read-only \(mode 0444\)"):
+        card.calibrate(0, [1.0, 2.0], settle=0, count=5, say=said.append)
+    assert said == []
+    assert bench.read_text() == CALIBRATED_BENCH
+
+
+def test_card_calibrate_made_read_only_during_the_points_says_the_fit_and_the_scale(child, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    said, raised = child(f"""
+        import json, os
+        import morvanteportio as m
+        answers = iter(["1", "2", ""])
+        def ask(prompt):
+            answer = next(answers)
+            if not answer:
+                os.chmod({str(bench)!r}, 0o444)  # while the points were taken
+            return answer
+        said = []
+        with m.Card(simulate=True, config={str(bench)!r}) as card:
+            try:
+                card.calibrate(0, ask=ask, count=5, say=said.append)
+                raised = None
+            except PermissionError as e:
+                raised = str(e)
+        print(json.dumps([said, raised]))
+    """, **NOISY)
+    assert raised and "bench.toml is read-only (mode 0444)" in raised
+    assert said[-2].startswith("fit: bar = ") and "worst residual" in said[-2]
+    assert "is left as it was. The scale of channel 0 was: scale = { linear = " in said[-1]
     assert bench.read_text() == CALIBRATED_BENCH
 
 

@@ -238,6 +238,7 @@ HOSTILE = {
     "overwrite without output": ["--overwrite"],
     "append without output": ["--append"],
     "overwrite and append": ["-o", "x.csv", "--overwrite", "--append"],
+    "append to standard output": ["-o", "-", "--append", "--format", "csv"],
     "an unknown option": ["--bogus"],
     "a stray word": ["stray"],
 }
@@ -662,6 +663,50 @@ def test_a_file_that_a_run_writes_is_refused_to_another(tmp_path, how):
     assert len([c for c in comments if c.startswith("# summary:")]) == 2
 
 
+def form_of(text):
+    if text.startswith("# adcread "):
+        return "csv"
+    if text.startswith('{"adcread": '):
+        return "jsonl"
+    return "table" if text.startswith("time (UTC)") else "?"
+
+
+# -o FILE without --format: the form its name says.
+FORM_BY_NAME = {
+    "a .csv file": ("run.csv", [], "csv"),
+    "a .CSV file": ("RUN.CSV", [], "csv"),
+    "a .jsonl file": ("run.jsonl", [], "jsonl"),
+    "a .json file": ("run.json", [], "jsonl"),
+    "a .txt file": ("run.txt", [], "table"),
+    "a name without an extension": ("run", [], "table"),
+    "a hidden file named .csv": (".csv", [], "table"),
+    "a .csv folder's file": ("in.csv/run", [], "table"),
+    "--format table over .csv": ("run.csv", ["--format", "table"], "table"),
+    "--format csv over .txt": ("run.txt", ["--format", "csv"], "csv"),
+    "--format jsonl over .csv": ("run.csv", ["--format", "jsonl"], "jsonl"),
+}
+
+
+@pytest.mark.parametrize("name, args, form", list(FORM_BY_NAME.values()), ids=list(FORM_BY_NAME))
+def test_without_format_the_files_extension_gives_the_form(tmp_path, name, args, form):
+    out = tmp_path / name
+    out.parent.mkdir(exist_ok=True)
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--count", "1", "-o", str(out), *args)
+    assert r.returncode == 0, r.stderr
+    assert form_of(out.read_text()) == form
+
+
+def test_a_csv_file_named_so_splits_and_takes_appended_rows_without_format(tmp_path):
+    r = run("--simulate", "--readings", "3", "--interval", "0", "--count", "1", "-o", str(tmp_path / "run.csv"),
+            "--split-every", "1h")
+    assert r.returncode == 0, r.stderr
+    (part,) = tmp_path.glob("run-*.csv")
+    r = run("--simulate", "--readings", "2", "--interval", "0", "--count", "1", "-o", str(part), "--append")
+    assert r.returncode == 0, r.stderr
+    assert len(rows_of(part.read_text())[2]) == 5
+    assert run("--simulate", "--readings", "1", "--interval", "0", "-o", "-").stdout.startswith("time (UTC)")
+
+
 def test_a_dash_is_standard_output(tmp_path):
     r = run("--simulate", "--readings", "2", "--interval", "0", "--format", "csv", "-o", "-", env={})
     assert r.returncode == 0, r.stderr
@@ -715,6 +760,51 @@ def test_append_refuses_a_recording_it_would_not_go_on_with(tmp_path, recorded, 
     r = run("--simulate", "--readings", "1", "--interval", "0", "-o", str(out), "--append", *asked)
     assert r.returncode == 64 and why in r.stderr
     assert out.read_text() == before
+
+
+def split_run(tmp_path, form):
+    """A run in six parts or more, each naming the next at its end: the parts, in order."""
+    r = run("--simulate", "--readings", "60", "--interval", "0", "--count", "1", "--format", form,
+            "-o", str(tmp_path / f"run.{form}"), "--split-every", "1kB")
+    assert r.returncode == 0, r.stderr
+    parts = sorted(tmp_path.glob(f"run-*.{form}"))
+    assert len(parts) >= 4
+    return parts
+
+
+def first_part(parts):
+    return parts[0], parts[-1]
+
+
+def a_middle_part(parts):
+    return parts[len(parts) // 2], parts[-1]
+
+
+def a_part_whose_next_is_gone(parts):
+    parts[2].unlink()
+    return parts[0], parts[2]
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+@pytest.mark.parametrize("pick, says", [
+    (first_part, ": add to its last part, {named}\n"),
+    (a_middle_part, ": add to its last part, {named}\n"),
+    (a_part_whose_next_is_gone, ", and the run's part {named} is not there: only the last part of a run can be added to"),
+], ids=["the first part", "a middle part", "a part of a run with a part gone"])
+def test_append_goes_on_only_from_the_last_part_of_a_split_run(tmp_path, form, pick, says):
+    parts = split_run(tmp_path, form)
+    asked, named = pick(parts)
+    before = {p: p.read_bytes() for p in tmp_path.iterdir()}
+    r = run("--simulate", "--readings", "1", "--interval", "0", "--count", "1", "--format", form, "-o", str(asked),
+            "--append")
+    assert r.returncode == 64, r.stderr
+    assert f"cannot add to {asked}: it is a part of a split run that goes on in " in r.stderr
+    assert says.format(named=named) in r.stderr, r.stderr
+    assert {p: p.read_bytes() for p in tmp_path.iterdir()} == before
+    if named == parts[-1]:  # the part it names is the one a run goes on with
+        r = run("--simulate", "--readings", "1", "--interval", "0", "--count", "1", "--format", form, "-o", str(named),
+                "--append")
+        assert r.returncode == 0, r.stderr
 
 
 def test_append_refuses_a_recording_whose_last_line_is_cut_off(tmp_path):

@@ -188,6 +188,11 @@ TEST(Fit, RecoversTheScaleThePointsLieOn) {
         {"two readings of the same volts", {{1.0, 2.0}, {1.0, 3.0}}, 1, "different volts"},
         {"a cubic through three", {{0, 0}, {1, 1}, {2, 4}}, 3, "needs 4 points"},
         {"degree 4", {{0, 0}, {1, 1}, {2, 4}, {3, 9}, {4, 16}}, 4, "1, 2 or 3"},
+        // Every reading would have one value: refused at every degree.
+        {"a line through three equal values", {{1.2, 5}, {1.3, 5}, {1.4, 5}}, 1, "the same value"},
+        {"a parabola through three equal values", {{1.2, 5}, {1.3, 5}, {1.4, 5}}, 2, "the same value"},
+        {"a cubic through four zeros", {{-1, 0}, {0, 0}, {1, 0}, {2, 0}}, 3, "the same value"},
+        {"a line that the points leave flat", {{-1, 0}, {0, 1}, {1, 0}}, 1, "the same value"},
     };
     for (const auto& row : refused) {
         EXPECT_FALSE(fit_scale(row.points, row.degree, error)) << row.name;

@@ -131,6 +131,22 @@ def test_append_goes_on_only_with_the_same_bench(bench, tmp_path):
     assert refused.returncode == 64 and "scales" in refused.stderr
 
 
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+@pytest.mark.parametrize("recorded, appended, says", [
+    (True, False, "it was recorded with a bench file ({bench}), and this run has none: give it with --config"),
+    (False, True, "it was recorded without a bench file, and this run has one ({bench})"),
+], ids=["a bench recording without the bench", "a recording without a bench, with one"])
+def test_append_says_which_side_lacks_a_bench_file(bench, tmp_path, form, recorded, appended, says):
+    out = tmp_path / f"run.{form}"
+    args = ["--simulate", "--readings", "1", "--interval", "0", "--format", form, "-o", str(out)]
+    with_bench = ["--config", str(bench)]
+    assert run(*args, *(with_bench if recorded else [])).returncode == 0
+    before = out.read_text()
+    refused = run(*args, *(with_bench if appended else []), "--append")
+    assert refused.returncode == 64 and says.format(bench=bench) in refused.stderr, refused.stderr
+    assert out.read_text() == before
+
+
 # ---- Triggers ------------------------------------------------------------------------
 
 SINE = {"MORVANTE_SIM_CH0": "sine:2:1", "MORVANTE_SIM_TIME": "per-conversion"}
@@ -280,6 +296,188 @@ def test_a_calibration_that_cannot_fit_leaves_the_file_as_it_was(args, says, tmp
     r = run("calibrate", *channel, "--config", str(bench), "--simulate", *args)
     assert r.returncode == 64 and says in r.stderr, r.stderr
     assert bench.read_text() == CALIBRATED_BENCH
+
+
+# Two --point values read at different volts: the simulated input is noisy and a point is
+# the mean of only five conversions, so the fit has something to go on.
+NOISY = {"MORVANTE_SIM_CH0": "1.25+noise:0.05", "MORVANTE_SIM_CONVERSION_US": "0"}
+TWO_POINTS = ["calibrate", "--channel", "0", "--simulate", "--count", "5", "--settle", "0",
+              "--point", "1", "--point", "2"]
+
+
+@pytest.mark.parametrize("degree", [1, 2, 3])
+def test_a_fit_that_gives_every_reading_one_value_is_refused_at_every_degree(degree, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    r = run("calibrate", "--channel", "0", "--simulate", "--count", "5", "--settle", "0", "--config", str(bench),
+            "--degree", str(degree), *["--point", "3"] * (degree + 1), env=NOISY)
+    assert r.returncode == 64 and "the same value" in r.stderr, r.stderr
+    assert bench.read_text() == CALIBRATED_BENCH
+
+
+def as_nobody():
+    """For a child that runs as the user nobody (65534), where the tests run as root."""
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def a_link_beside(tmp_path):
+    """The bench file in a folder of its own, named by a relative symbolic link."""
+    (tmp_path / "rig").mkdir()
+    real = tmp_path / "rig" / "bench.toml"
+    real.write_text(CALIBRATED_BENCH)
+    (tmp_path / "bench.toml").symlink_to(Path("rig") / "bench.toml")
+    return tmp_path / "bench.toml", real
+
+
+def a_private_file(tmp_path):
+    path = tmp_path / "bench.toml"
+    path.write_text(CALIBRATED_BENCH)
+    path.chmod(0o640)
+    return path, path
+
+
+def another_users_file(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a file to another user")
+    path = tmp_path / "bench.toml"
+    path.write_text(CALIBRATED_BENCH)
+    os.chown(path, 65534, 65534)
+    path.chmod(0o604)
+    return path, path
+
+
+@pytest.mark.parametrize("make", [a_link_beside, a_private_file, another_users_file],
+                         ids=["through a relative link", "mode 0640", "another user's, calibrated by root"])
+def test_calibration_replaces_the_file_itself_with_its_owner_and_mode(make, tmp_path):
+    named, real = make(tmp_path)
+    before = os.stat(real)
+    r = run(*TWO_POINTS, "--config", str(named), env=NOISY)
+    assert r.returncode == 0, r.stderr
+    after = os.stat(real)
+    assert (after.st_uid, after.st_gid, after.st_mode) == (before.st_uid, before.st_gid, before.st_mode)
+    assert after.st_ino != before.st_ino, "replaced whole, by a rename"
+    assert named.is_symlink() == (named != real), "a link stays a link"
+    assert tomllib.loads(real.read_text())["channel"]["0"]["scale"]["linear"]["gain"] != 1.0
+    assert sorted(p.name for p in real.parent.iterdir() if ".new-" in p.name) == []
+
+
+def a_read_only_file(folder):
+    path = folder / "bench.toml"
+    path.write_text(CALIBRATED_BENCH)
+    path.chmod(0o444)
+    return path, {}
+
+
+def a_link_to_a_read_only_file(folder):
+    real, _ = a_read_only_file(folder)
+    (folder / "link.toml").symlink_to("bench.toml")
+    return folder / "link.toml", {}
+
+
+def a_file_in_a_read_only_folder(folder):
+    """A file its user may write in a folder they may not: root writes any folder, so as root the
+    file is nobody's and adcread runs as nobody."""
+    path = folder / "bench.toml"
+    path.write_text(CALIBRATED_BENCH)
+    if os.geteuid() == 0:
+        os.chown(path, 65534, 65534)
+        folder.chmod(0o755)
+        return path, {"preexec_fn": as_nobody}
+    folder.chmod(0o555)
+    return path, {}
+
+
+@pytest.fixture
+def open_folder(tmp_path):
+    """A folder that another user can reach (pytest's own are root's alone); given back writable."""
+    import tempfile
+    folder = Path(tempfile.mkdtemp(prefix="calibration-", dir="/tmp"))
+    yield folder
+    folder.chmod(0o700)
+    for path in folder.iterdir():
+        path.unlink()
+    folder.rmdir()
+
+
+def a_scale_written_as_a_table(folder):
+    path = folder / "bench.toml"
+    path.write_text(CALIBRATED_BENCH.replace("scale = { linear = { gain = 1.0 } }   # a first guess",
+                                             "[channel.0.scale.linear]\ngain = 1.0"))
+    return path, {}
+
+
+@pytest.mark.parametrize("make, status, says", [
+    (a_read_only_file, 1, "bench.toml is read-only (mode 0444): make it writable"),
+    (a_link_to_a_read_only_file, 1, "link.toml (a link to "),
+    (a_file_in_a_read_only_folder, 1, "cannot write beside"),
+    (a_scale_written_as_a_table, 64, "is not written as scale = { ... }"),
+], ids=["read-only file", "link to a read-only file", "read-only folder", "a scale calibration cannot edit"])
+def test_a_file_calibration_cannot_write_is_refused_before_any_point(make, status, says, open_folder):
+    bench, how = make(open_folder)
+    before = bench.read_bytes()
+    r = run(*TWO_POINTS, "--config", str(bench), env=NOISY, **how)
+    assert r.returncode == status and says in r.stderr, r.stderr
+    assert r.stderr.endswith("; no point is taken\n") and r.stderr.count("\n") == 1, r.stderr
+    assert r.stdout == ""
+    assert bench.read_bytes() == before
+    assert [p.name for p in open_folder.iterdir() if ".new-" in p.name] == []
+
+
+def test_a_file_shared_through_its_group_is_written_over_and_stays_its_owners(open_folder):
+    """Root's file, writable by its group: nobody, calibrating it as a member of that group, cannot give a
+    replacement root's name, so the file is written where it is."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can make the users of this case")
+    bench = open_folder / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    os.chown(bench, 0, 65534)
+    bench.chmod(0o664)
+    open_folder.chmod(0o755)  # nobody may not write beside it
+    before = os.stat(bench)
+    r = run(*TWO_POINTS, "--config", str(bench), env=NOISY, preexec_fn=as_nobody)
+    assert r.returncode == 0, r.stderr
+    after = os.stat(bench)
+    assert (after.st_uid, after.st_gid, after.st_mode, after.st_ino) == \
+        (before.st_uid, before.st_gid, before.st_mode, before.st_ino)
+    assert tomllib.loads(bench.read_text())["channel"]["0"]["scale"]["linear"]["gain"] != 1.0
+
+
+def gone(bench):
+    bench.unlink()
+
+
+def made_read_only(bench):
+    bench.chmod(0o444)
+
+
+@pytest.mark.parametrize("change, says", [
+    (gone, "cannot read {bench} again: No such file or directory"),
+    (made_read_only, "{bench} is read-only (mode 0444)"),
+], ids=["moved away", "made read-only"])
+def test_a_bench_file_that_cannot_be_written_after_the_points_loses_none(change, says, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(CALIBRATED_BENCH)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
+    env.update(NOISY)
+    child = subprocess.Popen([ADCREAD, "calibrate", "--channel", "0", "--config", str(bench), "--simulate",
+                              "--count", "5"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        child.stderr.readline()
+        for value in ("1", "2"):
+            assert child.stderr.readline().startswith("point "), "the prompt"
+            child.stdin.write(value + "\n")
+            child.stdin.flush()
+            assert " reads " in child.stderr.readline()
+        change(bench)  # while the points were taken
+        out, err = child.communicate("\n", timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 1, err
+    assert out.startswith("fit: bar = ") and out.count("\n") == 5, out  # the fit, a heading, 2 points, the worst
+    assert says.format(bench=bench) in err, err
+    assert "is left as it was. The scale of channel 0 was: scale = { linear = { gain = " in err
 
 
 # ---- Bad bench files ---------------------------------------------------------------------

@@ -10,12 +10,14 @@
 #include "options.h"
 #include "run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,33 +140,62 @@ void print_fit(const bench::Fit& fit, const std::vector<bench::Point>& points, c
     std::fflush(stdout);
 }
 
+// The bench file as it is now; nothing, with `why`, where it cannot be read.
+std::optional<std::string> bench_text(const Options& o, std::string& why) {
+    // Closed before the file is replaced: Windows refuses to replace a file that is open.
+    errno = 0;
+    std::ifstream in(o.bench.path, std::ios::binary);
+    const int failed = errno;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.is_open() && (in || in.eof()))
+        return text.str();
+    why = "cannot read " + o.bench.path + " again" + (failed ? std::string(": ") + std::strerror(failed) : "");
+    return std::nullopt;
+}
+
+// Whether the scale could be written at all, asked before any point is
+// taken: a file that cannot be replaced, or whose channel calibration cannot
+// edit (or would leave a file the loader refuses), wastes no measurement.
+// Nothing where it could; else the exit status, said.
+std::optional<int> refused_before_measuring(const Options& o) {
+    std::string why;
+    if (!may_replace(o.bench.path, why)) {
+        std::fprintf(stderr, "adcread: %s; no point is taken\n", why.c_str());
+        return exit_status::failed;
+    }
+    const std::optional<std::string> text = bench_text(o, why);
+    bench::Scale trial;  // any scale the loader takes: the edit is what is tried
+    trial.kind = bench::Scale::Kind::linear;
+    if (!text || !bench::with_scale(*text, o.bench.path, o.calibrate_channel, trial, o.unit, why)) {
+        std::fprintf(stderr, "adcread: %s; no point is taken\n", why.c_str());
+        return text ? exit_status::bad_argument : exit_status::failed;
+    }
+    return std::nullopt;
+}
+
+// Where the bench file is not written, the fit is not lost: the scale, as
+// it would have gone into the file, for the user to put in by hand.
+int not_written(const Options& o, const bench::Scale& scale, const std::string& why, int status) {
+    std::fprintf(stderr, "adcread: %s; %s is left as it was. The scale of channel %d was: scale = %s\n", why.c_str(),
+                 o.bench.path.c_str(), o.calibrate_channel, bench::toml_of(scale).c_str());
+    return status;
+}
+
 // Writes `scale` (and --unit) into the bench file as the channel's, the rest
 // of the file as it was. Gives the exit status.
 int write_scale(const Options& o, const bench::Scale& scale) {
-    std::ostringstream text;
-    {
-        // Closed before the file is replaced: Windows refuses to replace a
-        // file that is open.
-        std::ifstream in(o.bench.path, std::ios::binary);
-        text << in.rdbuf();
-        if (!in && !in.eof()) {
-            std::fprintf(stderr, "adcread: cannot read %s again\n", o.bench.path.c_str());
-            return exit_status::failed;
-        }
-    }
     std::string error;
+    const std::optional<std::string> text = bench_text(o, error);
+    if (!text)
+        return not_written(o, scale, error, exit_status::failed);
     const std::optional<std::string> updated =
-        bench::with_scale(text.str(), o.bench.path, o.calibrate_channel, scale, o.unit, error);
-    if (!updated) {
-        std::fprintf(stderr, "adcread: %s; the file is left as it was\n", error.c_str());
-        return exit_status::bad_argument;
-    }
-    int failed = 0;
-    if (!replace_file(o.bench.path, *updated, failed)) {
-        std::fprintf(stderr, "adcread: cannot write %s: %s; it is left as it was\n", o.bench.path.c_str(),
-                     std::strerror(failed));
-        return exit_status::failed;
-    }
+        bench::with_scale(*text, o.bench.path, o.calibrate_channel, scale, o.unit, error);
+    if (!updated)
+        return not_written(o, scale, error, exit_status::bad_argument);
+    std::string why;
+    if (!replace_file(o.bench.path, *updated, why))
+        return not_written(o, scale, why, exit_status::failed);
     std::fprintf(stderr, "adcread: wrote the scale of channel %d into %s: scale = %s\n", o.calibrate_channel,
                  o.bench.path.c_str(), bench::toml_of(scale).c_str());
     return exit_status::done;
@@ -176,6 +207,8 @@ int calibrate_run(const Options& o, const card_library::CardLibrary& loaded) {
     const int channel = o.calibrate_channel;
     const bench::Channel& ch = o.bench.channels[channel];
     const std::string unit = o.unit.empty() ? ch.unit : o.unit;
+    if (const std::optional<int> status = refused_before_measuring(o))
+        return *status;
     std::fprintf(stderr, "adcread: calibrating channel %d (%s, in %s) of the %s, from %d conversion%s a point\n",
                  channel, ch.name.c_str(), unit.c_str(), loaded.simulated ? "SIMULATED card" : "card", o.count,
                  o.count == 1 ? "" : "s");

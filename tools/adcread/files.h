@@ -57,9 +57,21 @@ void sync_folder(const std::string& folder);
 
 // Replaces the file at `path` with `text` at once: written beside it, put on
 // the disk, then renamed over it, so that a crash or a power cut leaves the
-// old file or the new, never half of one (a calibrated bench file). The
-// file keeps its permissions. False with `error` (errno) where it cannot.
-bool replace_file(const std::string& path, const std::string& text, int& error);
+// old file or the new, never half of one (a calibrated bench file). Where
+// `path` is a symbolic link, the file it leads to is replaced and the link
+// stays. The file keeps its owner, group and permissions (POSIX systems);
+// one that cannot keep them is left as it was. Another user's file that
+// this user may write (shared through its group) is written over where it
+// is instead, which keeps them: a replacement would be this user's. A
+// read-only file (no write permission, or Windows' read-only attribute) is
+// refused, as is one this user may not write. False, with `why` (a sentence that names the file),
+// where the file is left as it was.
+bool replace_file(const std::string& path, const std::string& text, std::string& why);
+
+// Whether replace_file would find the file at `path` one it may replace, in
+// a folder it may write: false, with `why` as replace_file gives it, where
+// it would not (asked before a calibration takes its points).
+bool may_replace(const std::string& path, std::string& why);
 
 // Closes the file (not standard output); false with `error` where that fails.
 bool close_output(OutputFile& file, int& error);

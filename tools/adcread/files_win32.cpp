@@ -129,11 +129,26 @@ bool sync_output(OutputFile& file, int& error) {
     return true;
 }
 
-bool replace_file(const std::string& path, const std::string& text, int& error) {
+bool may_replace(const std::string& path, std::string& why) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        why = "cannot write " + path + ": " + std::strerror(errno_of(GetLastError()));
+        return false;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        why = path + " is read-only (its read-only attribute is set): clear it for calibration to write it";
+        return false;
+    }
+    return true;
+}
+
+bool replace_file(const std::string& path, const std::string& text, std::string& why) {
+    if (!may_replace(path, why))
+        return false;
     const std::string temp = path + ".new-" + std::to_string(GetCurrentProcessId());
     const HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = EACCES;
+        why = "cannot write beside " + path + " (" + temp + "): " + std::strerror(errno_of(GetLastError()));
         return false;
     }
     DWORD written = 0;
@@ -152,7 +167,7 @@ bool replace_file(const std::string& path, const std::string& text, int& error) 
             ok = (std::remove(path.c_str()) == 0 || errno == ENOENT) && std::rename(temp.c_str(), path.c_str()) == 0;
     }
     if (!ok) {
-        error = EACCES;
+        why = "cannot write " + path + ": " + std::strerror(errno_of(GetLastError()));
         std::remove(temp.c_str());
     }
     return ok;

@@ -41,7 +41,10 @@ const char* const footer = R"(Readings:
 
 Output: -o FILE (-: standard output) refuses a file that is there and not
   empty, unless --overwrite, or --append (CSV and JSON lines: the rows go on
-  the recording in FILE, which must have the same channels, count and form).
+  the recording in FILE, which must have the same channels, count, bench and
+  form; of a run split into parts, the last part).
+  Without --format, FILE's extension gives the form: .csv CSV, .jsonl or
+  .json JSON lines, any other the table (and standard output the table).
   A file has one writer: one that another run writes is refused.
 Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
   writes the run as parts, each a whole recording with its own '#' lines:
@@ -214,15 +217,15 @@ CLI::Option* number_option(CLI::App& app, const char* name, const char* type, do
 // An option that takes one of the words of `words`, each standing for a value
 // of `Enum`; shown as word|word|word. Any other text is refused.
 template <class Enum>
-void one_of(CLI::App& app, const char* name, Enum& value, const std::vector<std::pair<std::string, Enum>>& words,
-            const char* help) {
+CLI::Option* one_of(CLI::App& app, const char* name, Enum& value, const std::vector<std::pair<std::string, Enum>>& words,
+                    const char* help) {
     std::vector<std::string> names;
     std::string shown;
     for (const auto& [word, _] : words) {
         names.push_back(word);
         shown += (shown.empty() ? "" : "|") + word;
     }
-    app.add_option(name)
+    return app.add_option(name)
         ->description(help)
         ->check(CLI::IsMember(names).description(""))
         ->each([&value, words](const std::string& given) {
@@ -271,6 +274,7 @@ struct Given {
     double hysteresis = 0.0;
     CLI::Option* rate = nullptr;
     CLI::Option* duration = nullptr;
+    CLI::Option* format = nullptr;
     CLI::Option* append = nullptr;
     CLI::Option* split = nullptr;
     CLI::Option* sync = nullptr;
@@ -314,8 +318,9 @@ void add_run_options(CLI::App& app, Options& o, Given& given) {
 
 // Where the readings go, in which form, in parts, and how often to the disk.
 void add_output_options(CLI::App& app, Options& o, Given& given) {
-    one_of(app, "--format", o.format, {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl}},
-           "table, csv or jsonl (default table)");
+    given.format = one_of(app, "--format", o.format,
+                          {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl}},
+                          "table, csv or jsonl (default: by FILE's extension, .csv or .jsonl/.json; else table)");
     auto* output = app.add_option("-o,--output", o.output, "Write the readings to FILE (default: standard output)")
                        ->check(not_empty("an empty file name"))
                        ->type_name("FILE");
@@ -404,9 +409,14 @@ std::optional<int> take_the_trigger(Options& o, const Given& given) {
     return std::nullopt;
 }
 
-// --split-every and --sync-every, which depend on where the readings go.
+// The form where --format does not give it, and --append, --split-every and
+// --sync-every, which depend on where the readings go.
 std::optional<int> take_the_file_rules(Options& o, const Given& given) {
     const bool to_file = !o.output.empty() && o.output != "-";
+    if (to_file && !given.format->count())
+        o.format = format_named_by(o.output);  // -o run.csv is a CSV file, as its name says
+    if (given.append->count() && !to_file)
+        return bad_argument("--append adds to the recording in a file: give -o FILE");
     if (given.split->count()) {
         if (!to_file)
             return bad_argument("--split-every writes parts of a file: give -o FILE");
@@ -463,7 +473,11 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
     app.footer("Each known input is applied to the channel, then typed on stdin in the channel's unit (Enter; an "
                "empty line or the end of the input ends), or, with --point, applied in the order given, each read "
                "--settle seconds after adcread announces it. The fit and its worst residual go to stdout; the file "
-               "is replaced at once, whole, with only the channel's scale (and unit) changed.");
+               "is replaced at once, whole, with only the channel's scale changed (and its unit given where it had "
+               "none): through a symbolic link the file it leads to, its owner and permissions kept. A file that "
+               "cannot take the scale (read-only, or in a folder this user may not write) is refused before any "
+               "point is taken; where it cannot be written once they are, the message gives the scale to put in "
+               "by hand.");
     o.calibrate = true;
     o.count = 1000;
     std::string config, channel;

@@ -88,6 +88,17 @@ std::string part_name(const std::string& path, std::chrono::system_clock::time_p
     return path.substr(0, dot) + mark + path.substr(dot);
 }
 
+Format format_named_by(const std::string& path) {
+    const std::string name = file_name_of(path);
+    const std::size_t dot = name.find_last_of('.');
+    const std::string extension = dot == std::string::npos || dot == 0 ? "" : lower(name.substr(dot + 1));
+    if (extension == "csv")
+        return Format::csv;
+    if (extension == "jsonl" || extension == "json")
+        return Format::jsonl;
+    return Format::table;
+}
+
 std::string split_words(const SplitRule& rule) {
     char text[64];
     if (rule.seconds > 0)

@@ -13,6 +13,8 @@
 // holds the run's summary. All parts count elapsed time from the run's start.
 #pragma once
 
+#include "formats.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,6 +44,12 @@ std::string file_name_of(const std::string& path);
 
 // The folder `path` is in ("." for a bare name).
 std::string folder_of(const std::string& path);
+
+// The form a recording named `path` is written in where --format does not
+// say: .csv is CSV, .jsonl and .json are JSON lines (in any case: RUN.CSV),
+// any other name the table. A leading dot names a hidden file, not an
+// extension (".csv" is the table).
+Format format_named_by(const std::string& path);
 
 // Which span of a time split a reading taken `elapsed_s` into the run is in.
 long long span_of(const SplitRule& rule, double elapsed_s);

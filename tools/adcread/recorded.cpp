@@ -5,9 +5,13 @@
 #include "recorded.h"
 
 #include "common/facts.h"
+#include "parts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <vector>
 
 namespace morvante::adcread {
@@ -26,6 +30,9 @@ struct Said {
     bool bench_match = true;     // JSON lines: its "bench" is this run's, or both have none
     bool whole = true;           // its last line ends with a newline
     double last_elapsed_s = 0.0;
+    bool has_bench = false;      // it was recorded with a bench file
+    std::string bench_file;      // which, where it says
+    std::string continued_in;    // the next part, where it is a part of a split run and not the last
 };
 
 // The number after `key` in `line`, if there is one.
@@ -36,6 +43,75 @@ bool number_after(const std::string& line, const std::string& key, double& value
     char* end = nullptr;
     value = std::strtod(line.c_str() + at + key.size(), &end);
     return end != line.c_str() + at + key.size();
+}
+
+// The JSON string that starts at `at` in `line` (at its opening quote), as
+// json_string wrote it; "" where there is none.
+std::string json_text_at(const std::string& line, std::size_t at) {
+    std::string text;
+    if (at >= line.size() || line[at] != '"')
+        return text;
+    for (std::size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+            text += line[i];
+        } else if (line[++i] == 'u' && i + 4 < line.size()) {
+            text += static_cast<char>(std::strtol(line.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+        } else {
+            text += line[i];  // \" or \\ (json_string writes no other)
+        }
+    }
+    return text;
+}
+
+// Whether `line` is the one that ends a part of a split run, naming the next
+// part (`next`).
+bool continued_line(const std::string& line, Format format, std::string& next) {
+    const std::string mark = format == Format::csv ? "# continued in: " : "{\"continued_in\": ";
+    if (line.rfind(mark, 0) != 0)
+        return false;
+    next = format == Format::csv ? line.substr(mark.size()) : json_text_at(line, mark.size());
+    return true;
+}
+
+// The part that the part at `path` names at its end, "" where it names none
+// (the last part). The line is the part's last: its tail is enough.
+std::string next_part_of(const std::string& path, Format format) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    const std::streamoff tail = std::min<std::streamoff>(size, 64 * 1024);
+    std::string text(static_cast<std::size_t>(tail), '\0');
+    in.seekg(size - tail);
+    in.read(text.data(), tail);
+    std::istringstream lines(text);
+    std::string line, next, named;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (continued_line(line, format, named))
+            next = named;
+    }
+    return next;
+}
+
+// The last part of the split run that the part `path` goes on from in
+// `next`: each part names the next, in its own folder. Where a part named is
+// not there, that part, with `missing`.
+std::string last_part(const std::string& path, std::string next, Format format, bool& missing) {
+    std::set<std::string> seen{path};
+    std::string part = path;
+    while (!next.empty()) {
+        const std::string named = part.substr(0, part.size() - file_name_of(part).size()) + next;
+        if (!seen.insert(named).second)
+            break;  // parts that name each other in a ring (edited by hand): no end to find
+        if (!std::ifstream(named, std::ios::binary)) {
+            missing = true;
+            return named;
+        }
+        part = named;
+        next = next_part_of(part, format);
+    }
+    return part;
 }
 
 // "0, 1": the channels as a JSON list's items.
@@ -57,7 +133,12 @@ void read_csv_line(const std::string& line, const Header& header, Said& said) {
         said.columns_match = line == csv_columns(header);
     else if (line.rfind("# channel.", 0) == 0)
         said.bench_lines += line + "\n";
-    else if (line.rfind("# conversions per reading: ", 0) == 0)
+    else if (line.rfind("# bench: ", 0) == 0) {
+        said.has_bench = true;
+        said.bench_file = line.substr(9);
+    } else if (continued_line(line, Format::csv, said.continued_in)) {
+        return;
+    } else if (line.rfind("# conversions per reading: ", 0) == 0)
         number_after(line, ": ", said.count);
     else if (!line.empty() && line[0] != '#' && number_after(line, ",", elapsed))
         said.last_elapsed_s = elapsed;
@@ -77,6 +158,9 @@ bool read_jsonl_facts(const std::string& line, const schedule::Plan& plan, const
         said.simulated = 0;
     said.columns_match = line.find("\"channels\": [" + channel_list(plan.channels) + "]") != std::string::npos;
     const std::size_t bench_at = line.find(", \"bench\": ");
+    said.has_bench = bench_at != std::string::npos;
+    if (said.has_bench && line.compare(bench_at + 11, 9, "{\"file\": ") == 0)
+        said.bench_file = json_text_at(line, bench_at + 20);
     said.bench_match = header.bench.any()
                            ? bench_at != std::string::npos &&
                                  line.compare(bench_at + 11, std::string::npos, bench_json(header) + "}") == 0
@@ -84,12 +168,31 @@ bool read_jsonl_facts(const std::string& line, const schedule::Plan& plan, const
     return true;
 }
 
+// Why a run cannot go on with the part of a split run at `path` that names
+// `next` as the one after it: rows after that line would come before the
+// next part's in time, and the readers refuse such a run.
+std::string not_the_last_part(const std::string& path, const std::string& next, Format format) {
+    bool missing = false;
+    const std::string last = last_part(path, next, format, missing);
+    if (missing)
+        return "it is a part of a split run that goes on in " + next + ", and the run's part " + last +
+               " is not there: only the last part of a run can be added to";
+    return "it is a part of a split run that goes on in " + next + ": add to its last part, " + last;
+}
+
 // Why a run of `plan` on the card of `header` cannot go on with a recording
-// that says `said`; nullptr where it can, with the recording's time 0 in `start`.
-const char* refusal(const Said& said, Format format, const schedule::Plan& plan, const Header& header,
-                    std::chrono::system_clock::time_point& start) {
+// that says `said`; "" where it can, with the recording's time 0 in `start`.
+std::string refusal(const std::string& path, const Said& said, Format format, const schedule::Plan& plan,
+                    const Header& header, std::chrono::system_clock::time_point& start) {
     if (said.start.empty() || !utc_time(said.start, start))
         return not_adcreads;
+    if (!said.continued_in.empty())
+        return not_the_last_part(path, said.continued_in, format);
+    if (said.has_bench && !header.bench.any())
+        return "it was recorded with a bench file" + (said.bench_file.empty() ? "" : " (" + said.bench_file + ")") +
+               ", and this run has none: give it with --config";
+    if (!said.has_bench && header.bench.any())
+        return "it was recorded without a bench file, and this run has one (" + header.bench.path + ")";
     if (!said.columns_match)
         return "it records other channels";
     std::string bench_lines;
@@ -105,7 +208,7 @@ const char* refusal(const Said& said, Format format, const schedule::Plan& plan,
         return "its readings are means of another count of conversions";
     if (!said.whole)
         return "its last line is cut off";
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -131,14 +234,13 @@ bool read_recording(const std::string& path, Format format, const schedule::Plan
             }
         } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
             said.last_elapsed_s = elapsed;
+        } else {
+            continued_line(line, format, said.continued_in);
         }
     }
     recorded.last_elapsed_s = said.last_elapsed_s;
-    if (const char* cannot = refusal(said, format, plan, header, recorded.start)) {
-        why = cannot;
-        return false;
-    }
-    return true;
+    why = refusal(path, said, format, plan, header, recorded.start);
+    return why.empty();
 }
 
 }  // namespace morvante::adcread

@@ -1,5 +1,7 @@
 #include "bench_file/fit.h"
 
+#include "common/facts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -67,6 +69,24 @@ Scale scale_of(const Equations& a, int degree, double middle, double half) {
     return scale;
 }
 
+// Whether the solved equations give one value whatever the volts: the
+// known values all alike, or the terms in x (about +-1 over the points)
+// nothing beside the values but rounding.
+bool flat(const Equations& a, int n, const std::vector<Point>& points) {
+    double largest = 0.0;
+    bool alike = true;
+    for (const Point& p : points) {
+        largest = std::max(largest, std::fabs(p.value));
+        alike = alike && p.value == points.front().value;
+    }
+    if (alike)
+        return true;
+    for (int i = 1; i < n; ++i)
+        if (std::fabs(a[i][n] / a[i][i]) > 1e-12 * largest)
+            return false;
+    return true;
+}
+
 // The fit's worst residual and its point; false where a residual is not finite.
 bool find_worst(Fit& fit, const std::vector<Point>& points) {
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -104,6 +124,10 @@ std::optional<Fit> fit_scale(const std::vector<Point>& points, int degree, std::
     normal_equations(points, degree + 1, middle, half, a);
     if (!solve(a, degree + 1)) {
         error = "the points do not determine a fit";
+        return std::nullopt;
+    }
+    if (flat(a, degree + 1, points)) {
+        error = morvante::facts::flat_fit_text;
         return std::nullopt;
     }
     Fit fit;

@@ -3,8 +3,10 @@ scale out, written into the bench file at once with every other byte of it
 kept (docs/bench-file.md#calibration)."""
 from __future__ import annotations
 
+import errno
 import os
 import re
+import stat
 import tempfile
 from dataclasses import dataclass
 import math
@@ -48,6 +50,10 @@ def fit_scale(volts: Sequence[float], known: Sequence[float], degree: int = 1) -
                          f"there are {distinct}")
     middle, half = (v.min() + v.max()) / 2, (v.max() - v.min()) / 2
     c = np.polynomial.polynomial.polyfit((v - middle) / half, u, degree)
+    # One value whatever the volts: the known values all alike, or the terms
+    # in x (about +-1 over the points) nothing beside the values but rounding.
+    if np.all(u == u[0]) or np.all(np.abs(c[1:]) <= 1e-12 * np.max(np.abs(u))):
+        raise ValueError(_facts.FLAT_FIT_TEXT)
     c = c / half ** np.arange(degree + 1)  # back from the scaled x to volts - middle
     if degree == 1:
         scale = Scale(kind="linear", gain=float(c[1]), offset=float(c[0] - c[1] * middle))
@@ -147,20 +153,79 @@ def _channels_in(text: str, path: str) -> List[int]:
     return [n for n in (0, 1) if bench.channels[n].name != f"ch{n}" or bench.channels[n].scaled]
 
 
+def _the_file_itself(path: str) -> str:
+    """`path` with every symbolic link on the way resolved; OSError where it
+    is not there or not a regular file, PermissionError where it is read-only
+    (no write permission at all: refused even to root) or this user may not
+    write it."""
+    target = os.path.realpath(path)
+    st = os.stat(target)  # FileNotFoundError where it is gone
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EINVAL, f"cannot write {path}: it is not a regular file")
+    named = f"{path} (a link to {target})" if os.path.islink(path) else str(path)
+    if hasattr(os, "fchown"):
+        if st.st_mode & 0o222 == 0:
+            raise PermissionError(errno.EACCES, f"{named} is read-only (mode {st.st_mode & 0o7777:04o}): make it "
+                                  "writable (chmod u+w) for calibration to write it")
+    elif not st.st_mode & stat.S_IWRITE:
+        raise PermissionError(errno.EACCES, f"{named} is read-only (its read-only attribute is set): clear it for "
+                              "calibration to write it")
+    if not os.access(target, os.W_OK):
+        raise PermissionError(errno.EACCES, f"this user may not write {named} (mode {st.st_mode & 0o7777:04o}, "
+                              f"owner {st.st_uid})")
+    return target
+
+
+def _check_writable(path: str, channel: int, unit: str) -> None:
+    """What replace_file and with_scale would refuse, asked before any point
+    is taken, so that no measurement is made for a file that cannot take it."""
+    target = _the_file_itself(path)
+    folder = os.path.dirname(target)
+    if not _written_over(os.stat(target)) and not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, f"cannot write beside {target}: this user may not write its folder, "
+                              f"{folder}")
+    with open(path, encoding="utf-8", newline="") as f:
+        with_scale(f.read(), path, channel, Scale(kind="linear", gain=1.0, offset=0.0), unit)
+
+
+def _written_over(st: os.stat_result) -> bool:
+    """Whether the file is another user's that this one may write (shared
+    through its group): a replacement would be this user's, so it is written
+    over where it is, which keeps its owner, group and permissions."""
+    return hasattr(os, "geteuid") and os.geteuid() not in (0, st.st_uid)
+
+
 def replace_file(path: str, text: str) -> None:
     """Replaces the file at `path` with `text` at once: written beside it,
-    put on the disk, renamed over it, with the old file's permissions."""
-    folder = os.path.dirname(os.path.abspath(path))
-    mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o644
-    fd, temp = tempfile.mkstemp(prefix=os.path.basename(path) + ".new-", dir=folder)
+    put on the disk, renamed over it. Where `path` is a symbolic link the
+    file it leads to is replaced and the link stays; the file keeps its
+    owner, group and permissions (POSIX systems); another user's file that
+    this one may write (shared through its group) is written over where it
+    is instead. A read-only file is refused (PermissionError), as is one
+    this user may not write; the file is then left as it was."""
+    target = _the_file_itself(path)
+    st = os.stat(target)
+    if _written_over(st):
+        with open(target, "r+", encoding="utf-8", newline="") as f:
+            f.truncate(0)
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        return
+    folder = os.path.dirname(target)
+    fd, temp = tempfile.mkstemp(prefix=os.path.basename(target) + ".new-", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
             f.write(text)
             f.flush()
-            if hasattr(os, "fchmod"):  # not on Windows, where a new file takes its folder's rights
-                os.fchmod(f.fileno(), mode)
+            if hasattr(os, "fchown"):  # not on Windows, where a new file takes its folder's rights
+                made = os.fstat(f.fileno())
+                if (made.st_uid, made.st_gid) != (st.st_uid, st.st_gid):
+                    # Root's new file would be root's: its owner could no longer read it.
+                    os.fchown(f.fileno(), st.st_uid, st.st_gid)  # before fchmod: it clears set-id bits
+                os.fchmod(f.fileno(), st.st_mode & 0o7777)
             os.fsync(f.fileno())
-        os.replace(temp, path)
+        os.replace(temp, target)
     except BaseException:
         if os.path.exists(temp):
             os.remove(temp)
@@ -212,11 +277,15 @@ def _checked_unit(card, channel: int, unit: Optional[str], points, degree: int) 
 
 
 def _answers(channel: int, unit_words: str, ask: Callable[[str], str], say: Callable[[str], None]):
-    """The known values typed in, one a point, until an empty answer."""
+    """The known values typed in, one a point, until an empty answer or the
+    end of the input (EOFError from `ask`), as adcread calibrate reads stdin."""
     number = 1
     while True:
-        answer = ask(f"point {number}: apply a known value to channel {channel}, type it in "
-                     f"{unit_words}, press Enter (an empty line ends): ").strip()
+        try:
+            answer = ask(f"point {number}: apply a known value to channel {channel}, type it in "
+                         f"{unit_words}, press Enter (an empty line ends): ").strip()
+        except EOFError:
+            return
         if not answer:
             return
         try:
@@ -237,6 +306,8 @@ def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: 
     the fit made and said, and the bench file written."""
     unit_words = _checked_unit(card, channel, unit, points, degree)
     card._require_card()
+    if write:
+        _check_writable(card.bench.path, channel, unit or "")
     volts: List[float] = []
     known: List[float] = []
 
@@ -263,9 +334,15 @@ def calibrate(card, channel: int, points: Optional[Sequence[float]], *, settle: 
     fit = fit_scale(volts, known, degree)
     say(describe(fit, unit_words))
     if write:
-        with open(card.bench.path, encoding="utf-8", newline="") as f:
-            text = f.read()
-        replace_file(card.bench.path, with_scale(text, card.bench.path, channel, fit.scale, unit or ""))
+        try:
+            with open(card.bench.path, encoding="utf-8", newline="") as f:
+                text = f.read()
+            replace_file(card.bench.path, with_scale(text, card.bench.path, channel, fit.scale, unit or ""))
+        except (OSError, ValueError):
+            # The fit is not lost: the scale, for the user to put in by hand.
+            say(f"{card.bench.path} is left as it was. The scale of channel {channel} was: "
+                f"scale = {fit.scale.toml()}")
+            raise
         card.bench = read_bench(card.bench.path)
         say(f"wrote the scale of channel {channel} into {card.bench.path}: scale = {fit.scale.toml()}")
     return fit
