@@ -14,13 +14,28 @@ void no_readings(float* volts, std::size_t n) {
 }
 }  // namespace
 
+bool Converter::yield_briefly() {
+    // Milliseconds since the start, modulo 2^32: the difference of two is
+    // right across a wrap.
+    const auto ms = [this](double s) { return static_cast<unsigned>(static_cast<unsigned long long>((s - started_s_) * 1e3)); };
+    const double before = host::now_s();
+    if (ms(before) - calm_from_ms_.load(std::memory_order_relaxed) < calm_ms)
+        return false;
+    host::yield_now();
+    const double after = host::now_s();
+    if (after - before <= slow_yield_s)
+        return true;
+    calm_from_ms_.store(ms(after), std::memory_order_relaxed);
+    return false;
+}
+
 Converter::Request* Converter::take_all() {
     // Under many clients the next request comes within microseconds, and
     // with one client that asks again at once within tens: awake that long
     // after the last, the thread takes it at once, where a sleep and a
     // wake-up would cost as much again.
     const double awake_until = host::now_s() + handover_s;
-    for (;;) {
+    for (bool awake = true;;) {
         bool sleep = false;
         {
             host::Locked hold(lock_);
@@ -34,7 +49,7 @@ Converter::Request* Converter::take_all() {
                 first_ = last_ = nullptr;
                 return all;
             }
-            if (host::now_s() >= awake_until)
+            if (!awake || host::now_s() >= awake_until)
                 sleep = asleep_ = true;  // a submit() from now on raises work_
         }
         if (sleep) {
@@ -42,7 +57,7 @@ Converter::Request* Converter::take_all() {
             host::Locked hold(lock_);
             asleep_ = false;
         } else {
-            host::yield_now();
+            awake = yield_briefly();
         }
     }
 }
@@ -99,9 +114,12 @@ bool Converter::submit(Request& request) {
 }
 
 void Converter::await(Request& request, double awake_s) {
-    for (const double awake_until = host::now_s() + awake_s; host::now_s() < awake_until; host::yield_now())
+    for (const double awake_until = host::now_s() + awake_s; host::now_s() < awake_until;) {
         if (request.state.load(std::memory_order_acquire) == answered)
             return;
+        if (!yield_briefly())
+            break;
+    }
     int expected = waiting;
     if (!request.state.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel))
         return;  // answered meanwhile

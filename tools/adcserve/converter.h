@@ -19,7 +19,7 @@ namespace morvante::adcserve {
 
 class Converter {
 public:
-    explicit Converter(const card_library::CardApi& api) : api_(api) {}
+    explicit Converter(const card_library::CardApi& api) : api_(api), started_s_(host::now_s()) {}
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -61,7 +61,10 @@ private:
     // converter has stopped.
     bool submit(Request& request);
     // Waits for its answer, awake the first `awake_s` seconds.
-    static void await(Request& request, double awake_s);
+    void await(Request& request, double awake_s);
+    // Gives the processor to any thread that is ready; false, and no
+    // thread stays awake for `calm_ms` from then, where that took long.
+    bool yield_briefly();
     static void answer(Request& request);
     void serve(Request& request);
     // Every request queued, in order, once there is one; null once stopping.
@@ -78,11 +81,19 @@ private:
     bool ended_ = false;
     // How long the thread, and a requester, stay awake for the next request
     // or the answer before they sleep: a conversion takes tens of
-    // microseconds on the card, a sleep and a wake-up as much again, and on
-    // a busy machine far more. Awake, each gives the processor to any thread
-    // that is ready (a yield), so that a connection with a query to hand
-    // over runs meanwhile.
+    // microseconds on the card, a sleep and a wake-up as much again.
+    // Awake, each yields, so that a connection with a query to hand over runs
+    // meanwhile. But where the machine is busy with other work, a yield gives
+    // the processor away for a whole time slice (milliseconds), while a
+    // thread that sleeps is run as soon as it is woken: measured with both
+    // cores busy, 32 clients got 8,000 queries a second awake and 20,000
+    // asleep. So a yield that takes longer than `slow_yield_s` sends every
+    // thread to sleep at once for `calm_ms`.
     static constexpr double handover_s = 0.0003;
+    static constexpr double slow_yield_s = 0.0001;
+    static constexpr unsigned calm_ms = 250;
+    const double started_s_;
+    std::atomic<unsigned> calm_from_ms_{0};  // when a yield last took long, in ms since started_s_
     host::Wake end_;
 };
 
