@@ -221,7 +221,7 @@ struct Figures {
 };
 
 struct Server {
-    const char* name;
+    std::string name;
     int port;
     pid_t pid;
     std::string setup;     // sent once a connection, its answer checked ("" none)
@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
         expected = ask(probe, pending, "VOLT:AVER:COUN 1;:MEAS:VOLT? (@0)");
         close(probe);
         const std::string name = o.programs.size() == 1 ? "adcserve" : "adcserve" + std::to_string(p + 1);
-        servers.push_back({strdup(name.c_str()), port, adcserve_pids[p], "VOLT:AVER:COUN 1;COUN?", expected, true});
+        servers.push_back({name, port, adcserve_pids[p], "VOLT:AVER:COUN 1;COUN?", expected, true});
         if (o.programs.size() > 1)
             std::printf("%s: %s\n", name.c_str(), o.programs[p]);
     }
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
                 // Each round starts one later: each server in turn first, and last.
                 const std::size_t which = (k + static_cast<std::size_t>(round)) % n;
                 f[which] = measure(servers[which], o.clients[c], o.seconds);
-                print(servers[which].name, o.clients[c], f[which]);
+                print(servers[which].name.c_str(), o.clients[c], f[which]);
                 errors += f[which].errors;
             }
             Series& s = series[c];
@@ -461,10 +461,10 @@ int main(int argc, char** argv) {
         for (std::size_t which = 0; which < n; ++which)
             std::printf("  %-9s %2d clients: %9.0f queries a second, latency p50 %7.1f us, p99 %8.1f us, "
                         "server CPU %5.1f us a query\n",
-                        servers[which].name, o.clients[c], median(s.per_second[which]), median(s.p50[which]),
+                        servers[which].name.c_str(), o.clients[c], median(s.per_second[which]), median(s.p50[which]),
                         median(s.p99[which]), median(s.cpu[which]));
         for (std::size_t which = 1; which < n; ++which) {
-            std::printf("  %s / echo at %d clients: %.2fx the time a query (rounds:", servers[which].name,
+            std::printf("  %s / echo at %d clients: %.2fx the time a query (rounds:", servers[which].name.c_str(),
                         o.clients[c], median(s.ratio[which]));
             for (double r : s.ratio[which])
                 std::printf(" %.2f", r);
