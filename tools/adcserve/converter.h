@@ -87,9 +87,9 @@ private:
     // the processor away for a whole time slice (milliseconds), while a
     // thread that sleeps is run as soon as it is woken: measured with both
     // cores busy, 32 clients got about 11,000 queries a second awake and
-    // 30,000 asleep. So a yield that takes longer than `slow_yield_s` (more
-    // than the server's own threads take in turn, less than a slice) sends
-    // every thread to sleep at once for `calm_ms`.
+    // 27,000 to 30,000 asleep. So a yield that takes longer than
+    // `slow_yield_s` (more than the server's own threads take in turn, less
+    // than a slice) sends every thread to sleep at once for `calm_ms`.
     static constexpr double handover_s = 0.0003;
     static constexpr double slow_yield_s = 0.0005;
     static constexpr unsigned calm_ms = 250;
