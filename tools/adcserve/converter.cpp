@@ -7,37 +7,75 @@ namespace morvante::adcserve {
 
 bool Converter::start() { return host::start_thread(thread_main, this); }
 
+namespace {
+void no_readings(float* volts, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        volts[i] = std::numeric_limits<float>::quiet_NaN();
+}
+}  // namespace
+
+bool Converter::yield_briefly() {
+    // Milliseconds since the start, modulo 2^32: the difference of two is
+    // right across a wrap.
+    const auto ms = [this](double s) { return static_cast<unsigned>(static_cast<unsigned long long>((s - started_s_) * 1e3)); };
+    const double before = host::now_s();
+    if (ms(before) - calm_from_ms_.load(std::memory_order_relaxed) < calm_ms)
+        return false;
+    host::yield_now();
+    const double after = host::now_s();
+    if (after - before <= slow_yield_s)
+        return true;
+    calm_from_ms_.store(ms(after), std::memory_order_relaxed);
+    return false;
+}
+
+Converter::Request* Converter::take_all() {
+    // Under many clients the next request comes within microseconds, and
+    // with one client that asks again at once within tens: awake that long
+    // after the last, the thread takes it at once, where a sleep and a
+    // wake-up would cost as much again.
+    const double awake_until = host::now_s() + handover_s;
+    for (bool awake = true;;) {
+        bool sleep = false;
+        {
+            host::Locked hold(lock_);
+            if (stopping_) {
+                ended_ = true;
+                end_.raise();
+                return nullptr;
+            }
+            if (first_) {
+                Request* all = first_;
+                first_ = last_ = nullptr;
+                return all;
+            }
+            if (!awake || host::now_s() >= awake_until)
+                sleep = asleep_ = true;  // a submit() from now on raises work_
+        }
+        if (sleep) {
+            work_.wait(0.5);
+            host::Locked hold(lock_);
+            asleep_ = false;
+        } else {
+            awake = yield_briefly();
+        }
+    }
+}
+
 void Converter::thread_main(void* self) {
     Converter& c = *static_cast<Converter*>(self);
-    for (;;) {
-        Request* request = nullptr;
-        {
-            host::Locked hold(c.lock_);
-            if (c.stopping_) {
-                c.ended_ = true;
-                c.end_.raise();
-                return;
+    while (Request* request = c.take_all())
+        while (request) {
+            Request* next = request->next;  // read first: once answered, the request may be gone
+            if (c.stopping_) {              // stop(): the one under way has ended, the rest get NaN
+                if (!request->probe)
+                    no_readings(request->volts, request->n);
+            } else {
+                c.serve(*request);
             }
-            request = c.first_;
-            if (request) {
-                c.first_ = request->next;
-                if (!c.first_)
-                    c.last_ = nullptr;
-            }
+            answer(*request);
+            request = next;
         }
-        if (!request) {
-            // A fast acquisition asks again within a tenth of a millisecond:
-            // awake that long after a request, the thread takes the next at
-            // once, where a sleep and a wake-up would cost that much again.
-            if (host::now_s() - c.served_s_ < handover_s)
-                host::yield_now();
-            else
-                c.work_.wait(0.5);
-            continue;
-        }
-        c.serve(*request);
-        c.served_s_ = host::now_s();
-    }
 }
 
 void Converter::serve(Request& request) {
@@ -46,42 +84,50 @@ void Converter::serve(Request& request) {
     else
         for (std::size_t i = 0; i < request.n; ++i)
             request.volts[i] = card_library::read_volts(api_, request.channels[i], request.count);
-    // Raised under the lock: the requester, woken by its own time limit,
-    // sees `answered` only once this is done with its request.
-    host::Locked hold(lock_);
-    request.answered = true;
-    request.done.raise();
 }
 
-namespace {
-void no_readings(float* volts, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        volts[i] = std::numeric_limits<float>::quiet_NaN();
+void Converter::answer(Request& request) {
+    int expected = waiting;
+    if (request.state.compare_exchange_strong(expected, answered, std::memory_order_acq_rel))
+        return;  // it was awake and sees the answer: nothing more to touch
+    // Asleep: woken first and told after, so that it waits out the moment
+    // between the two awake and never leaves while its Wake is being raised.
+    request.done.raise();
+    request.state.store(answered, std::memory_order_release);
 }
-}  // namespace
 
 bool Converter::submit(Request& request) {
+    bool wake = false;
     {
         host::Locked hold(lock_);
         if (stopping_)
             return false;
         (last_ ? last_->next : first_) = &request;
         last_ = &request;
+        wake = asleep_;
     }
-    work_.raise();
+    // Only where the thread sleeps: awake, it takes this request at its
+    // next look at the queue, with any others there.
+    if (wake)
+        work_.raise();
     return true;
 }
 
 void Converter::await(Request& request, double awake_s) {
-    for (const double awake_until = host::now_s() + awake_s;;) {
-        if (host::now_s() < awake_until)
-            host::yield_now();
-        else
-            request.done.wait(1.0);
-        host::Locked hold(lock_);
-        if (request.answered)
+    for (const double awake_until = host::now_s() + awake_s; host::now_s() < awake_until;) {
+        if (request.state.load(std::memory_order_acquire) == answered)
             return;
+        if (!yield_briefly())
+            break;
     }
+    int expected = waiting;
+    if (!request.state.compare_exchange_strong(expected, asleep, std::memory_order_acq_rel))
+        return;  // answered meanwhile
+    while (!request.done.wait(1.0)) {
+    }
+    // Raised: `answered` follows at once.
+    while (request.state.load(std::memory_order_acquire) != answered)
+        host::yield_now();
 }
 
 void Converter::read(const int* channels, std::size_t n, int count, float* volts) {
@@ -92,7 +138,7 @@ void Converter::read(const int* channels, std::size_t n, int count, float* volts
     request.volts = volts;
     if (!submit(request))
         return no_readings(volts, n);
-    await(request, handover_s);  // the same for the answer
+    await(request, handover_s);
 }
 
 bool Converter::probe() {
@@ -107,11 +153,12 @@ bool Converter::probe() {
 void Converter::stop() {
     host::Locked hold(lock_);
     stopping_ = true;
-    for (Request* r = first_; r; r = r->next) {
+    for (Request* r = first_; r;) {
+        Request* next = r->next;
         if (!r->probe)
             no_readings(r->volts, r->n);
-        r->answered = true;
-        r->done.raise();
+        answer(*r);
+        r = next;
     }
     first_ = last_ = nullptr;
     work_.raise();

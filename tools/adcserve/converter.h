@@ -1,6 +1,8 @@
 // The card's converter: one thread of its own makes every conversion the
 // server asks of the card, one request after another, in the order they
-// came. Two clients' conversions never interleave on the card (each channel
+// came. At each look at its queue it takes every request waiting, so that
+// under many clients one wake-up serves many queries, and it answers each
+// as soon as it is served. Two clients' conversions never interleave on the card (each channel
 // has one start register and the card one status port: interleaved
 // conversions spoil each other with no error anywhere), and a client that
 // stops reading never holds the card up: it holds only its own connection's
@@ -10,13 +12,14 @@
 #include "card_library/load.h"
 #include "common/threads.h"
 
+#include <atomic>
 #include <cstddef>
 
 namespace morvante::adcserve {
 
 class Converter {
 public:
-    explicit Converter(const card_library::CardApi& api) : api_(api) {}
+    explicit Converter(const card_library::CardApi& api) : api_(api), started_s_(host::now_s()) {}
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -38,36 +41,60 @@ public:
     bool join(double seconds);
 
 private:
+    // A request's state: the requester waits for `answered`, awake at
+    // first; before it sleeps it says so (`asleep`), and only then does the
+    // thread raise its Wake. Whoever sets `answered` touches the request no
+    // more: the requester may return, and the request go, at once.
+    enum State : int { waiting, asleep, answered };
     struct Request {
         bool probe = false;
         const int* channels = nullptr;
         std::size_t n = 0;
         int count = 1;
         float* volts = nullptr;
-        bool answered = false;  // under the lock
-        bool found = false;     // probe: Init() == 1
+        bool found = false;  // probe: Init() == 1
+        std::atomic<int> state{waiting};
         host::Wake done;
         Request* next = nullptr;
     };
-    // Queues `request`; false where the converter has stopped.
+    // Queues `request`, waking the thread where it sleeps; false where the
+    // converter has stopped.
     bool submit(Request& request);
     // Waits for its answer, awake the first `awake_s` seconds.
     void await(Request& request, double awake_s);
+    // Gives the processor to any thread that is ready; false, and no
+    // thread stays awake for `calm_ms` from then, where that took long.
+    bool yield_briefly();
+    static void answer(Request& request);
     void serve(Request& request);
+    // Every request queued, in order, once there is one; null once stopping.
+    Request* take_all();
     static void thread_main(void* self);
 
     const card_library::CardApi& api_;
     host::Mutex lock_;
     host::Wake work_;
-    Request* first_ = nullptr;
+    Request* first_ = nullptr;  // the queue, under the lock
     Request* last_ = nullptr;
-    bool stopping_ = false;
+    bool asleep_ = false;                // under the lock: the thread sleeps on work_, or is about to
+    std::atomic<bool> stopping_{false};  // set under the lock; read by the thread between requests
     bool ended_ = false;
-    double served_s_ = 0;  // when the thread last served a request (its own)
     // How long the thread, and a requester, stay awake for the next request
     // or the answer before they sleep: a conversion takes tens of
-    // microseconds, a sleep and a wake-up as much again.
+    // microseconds on the card, a sleep and a wake-up as much again.
+    // Awake, each yields, so that a connection with a query to hand over runs
+    // meanwhile. But where the machine is busy with other work, a yield gives
+    // the processor away for a whole time slice (milliseconds), while a
+    // thread that sleeps is run as soon as it is woken: measured with both
+    // cores busy, 32 clients got about 11,000 queries a second awake and
+    // 27,000 to 30,000 asleep. So a yield that takes longer than
+    // `slow_yield_s` (more than the server's own threads take in turn, less
+    // than a slice) sends every thread to sleep at once for `calm_ms`.
     static constexpr double handover_s = 0.0003;
+    static constexpr double slow_yield_s = 0.0005;
+    static constexpr unsigned calm_ms = 250;
+    const double started_s_;
+    std::atomic<unsigned> calm_from_ms_{0};  // when a yield last took long, in ms since started_s_
     host::Wake end_;
 };
 

@@ -1,0 +1,191 @@
+// The converter under many requesters at once, on a made-up card that logs
+// every conversion: each requester gets its own readings, the card is
+// driven by one thread, a request's channels are converted back to back, and
+// stop() ends what waits without another conversion.
+#include "converter.h"
+#include "table_names.h"
+
+#include "morvanteportio.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace morvante::adcserve;
+
+// The card: a conversion of `channel` with `count` reads channel * 100000 +
+// count volts (exact in a float for the counts used here), so that every
+// reading says which request it answers. Conversions wait while the gate
+// is closed: `allowed` conversions may start, then each waits for more.
+struct Card {
+    std::mutex m;
+    std::condition_variable changed;
+    struct Conversion {
+        int channel, count;
+    };
+    std::vector<Conversion> log;
+    std::thread::id thread;
+    int threads_seen = 0;  // distinct threads that converted
+    int overlaps = 0;      // conversions begun while another was under way
+    int under_way = 0;
+    long long allowed = 1LL << 40;
+
+    void reset(long long allow) {
+        std::lock_guard<std::mutex> hold(m);
+        log.clear();
+        threads_seen = overlaps = under_way = 0;
+        allowed = allow;
+    }
+    void allow(long long more) {
+        std::lock_guard<std::mutex> hold(m);
+        allowed += more;
+        changed.notify_all();
+    }
+    // Waits (10 s at most) until `n` conversions have begun.
+    bool begun(std::size_t n) {
+        std::unique_lock<std::mutex> hold(m);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return log.size() >= n; });
+    }
+};
+Card card;
+
+float MORVANTEPORTIO_CALL convert(int channel, int count) {
+    std::unique_lock<std::mutex> hold(card.m);
+    if (card.threads_seen == 0 || card.thread != std::this_thread::get_id()) {
+        card.thread = std::this_thread::get_id();
+        ++card.threads_seen;
+    }
+    if (card.under_way++ > 0)
+        ++card.overlaps;
+    card.log.push_back({channel, count});
+    card.changed.notify_all();
+    card.changed.wait(hold, [] { return card.allowed > 0; });
+    --card.allowed;
+    --card.under_way;
+    return static_cast<float>(channel * 100000 + count);
+}
+int MORVANTEPORTIO_CALL init() { return 1; }
+int MORVANTEPORTIO_CALL ok() { return 1; }
+float MORVANTEPORTIO_CALL readad(int) { return 0; }
+unsigned char MORVANTEPORTIO_CALL in_port(int) { return 0; }
+void MORVANTEPORTIO_CALL out_port(int, int) {}
+
+const morvante::card_library::CardApi api{init, ok, readad, convert, in_port, out_port};
+
+struct Load {
+    const char* name;
+    int requesters;
+    int reads_each;
+    bool both_channels;  // each request converts channels 1 then 0; else one channel
+};
+
+const Load loads[] = {
+    {"one_requester_reading_in_turn", 1, 300, true},
+    {"many_requesters_one_channel", 16, 150, false},
+    {"many_requesters_both_channels", 16, 150, true},
+};
+
+class UnderLoad : public testing::TestWithParam<Load> {};
+
+TEST_P(UnderLoad, EachRequesterGetsItsOwnReadingsFromOneThread) {
+    const Load& load = GetParam();
+    card.reset(1LL << 40);
+    Converter converter(api);
+    ASSERT_TRUE(converter.start());
+    std::vector<int> wrong(static_cast<std::size_t>(load.requesters), 0);
+    std::vector<std::thread> requesters;
+    for (int r = 0; r < load.requesters; ++r)
+        requesters.emplace_back([&, r] {
+            for (int i = 0; i < load.reads_each; ++i) {
+                const int count = r * load.reads_each + i + 1;  // this request's own
+                const int channels[2] = {load.both_channels ? 1 : r % 2, 0};
+                const std::size_t n = load.both_channels ? 2 : 1;
+                float volts[2] = {-1, -1};
+                converter.read(channels, n, count, volts);
+                for (std::size_t k = 0; k < n; ++k)
+                    if (volts[k] != static_cast<float>(channels[k] * 100000 + count))
+                        ++wrong[static_cast<std::size_t>(r)];
+            }
+        });
+    for (std::thread& t : requesters)
+        t.join();
+    converter.stop();
+    ASSERT_TRUE(converter.join(10));
+
+    for (int r = 0; r < load.requesters; ++r)
+        EXPECT_EQ(wrong[static_cast<std::size_t>(r)], 0) << "requester " << r << " got readings not its own";
+    EXPECT_EQ(card.threads_seen, 1) << "the card is driven by the converter's thread alone";
+    EXPECT_EQ(card.overlaps, 0);
+    const std::size_t per_request = load.both_channels ? 2 : 1;
+    ASSERT_EQ(card.log.size(), static_cast<std::size_t>(load.requesters * load.reads_each) * per_request);
+    // A request's channels back to back, in its order: no other request's
+    // conversion between them.
+    for (std::size_t k = 0; k < card.log.size(); k += per_request)
+        if (per_request == 2) {
+            ASSERT_EQ(card.log[k].count, card.log[k + 1].count) << "at conversion " << k;
+            ASSERT_EQ(card.log[k].channel, 1);
+            ASSERT_EQ(card.log[k + 1].channel, 0);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, UnderLoad, testing::ValuesIn(loads),
+                         morvante::test::row_name<testing::TestParamInfo<Load>>);
+
+// stop() while a conversion is under way and others wait, some of them
+// perhaps already taken by the thread with it: the one under way ends with
+// its reading; every other gets NaN, with no conversion of its own; and
+// after stop() a read is NaN at once.
+TEST(ConverterStop, EndsTheConversionUnderWayAndAnswersTheRestWithoutReadings) {
+    card.reset(0);  // every conversion waits at the gate
+    Converter converter(api);
+    ASSERT_TRUE(converter.start());
+    float first = -1;
+    std::thread holding([&] {
+        const int channel = 0;
+        converter.read(&channel, 1, 1, &first);
+    });
+    ASSERT_TRUE(card.begun(1));
+    constexpr int waiting = 4;
+    float volts[waiting] = {-1, -1, -1, -1};
+    std::vector<std::thread> others;
+    for (int i = 0; i < waiting; ++i)
+        others.emplace_back([&, i] {
+            const int channel = 1;
+            converter.read(&channel, 1, 2 + i, &volts[i]);
+        });
+    // Queued together while the first holds the card; let the first end, so
+    // that the thread takes them all and begins the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    card.allow(1);
+    ASSERT_TRUE(card.begun(2));
+    converter.stop();
+    card.allow(1LL << 40);
+    holding.join();
+    for (std::thread& t : others)
+        t.join();
+    ASSERT_TRUE(converter.join(10));
+
+    EXPECT_EQ(first, 1.0f);
+    ASSERT_EQ(card.log.size(), 2u) << "no conversion after the one under way at stop()";
+    const int second = card.log[1].count - 2;  // the one under way at stop()
+    for (int i = 0; i < waiting; ++i)
+        if (i == second)
+            EXPECT_EQ(volts[i], static_cast<float>(100000 + 2 + i));
+        else
+            EXPECT_TRUE(std::isnan(volts[i])) << "request " << i << " read " << volts[i];
+    float after = -1;
+    const int channel = 0;
+    converter.read(&channel, 1, 1, &after);
+    EXPECT_TRUE(std::isnan(after));
+    EXPECT_FALSE(converter.probe());
+    EXPECT_EQ(card.log.size(), 2u);
+}
+
+}  // namespace
