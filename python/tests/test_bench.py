@@ -54,15 +54,32 @@ def _inline(value):
     return repr(value)
 
 
+GOOD = tomllib.loads((DATA / "bench_cases.toml").read_text())["good"]
+
+
+def _case_text(case):
+    """A row's text, its {fill} written out `times` times (a name of 900 kB)."""
+    return case["text"].replace("{fill}", case["fill"] * case["times"], 1) if "fill" in case else case["text"]
+
+
 @pytest.mark.parametrize("case", BAD, ids=[c["name"] for c in BAD])
 def test_every_bad_bench_file_raises_value_error_naming_its_line(case, tmp_path):
     path = tmp_path / "bench.toml"
-    path.write_text(case["text"])
+    path.write_text(_case_text(case))
     with pytest.raises(ValueError) as refused:
         read_bench(path)
     message = str(refused.value)
-    assert message.startswith(f"{path}:{case.get('python_line', case['line'])}: ")
+    where = f"{path}:{case.get('python_line', case['line'])}: "
+    assert message.startswith(where)
     assert case.get("python_says", case["says"]) in message and "\n" not in message
+    assert len(message) <= len(where) + 300, message[:400]
+
+
+@pytest.mark.parametrize("case", GOOD, ids=[c["name"] for c in GOOD])
+def test_every_good_bench_file_is_read_with_its_value_columns(case, tmp_path):
+    path = tmp_path / "bench.toml"
+    path.write_text(_case_text(case), encoding="utf-8")
+    assert [ch.column for ch in read_bench(path).channels] == case["columns"]
 
 
 @pytest.mark.parametrize("make, says", [

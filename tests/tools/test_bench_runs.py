@@ -256,18 +256,36 @@ def test_a_calibration_that_cannot_fit_leaves_the_file_as_it_was(args, says, tmp
 
 # ---- Bad bench files ---------------------------------------------------------------------
 
-BAD = tomllib.loads((DATA / "bench_cases.toml").read_text())["bad"]
+CASES = tomllib.loads((DATA / "bench_cases.toml").read_text())
+BAD, GOOD = CASES["bad"], CASES["good"]
+
+
+def case_text(case):
+    """A row's text, its {fill} written out `times` times (a name of 900 kB)."""
+    return case["text"].replace("{fill}", case["fill"] * case["times"], 1) if "fill" in case else case["text"]
 
 
 @pytest.mark.parametrize("case", BAD, ids=[c["name"] for c in BAD])
 def test_every_bad_bench_file_is_one_clear_message_and_no_recording(case, tmp_path):
     bench, out = tmp_path / "bench.toml", tmp_path / "out.csv"
-    bench.write_text(case["text"])
+    bench.write_text(case_text(case))
     r = run("--simulate", "--config", str(bench), "--format", "csv", "-o", str(out))
     assert r.returncode == 64
-    assert r.stderr.startswith(f"adcread: {bench}:{case['line']}: ") and case["says"] in r.stderr, r.stderr
-    assert r.stderr.count("\n") == 1
+    where = f"adcread: {bench}:{case['line']}: "
+    assert r.stderr.startswith(where) and case["says"] in r.stderr, r.stderr[:400]
+    assert r.stderr.count("\n") == 1 and len(r.stderr) <= len(where) + 301
     assert not out.exists()
+
+
+@pytest.mark.parametrize("case", GOOD, ids=[c["name"] for c in GOOD])
+def test_every_good_bench_file_records_its_value_columns(case, tmp_path):
+    bench, out = tmp_path / "bench.toml", tmp_path / "out.csv"
+    bench.write_text(case_text(case), encoding="utf-8")
+    r = run("--simulate", "--config", str(bench), "--readings", "1", "--interval", "0", "--format", "csv",
+            "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    header = next(line for line in out.read_text().splitlines() if line.startswith("time_utc"))
+    assert header.split(",")[4:] == [column for column in case["columns"] if column]
 
 
 def make_fifo(path):

@@ -45,19 +45,24 @@ def _utc_texts(start: dt.datetime, seconds: np.ndarray) -> np.ndarray:
     return np.datetime_as_string(moments.astype("datetime64[us]"), unit="us")
 
 
+def _finite_or_nan(values: np.ndarray) -> np.ndarray:
+    return np.where(np.isfinite(values), values, np.nan)
+
+
 def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales: Sequence = (),
              marks: Optional[np.ndarray] = None) -> List[str]:
     """The rows of readings (elapsed seconds, and a float32 column of volts
     per channel) as adcread writes them, each with its newline: the elapsed
     time to the microsecond, volts to nine significant digits, which give
     back the very single-precision value, 'nan' where there is none; then,
-    for each (column, scale) of `scales`, that column's value in its unit; and
-    a triggered run's `marks`, 1 on a trigger's reading, else 0.
+    for each (column, scale) of `scales`, that column's value in its unit
+    ('nan' where a scale's sum overflows a double: a recording holds no inf);
+    and a triggered run's `marks`, 1 on a trigger's reading, else 0.
     Formatted a batch at a time: a row costs a fraction of a microsecond."""
     row = "%sZ,%.6f" + ",%.9g" * (volts.shape[1] + len(scales)) + (",%d" if marks is not None else "") + "\n"
     columns = [_utc_texts(start, elapsed).tolist(), elapsed.tolist()]
     columns += [volts[:, i].tolist() for i in range(volts.shape[1])]
-    columns += [scale(volts[:, i]).tolist() for i, scale in scales]
+    columns += [_finite_or_nan(scale(volts[:, i])).tolist() for i, scale in scales]
     if marks is not None:
         columns.append(marks.astype(int).tolist())
     return list(map(row.__mod__, zip(*columns)))
