@@ -127,6 +127,21 @@ def test_acquire_writes_the_columns_adcread_writes_and_read_csv_restores_the_uni
     assert held.values[1][0] == pytest.approx(100.0 * held.volts[1][0], abs=1e-4)
 
 
+def test_a_scale_that_overflows_writes_no_value_as_adcread_does(adcread, tmp_path):
+    # 1.25 V x 1e308 + 1e308 passes a double's range: no value, "nan", never inf
+    bench = tmp_path / "bench.toml"
+    bench.write_text('[channel.0]\nname = "p"\nunit = "u"\nscale = { linear = { gain = 1e308, offset = 1e308 } }\n')
+    ours, theirs = tmp_path / "ours.csv", tmp_path / "theirs.csv"
+    with m.Card(simulate=True, config=bench) as card:
+        card.acquire(readings=2, interval=0, channels=0, output=ours)
+    adcread("--config", str(bench), "--channel", "0", "--readings", "2", "--interval", "0", "--format", "csv",
+            "-o", str(theirs))
+    for path in (ours, theirs):
+        rows = [line for line in path.read_text().splitlines() if line[:1].isdigit()]
+        assert len(rows) == 2 and all(row.split(",")[-1] == "nan" for row in rows), rows
+        assert "inf" not in path.read_text().lower()
+
+
 def test_read_jsonl_restores_names_units_and_a_triggered_runs_marks(adcread, tmp_path):
     bench = tmp_path / "bench.toml"
     bench.write_text(BENCH)
@@ -141,6 +156,27 @@ def test_read_jsonl_restores_names_units_and_a_triggered_runs_marks(adcread, tmp
     assert back.values[0][2] < 1.8 <= back.values[0][3]
     from morvanteportio.plot import plot
     assert plot(back, tmp_path / "run.png").axes[0].get_ylabel() == "bar"
+
+
+# Readings whose line holds a key twice, as a bench whose value column was named as
+# another column made them: JSON keeps the last of two keys, so the reading would be
+# given another column's number (1.2589 for 1.2494 volts, 124.9 s into the run).
+TWICE = '{"adcread": "x", "channels": [0, 1], "interval_s": 0.1, "start": "2026-12-13T06:09:46.921851Z"}\n'
+
+
+@pytest.mark.parametrize("reading, key", [
+    ('{"time_utc": "2026-12-13T06:09:46.921851Z", "elapsed_s": 0.0, "ch0_V": 1.2494, "ch1_V": 2.0, '
+     '"ch0_V": 1.2589}', "ch0_V"),
+    ('{"time_utc": "2026-12-13T06:09:46.921851Z", "elapsed_s": 0.0, "ch0_V": 1.2494, "ch1_V": 2.0, '
+     '"elapsed_s": 124.9}', "elapsed_s"),
+])
+def test_read_jsonl_refuses_a_reading_that_holds_a_key_twice(reading, key, tmp_path):
+    path = tmp_path / "run.jsonl"
+    path.write_text(TWICE + reading + "\n")
+    with pytest.raises(ValueError, match=f"line 2 has the key '{key}' twice"):
+        m.read_jsonl(path)
+    path.write_text(TWICE + reading.rsplit(f', "{key}": ', 1)[0] + "}\n")  # the same without the second key: read
+    assert m.read_jsonl(path).volts[0][0] == np.float32(1.2494)
 
 
 # ---- Calibration -------------------------------------------------------------------

@@ -86,6 +86,25 @@ def test_json_lines_and_the_table_carry_names_units_and_values(bench):
     assert "pressure (bar)" in table.stdout.splitlines()[0] and "oven (degC)" in table.stdout.splitlines()[0]
 
 
+# A scale whose sum passes a double's range (1.25 V x 1e308 + 1e308) gives no
+# value: a recording holds no inf, only the no-value mark of its form.
+OVERFLOWING = '[channel.0]\nname = "p"\nunit = "u"\nscale = { linear = { gain = 1e308, offset = 1e308 } }\n'
+
+
+@pytest.mark.parametrize("form, says_no_value", [
+    ("csv", lambda out: out.splitlines()[-2].split(",")[-1] == "nan"),
+    ("jsonl", lambda out: json.loads(out.splitlines()[1])["p_u"] is None),
+    ("table", lambda out: out.splitlines()[-1].split()[-1] == "-"),
+])
+def test_a_scale_that_overflows_writes_no_value_and_never_inf(form, says_no_value, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(OVERFLOWING)
+    r = run("--simulate", "--config", str(bench), "--channel", "0", "--readings", "1", "--format", form,
+            env={"MORVANTE_SIM_CH0": "1.25"})
+    assert r.returncode == 0, r.stderr
+    assert "inf" not in r.stdout.lower() and says_no_value(r.stdout), r.stdout
+
+
 def test_the_variable_names_the_bench_where_the_option_does_not(bench):
     r = run("--simulate", "--readings", "1", "--format", "csv", env={"MORVANTE_CONFIG": str(bench)})
     assert r.returncode == 0, r.stderr
