@@ -140,6 +140,7 @@ def test_a_scale_that_overflows_writes_no_value_as_adcread_does(adcread, tmp_pat
         rows = [line for line in path.read_text().splitlines() if line[:1].isdigit()]
         assert len(rows) == 2 and all(row.split(",")[-1] == "nan" for row in rows), rows
         assert "inf" not in path.read_text().lower()
+        assert np.isnan(m.read_csv(path).values[0]).all()  # read back as the file says
 
 
 def test_read_jsonl_restores_names_units_and_a_triggered_runs_marks(adcread, tmp_path):

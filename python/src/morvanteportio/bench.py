@@ -93,6 +93,12 @@ class Scale:
         return "{}"
 
 
+def recorded(values: np.ndarray) -> np.ndarray:
+    """Values in a unit as a recording holds them: NaN, no value, where a
+    scale's sum passed a double's range (gain 1e308 at 5 V); never inf."""
+    return np.where(np.isfinite(values), values, np.nan)
+
+
 def _exact(x: float) -> str:
     return repr(float(x))  # the shortest text that reads back as the same double
 

@@ -15,7 +15,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .bench import Channel, Scale, channel_from_json, channels_from_lines
+from .bench import Channel, Scale, channel_from_json, channels_from_lines, recorded
 from .schedule import Totals
 from .writing import PART_PATTERN
 
@@ -64,9 +64,9 @@ class Recording:
     @property
     def values(self) -> Dict[int, np.ndarray]:
         """Each channel's readings in its unit (float64, NaN where there is
-        no value): its scale applied to its volts; a channel without a scale
-        in volts."""
-        return {ch: (self.scales[ch](v) if ch in self.scales else v.astype(np.float64))
+        no value, as the file writes it): its scale applied to its volts; a
+        channel without a scale in volts."""
+        return {ch: (recorded(self.scales[ch](v)) if ch in self.scales else v.astype(np.float64))
                 for ch, v in self.volts.items()}
 
     def name(self, channel: int) -> str:

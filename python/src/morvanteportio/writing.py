@@ -19,7 +19,7 @@ from typing import List, Optional, Sequence, Union
 import numpy as np
 
 from . import _facts
-from .bench import Bench, channel_line
+from .bench import Bench, channel_line, recorded
 from .schedule import Totals
 
 # What the card line of a CSV recording says, as adcread writes it.
@@ -45,10 +45,6 @@ def _utc_texts(start: dt.datetime, seconds: np.ndarray) -> np.ndarray:
     return np.datetime_as_string(moments.astype("datetime64[us]"), unit="us")
 
 
-def _finite_or_nan(values: np.ndarray) -> np.ndarray:
-    return np.where(np.isfinite(values), values, np.nan)
-
-
 def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales: Sequence = (),
              marks: Optional[np.ndarray] = None) -> List[str]:
     """The rows of readings (elapsed seconds, and a float32 column of volts
@@ -62,7 +58,7 @@ def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales:
     row = "%sZ,%.6f" + ",%.9g" * (volts.shape[1] + len(scales)) + (",%d" if marks is not None else "") + "\n"
     columns = [_utc_texts(start, elapsed).tolist(), elapsed.tolist()]
     columns += [volts[:, i].tolist() for i in range(volts.shape[1])]
-    columns += [_finite_or_nan(scale(volts[:, i])).tolist() for i, scale in scales]
+    columns += [recorded(scale(volts[:, i])).tolist() for i, scale in scales]
     if marks is not None:
         columns.append(marks.astype(int).tolist())
     return list(map(row.__mod__, zip(*columns)))
