@@ -3,6 +3,7 @@ printed digit, every bad file refused as adcread refuses it, and readings in
 the user's units through acquire, read_csv and read_jsonl."""
 import math
 import os
+import re
 from pathlib import Path
 import tomllib
 
@@ -264,6 +265,19 @@ def test_card_calibrate_refuses_what_cannot_make_a_fit_and_leaves_the_file(tmp_p
     with m.Card(simulate=True) as card, pytest.raises(ValueError, match="config="):
         card.calibrate(0, [1.0, 2.0])
     assert bench.read_text() == CALIBRATED_BENCH
+
+
+UNITS_REFUSED = tomllib.loads((DATA / "bench_cases.toml").read_text())["calibrate_unit"]
+
+
+@pytest.mark.parametrize("case", UNITS_REFUSED, ids=[c["name"] for c in UNITS_REFUSED])
+def test_card_calibrate_refuses_a_unit_that_would_name_two_columns_alike_before_any_point(case, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(case["text"])
+    said = []
+    with m.Card(simulate=True, config=bench) as card, pytest.raises(ValueError, match=re.escape(case["says"])):
+        card.calibrate(case["channel"], [1.0, 2.0], unit=case["unit"], settle=0, say=said.append)
+    assert said == [] and bench.read_text() == case["text"]
 
 
 # ---- Triggers ------------------------------------------------------------------------

@@ -273,6 +273,20 @@ def test_a_calibration_that_cannot_fit_leaves_the_file_as_it_was(args, says, tmp
     assert bench.read_text() == CALIBRATED_BENCH
 
 
+UNITS_REFUSED = tomllib.loads((DATA / "bench_cases.toml").read_text())["calibrate_unit"]
+
+
+@pytest.mark.parametrize("case", UNITS_REFUSED, ids=[c["name"] for c in UNITS_REFUSED])
+def test_a_unit_that_would_name_two_columns_alike_is_refused_before_any_point(case, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(case["text"])
+    r = run("calibrate", "--channel", str(case["channel"]), "--unit", case["unit"], "--config", str(bench),
+            "--simulate", "--point", "1", "--point", "2", "--settle", "0")
+    assert r.returncode == 64 and case["says"] in r.stderr, r.stderr
+    assert "point 1" not in r.stderr  # nothing measured
+    assert bench.read_text() == case["text"]
+
+
 # ---- Bad bench files ---------------------------------------------------------------------
 
 CASES = tomllib.loads((DATA / "bench_cases.toml").read_text())

@@ -233,35 +233,17 @@ Channel channel_of(const toml::node& node, int number) {
     return ch;
 }
 
-// Refuses a bench whose value column (NAME_UNIT) is named as a column or key
-// that every recording has, or as the other channel's: a header
-// time_utc,elapsed_s,ch0_V,ch1_V,ch0_V (channel 0 unnamed, its unit V) or two
-// "a_b_c" (a_b in c, a in b_c) leaves a reader to take one for the other, and
-// a JSON lines reading keeps only the last of two equal keys. The line is the
-// channel's unit's.
+// Refuses a bench of two columns of one name (column_clash); the line is the
+// channel's unit's, channel 1's where the two channels' columns are one.
 void columns_apart(const Bench& bench, const toml::table& channels) {
-    const auto unit_of = [&](int n) -> const toml::node& {
+    for (const int n : {1, 0}) {
+        const std::string why = column_clash(bench, n, bench.channels[n].column());
+        if (why.empty())
+            continue;
         const toml::node* ch = channels.get(std::to_string(n));
         const toml::node* unit = ch && ch->is_table() ? ch->as_table()->get("unit") : nullptr;
-        return unit ? *unit : ch ? *ch : static_cast<const toml::node&>(channels);
-    };
-    for (int n = 0; n < 2; ++n) {
-        const std::string column = bench.channels[n].column();
-        if (column.empty())
-            continue;
-        std::string own;
-        for (const char* name : morvante::facts::recording_own_names)
-            own += (own.empty() ? "" : ", ") + std::string(name);
-        for (const char* name : morvante::facts::recording_own_names)
-            if (column == name)
-                wrong_at(unit_of(n), "channel " + std::to_string(n) + "'s value column (NAME_UNIT) would be " +
-                                         quoted(column) + ", which a recording names a column of its own (" + own +
-                                         "): give the channel another name or unit");
+        wrong_at(unit ? *unit : ch ? *ch : static_cast<const toml::node&>(channels), why);
     }
-    const std::string column = bench.channels[0].column();
-    if (!column.empty() && column == bench.channels[1].column())
-        wrong_at(unit_of(1), "channels 0 and 1 would both have the value column (NAME_UNIT) " + quoted(column) +
-                                 ": give one of them another name or unit");
 }
 
 Bench bench_of(const toml::table& root, const std::string& path) {
@@ -333,6 +315,22 @@ std::string parse_error_text(const toml::parse_error& e, const std::string& text
 }
 
 }  // namespace
+
+std::string column_clash(const Bench& bench, int channel, const std::string& column) {
+    if (column.empty())
+        return "";
+    std::string own;
+    for (const char* name : morvante::facts::recording_own_names)
+        own += (own.empty() ? "" : ", ") + std::string(name);
+    for (const char* name : morvante::facts::recording_own_names)
+        if (column == name)
+            return "channel " + std::to_string(channel) + "'s value column (NAME_UNIT) would be " + quoted(column) +
+                   ", which a recording names a column of its own (" + own + "): give the channel another name or unit";
+    if (column == bench.channels[1 - channel].column())
+        return "channels 0 and 1 would both have the value column (NAME_UNIT) " + quoted(column) +
+               ": give one of them another name or unit";
+    return "";
+}
 
 bool good_unit(const std::string& unit) {
     if (unit.empty() || unit.size() > 16)

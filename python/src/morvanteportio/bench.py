@@ -429,20 +429,28 @@ def _bench_of(root: dict, path: str) -> Bench:
 
 
 def _columns_apart(bench: Bench) -> None:
-    """Refuses a bench whose value column (NAME_UNIT) is named as a column or
-    key every recording has, or as the other channel's: a header
-    time_utc,elapsed_s,ch0_V,ch1_V,ch0_V, or two "a_b_c", leaves a reader to
-    take one for the other. The line is the channel's unit's."""
-    own = ", ".join(_RECORDING_OWN)
-    for n, ch in enumerate(bench.channels):
-        if ch.column in _RECORDING_OWN:
-            raise _Wrong(f"channel {n}'s value column (NAME_UNIT) would be {_quoted(ch.column)}, which a recording "
-                         f"names a column of its own ({own}): give the channel another name or unit",
-                         ("channel", str(n), "unit"))
-    column = bench.channels[0].column
-    if column and column == bench.channels[1].column:
-        raise _Wrong(f"channels 0 and 1 would both have the value column (NAME_UNIT) {_quoted(column)}: give one of "
-                     "them another name or unit", ("channel", "1", "unit"))
+    """Refuses a bench of two columns of one name (column_clash); the line is
+    the channel's unit's, channel 1's where the two channels' columns are one."""
+    for n in (1, 0):
+        why = column_clash(bench, n, bench.channels[n].column)
+        if why:
+            raise _Wrong(why, ("channel", str(n), "unit"))
+
+
+def column_clash(bench: Bench, channel: int, column: str) -> str:
+    """Why `column` cannot be channel `channel`'s value column (NAME_UNIT): a
+    recording names a column or key of its own so (time_utc, elapsed_s,
+    ch0_V, ...), or the other channel's value column is named so, and a
+    reader would take one for the other. "" where it can."""
+    if not column:
+        return ""
+    if column in _RECORDING_OWN:
+        return (f"channel {channel}'s value column (NAME_UNIT) would be {_quoted(column)}, which a recording names "
+                f"a column of its own ({', '.join(_RECORDING_OWN)}): give the channel another name or unit")
+    if column == bench.channels[1 - channel].column:
+        return (f"channels 0 and 1 would both have the value column (NAME_UNIT) {_quoted(column)}: give one of them "
+                "another name or unit")
+    return ""
 
 
 def channel_line(channel: int, ch: Channel) -> str:
