@@ -181,6 +181,19 @@ def test_read_jsonl_refuses_a_reading_that_holds_a_key_twice(reading, key, tmp_p
     assert m.read_jsonl(path).volts[0][0] == np.float32(1.2494)
 
 
+def test_read_csv_reads_a_recording_made_before_its_bench_was_refused(tmp_path):
+    # a channel named elapsed in s: the value column came second, and the rows
+    # are read by place, so the recording stays readable
+    path = tmp_path / "run.csv"
+    path.write_text("# start: 2026-12-13T06:09:46.921851Z\n# unit: V\n# bench: bench.toml\n"
+                    '# channel.0 = { name = "elapsed", unit = "s", scale = { linear = { gain = 100.0, offset = 0.0 } } }\n'
+                    "time_utc,elapsed_s,ch0_V,elapsed_s\n2026-12-13T06:09:46.921851Z,0.000000,1.24936008,124.936008\n"
+                    "2026-12-13T06:09:47.021851Z,0.100000,1.25,125\n")
+    back = m.read_csv(path)
+    assert back.elapsed.tolist() == [0.0, 0.1] and back.names == {0: "elapsed"} and back.units == {0: "s"}
+    assert back.values[0][1] == 125.0
+
+
 # ---- Calibration -------------------------------------------------------------------
 
 EDITS = tomllib.loads((DATA / "scale_edits.toml").read_text())["edit"]

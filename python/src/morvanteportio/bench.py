@@ -169,6 +169,13 @@ def read_bench(path: os.PathLike | str) -> Bench:
 
 def parse_bench(text: str, path: str = "bench.toml") -> Bench:
     """The same, from the text of a file called `path`."""
+    return _parsed(text, path, columns=True)
+
+
+def _parsed(text: str, path: str, columns: bool) -> Bench:
+    """The bench of `text`; with `columns`, refused where two columns would
+    share a name. A recording already made is read without that rule: its
+    own columns are read by their place, and it stays readable as before."""
     text = text.removeprefix("\ufeff")  # a byte order mark, as Notepad writes one
     deep = _nested_deeper_than(text, _DEEPEST)
     if deep:  # tomllib follows nesting by recursion: RecursionError past a few hundred
@@ -180,7 +187,7 @@ def parse_bench(text: str, path: str = "bench.toml") -> Bench:
         line = int(found.group(1)) if found else 1
         raise ValueError(f"{path}:{line}: {_parse_error_text(str(e).split(' (at')[0], text, line)}") from None
     try:
-        return _bench_of(root, path)
+        return _bench_of(root, path, columns)
     except _Wrong as w:
         raise ValueError(f"{path}:{_line_of(text, w.where)}: {w.what}") from None
 
@@ -412,7 +419,7 @@ def _channel_of(x, n: int) -> Channel:
     return ch
 
 
-def _bench_of(root: dict, path: str) -> Bench:
+def _bench_of(root: dict, path: str, columns: bool = True) -> Bench:
     _only(root, ("channel",), "the bench file", ())
     bench = Bench(path=path)
     if "channel" not in root:
@@ -424,7 +431,8 @@ def _bench_of(root: dict, path: str) -> Bench:
         bench.channels[int(key)] = _channel_of(value, int(key))
     if bench.channels[0].name == bench.channels[1].name:
         raise _Wrong(f"channels 0 and 1 are both named '{bench.channels[0].name}'", ("channel", "1", "name"))
-    _columns_apart(bench)
+    if columns:
+        _columns_apart(bench)
     return bench
 
 
@@ -470,8 +478,8 @@ def channels_from_lines(lines: Sequence[str]) -> Dict[int, Channel]:
         n = int(line[8]) if line[8:9] in ("0", "1") else -1
         if n < 0:
             continue
-        bench = parse_bench(f"[channel.{n}]\n" + "\n".join(
-            f"{k} = {v}" for k, v in _inline_items(line.split("=", 1)[1])), "recording")
+        bench = _parsed(f"[channel.{n}]\n" + "\n".join(
+            f"{k} = {v}" for k, v in _inline_items(line.split("=", 1)[1])), "recording", columns=False)
         found[n] = bench.channels[n]
     return found
 
@@ -500,4 +508,4 @@ def channel_from_json(n: int, item: dict) -> Channel:
     text = f'name = "{item.get("name", f"ch{n}")}"\n'
     if "scale" in item:
         text += f'unit = "{item.get("unit", "")}"\nscale = {_toml_value(item["scale"])}\n'
-    return parse_bench(f"[channel.{n}]\n" + text, "recording").channels[n]
+    return _parsed(f"[channel.{n}]\n" + text, "recording", columns=False).channels[n]
