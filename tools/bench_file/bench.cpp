@@ -311,6 +311,10 @@ std::string parse_error_text(const toml::parse_error& e, const std::string& text
     const std::string header = header_as_written(line_of(text, static_cast<long>(e.source().begin.line)));
     if (description.find("cannot redefine existing table") != std::string::npos && !header.empty())
         return "the table " + cut(header) + " is defined twice";
+    if (description.find("numeric value too long") != std::string::npos)
+        return "a number written in more than 126 characters";
+    if (description.find("is not representable in 64 bits") != std::string::npos)
+        return description + " (write it as a float)";
     return description;
 }
 

@@ -186,6 +186,9 @@ def _parsed(text: str, path: str, columns: bool) -> Bench:
         found = re.search(r"\(at line (\d+)", str(e))
         line = int(found.group(1)) if found else 1
         raise ValueError(f"{path}:{line}: {_parse_error_text(str(e).split(' (at')[0], text, line)}") from None
+    except ValueError:  # an integer of more than 4300 digits, which Python will not convert
+        line = next((n for n, t in enumerate(text.splitlines(), 1) if re.search(r"\d[\d_]{126}", t)), 1)
+        raise ValueError(f"{path}:{line}: {_TOO_LONG}") from None
     try:
         return _bench_of(root, path, columns)
     except _Wrong as w:
@@ -300,9 +303,14 @@ def _line_of(text: str, where: Tuple[str, ...]) -> int:
     return 1
 
 
+_TOO_LONG = "a number written in more than 126 characters"  # as adcread's TOML reader bounds one
+
+
 def _number(x, what: str, where) -> float:
     if isinstance(x, bool) or not isinstance(x, (int, float)):
         raise _Wrong(f"{what} must be a number", where)
+    if isinstance(x, int) and not -2**63 <= x < 2**63:  # as adcread's TOML reader takes integers
+        raise _Wrong(f"{what} {_quoted(str(x))} is not representable in 64 bits (write it as a float)", where)
     if not math.isfinite(x):
         raise _Wrong(f"{what} must be a finite number", where)
     return float(x)
