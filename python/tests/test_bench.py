@@ -3,6 +3,7 @@ printed digit, every bad file refused as adcread refuses it, and readings in
 the user's units through acquire, read_csv and read_jsonl."""
 import math
 import os
+import re
 from pathlib import Path
 import shutil
 import subprocess
@@ -58,15 +59,32 @@ def _inline(value):
     return repr(value)
 
 
+GOOD = tomllib.loads((DATA / "bench_cases.toml").read_text())["good"]
+
+
+def _case_text(case):
+    """A row's text, its {fill} written out `times` times (a name of 900 kB)."""
+    return case["text"].replace("{fill}", case["fill"] * case["times"], 1) if "fill" in case else case["text"]
+
+
 @pytest.mark.parametrize("case", BAD, ids=[c["name"] for c in BAD])
 def test_every_bad_bench_file_raises_value_error_naming_its_line(case, tmp_path):
     path = tmp_path / "bench.toml"
-    path.write_text(case["text"])
+    path.write_text(_case_text(case))
     with pytest.raises(ValueError) as refused:
         read_bench(path)
     message = str(refused.value)
-    assert message.startswith(f"{path}:{case.get('python_line', case['line'])}: ")
+    where = f"{path}:{case.get('python_line', case['line'])}: "
+    assert message.startswith(where)
     assert case.get("python_says", case["says"]) in message and "\n" not in message
+    assert len(message) <= len(where) + 300, message[:400]
+
+
+@pytest.mark.parametrize("case", GOOD, ids=[c["name"] for c in GOOD])
+def test_every_good_bench_file_is_read_with_its_value_columns(case, tmp_path):
+    path = tmp_path / "bench.toml"
+    path.write_text(_case_text(case), encoding="utf-8")
+    assert [ch.column for ch in read_bench(path).channels] == case["columns"]
 
 
 @pytest.mark.parametrize("make, says", [
@@ -114,6 +132,22 @@ def test_acquire_writes_the_columns_adcread_writes_and_read_csv_restores_the_uni
     assert held.values[1][0] == pytest.approx(100.0 * held.volts[1][0], abs=1e-4)
 
 
+def test_a_scale_that_overflows_writes_no_value_as_adcread_does(adcread, tmp_path):
+    # 1.25 V x 1e308 + 1e308 passes a double's range: no value, "nan", never inf
+    bench = tmp_path / "bench.toml"
+    bench.write_text('[channel.0]\nname = "p"\nunit = "u"\nscale = { linear = { gain = 1e308, offset = 1e308 } }\n')
+    ours, theirs = tmp_path / "ours.csv", tmp_path / "theirs.csv"
+    with m.Card(simulate=True, config=bench) as card:
+        card.acquire(readings=2, interval=0, channels=0, output=ours)
+    adcread("--config", str(bench), "--channel", "0", "--readings", "2", "--interval", "0", "--format", "csv",
+            "-o", str(theirs))
+    for path in (ours, theirs):
+        rows = [line for line in path.read_text().splitlines() if line[:1].isdigit()]
+        assert len(rows) == 2 and all(row.split(",")[-1] == "nan" for row in rows), rows
+        assert "inf" not in path.read_text().lower()
+        assert np.isnan(m.read_csv(path).values[0]).all()  # read back as the file says
+
+
 def test_read_jsonl_restores_names_units_and_a_triggered_runs_marks(adcread, tmp_path):
     bench = tmp_path / "bench.toml"
     bench.write_text(BENCH)
@@ -128,6 +162,40 @@ def test_read_jsonl_restores_names_units_and_a_triggered_runs_marks(adcread, tmp
     assert back.values[0][2] < 1.8 <= back.values[0][3]
     from morvanteportio.plot import plot
     assert plot(back, tmp_path / "run.png").axes[0].get_ylabel() == "bar"
+
+
+# Readings whose line holds a key twice, as a bench whose value column was named as
+# another column made them: JSON keeps the last of two keys, so the reading would be
+# given another column's number (1.2589 for 1.2494 volts, 124.9 s into the run).
+TWICE = '{"adcread": "x", "channels": [0, 1], "interval_s": 0.1, "start": "2026-12-13T06:09:46.921851Z"}\n'
+
+
+@pytest.mark.parametrize("reading, key", [
+    ('{"time_utc": "2026-12-13T06:09:46.921851Z", "elapsed_s": 0.0, "ch0_V": 1.2494, "ch1_V": 2.0, '
+     '"ch0_V": 1.2589}', "ch0_V"),
+    ('{"time_utc": "2026-12-13T06:09:46.921851Z", "elapsed_s": 0.0, "ch0_V": 1.2494, "ch1_V": 2.0, '
+     '"elapsed_s": 124.9}', "elapsed_s"),
+])
+def test_read_jsonl_refuses_a_reading_that_holds_a_key_twice(reading, key, tmp_path):
+    path = tmp_path / "run.jsonl"
+    path.write_text(TWICE + reading + "\n")
+    with pytest.raises(ValueError, match=f"line 2 has the key '{key}' twice"):
+        m.read_jsonl(path)
+    path.write_text(TWICE + reading.rsplit(f', "{key}": ', 1)[0] + "}\n")  # the same without the second key: read
+    assert m.read_jsonl(path).volts[0][0] == np.float32(1.2494)
+
+
+def test_read_csv_reads_a_recording_made_before_its_bench_was_refused(tmp_path):
+    # a channel named elapsed in s: the value column came second, and the rows
+    # are read by place, so the recording stays readable
+    path = tmp_path / "run.csv"
+    path.write_text("# start: 2026-12-13T06:09:46.921851Z\n# unit: V\n# bench: bench.toml\n"
+                    '# channel.0 = { name = "elapsed", unit = "s", scale = { linear = { gain = 100.0, offset = 0.0 } } }\n'
+                    "time_utc,elapsed_s,ch0_V,elapsed_s\n2026-12-13T06:09:46.921851Z,0.000000,1.24936008,124.936008\n"
+                    "2026-12-13T06:09:47.021851Z,0.100000,1.25,125\n")
+    back = m.read_csv(path)
+    assert back.elapsed.tolist() == [0.0, 0.1] and back.names == {0: "elapsed"} and back.units == {0: "s"}
+    assert back.values[0][1] == 125.0
 
 
 # ---- Calibration -------------------------------------------------------------------
@@ -357,6 +425,19 @@ def test_card_calibrate_made_read_only_during_the_points_says_the_fit_and_the_sc
     assert said[-2].startswith("fit: bar = ") and "worst residual" in said[-2]
     assert "is left as it was. The scale of channel 0 was: scale = { linear = " in said[-1]
     assert bench.read_text() == CALIBRATED_BENCH
+
+
+UNITS_REFUSED = tomllib.loads((DATA / "bench_cases.toml").read_text())["calibrate_unit"]
+
+
+@pytest.mark.parametrize("case", UNITS_REFUSED, ids=[c["name"] for c in UNITS_REFUSED])
+def test_card_calibrate_refuses_a_unit_that_would_name_two_columns_alike_before_any_point(case, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(case["text"])
+    said = []
+    with m.Card(simulate=True, config=bench) as card, pytest.raises(ValueError, match=re.escape(case["says"])):
+        card.calibrate(case["channel"], [1.0, 2.0], unit=case["unit"], settle=0, say=said.append)
+    assert said == [] and bench.read_text() == case["text"]
 
 
 # ---- Triggers ------------------------------------------------------------------------

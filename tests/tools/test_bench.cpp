@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,19 +54,48 @@ TEST(Scales, GiveTheValuesOfTheSharedTableToTheLastPrintedDigit) {
     EXPECT_GT(seen, 20u);
 }
 
+// A row's text, its {fill} written out `times` times (a name of 900 kB).
+std::string case_text(const toml::table& c) {
+    std::string text = c["text"].value_or("");
+    const std::size_t at = text.find("{fill}");
+    if (at != std::string::npos && c["fill"]) {
+        std::string filled;
+        for (std::int64_t i = 0; i < c["times"].value_or(std::int64_t{0}); ++i)
+            filled += c["fill"].value_or("");
+        text.replace(at, 6, filled);
+    }
+    return text;
+}
+
 // tests/data/bench_cases.toml, shared with the Python tests: every bad file
-// is refused with its line and what is wrong.
+// is refused with its line and what is wrong, in one line of a bounded
+// length whatever the file holds.
 TEST(BenchFile, RefusesEveryBadFileOfTheSharedTableNamingItsLine) {
     const toml::table cases = toml::parse_file(BENCH_CASES);
     for (const toml::node& node : *cases["bad"].as_array()) {
         const toml::table& c = *node.as_table();
         const std::string name = c["name"].value_or("");
         std::string error;
-        EXPECT_FALSE(parse_bench(c["text"].value_or(""), "bench.toml", error)) << name;
+        EXPECT_FALSE(parse_bench(case_text(c), "bench.toml", error)) << name;
         const std::string where = "bench.toml:" + std::to_string(c["line"].value_or(0)) + ": ";
         EXPECT_EQ(error.rfind(where, 0), 0u) << name << ": " << error;
         EXPECT_NE(error.find(c["says"].value_or("")), std::string::npos) << name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << name << ": one line: " << error;
+        EXPECT_LE(error.size(), where.size() + 300) << name << ": " << error.substr(0, 400);
+    }
+}
+
+// The same table's good files: read, each channel with its value column.
+TEST(BenchFile, ReadsEveryGoodFileOfTheSharedTableWithItsColumns) {
+    const toml::table cases = toml::parse_file(BENCH_CASES);
+    for (const toml::node& node : *cases["good"].as_array()) {
+        const toml::table& c = *node.as_table();
+        const std::string name = c["name"].value_or("");
+        std::string error;
+        const auto b = parse_bench(case_text(c), "bench.toml", error);
+        ASSERT_TRUE(b) << name << ": " << error;
+        for (int n = 0; n < 2; ++n)
+            EXPECT_EQ(b->channels[n].column(), c["columns"][n].value_or(std::string("?"))) << name << ", channel " << n;
     }
 }
 

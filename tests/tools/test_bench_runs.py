@@ -114,6 +114,25 @@ def test_the_table_heads_each_column_by_its_channel_name_and_keeps_its_values_un
         assert cells == ends, (header, row)
 
 
+# A scale whose sum passes a double's range (1.25 V x 1e308 + 1e308) gives no
+# value: a recording holds no inf, only the no-value mark of its form.
+OVERFLOWING = '[channel.0]\nname = "p"\nunit = "u"\nscale = { linear = { gain = 1e308, offset = 1e308 } }\n'
+
+
+@pytest.mark.parametrize("form, says_no_value", [
+    ("csv", lambda out: out.splitlines()[-2].split(",")[-1] == "nan"),
+    ("jsonl", lambda out: json.loads(out.splitlines()[1])["p_u"] is None),
+    ("table", lambda out: out.splitlines()[-1].split()[-1] == "-"),
+])
+def test_a_scale_that_overflows_writes_no_value_and_never_inf(form, says_no_value, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(OVERFLOWING)
+    r = run("--simulate", "--config", str(bench), "--channel", "0", "--readings", "1", "--format", form,
+            env={"MORVANTE_SIM_CH0": "1.25"})
+    assert r.returncode == 0, r.stderr
+    assert "inf" not in r.stdout.lower() and says_no_value(r.stdout), r.stdout
+
+
 def test_the_variable_names_the_bench_where_the_option_does_not(bench):
     r = run("--simulate", "--readings", "1", "--format", "csv", env={"MORVANTE_CONFIG": str(bench)})
     assert r.returncode == 0, r.stderr
@@ -480,20 +499,52 @@ def test_a_bench_file_that_cannot_be_written_after_the_points_loses_none(change,
     assert "is left as it was. The scale of channel 0 was: scale = { linear = { gain = " in err
 
 
+UNITS_REFUSED = tomllib.loads((DATA / "bench_cases.toml").read_text())["calibrate_unit"]
+
+
+@pytest.mark.parametrize("case", UNITS_REFUSED, ids=[c["name"] for c in UNITS_REFUSED])
+def test_a_unit_that_would_name_two_columns_alike_is_refused_before_any_point(case, tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(case["text"])
+    r = run("calibrate", "--channel", str(case["channel"]), "--unit", case["unit"], "--config", str(bench),
+            "--simulate", "--point", "1", "--point", "2", "--settle", "0")
+    assert r.returncode == 64 and case["says"] in r.stderr, r.stderr
+    assert "point 1" not in r.stderr  # nothing measured
+    assert bench.read_text() == case["text"]
+
+
 # ---- Bad bench files ---------------------------------------------------------------------
 
-BAD = tomllib.loads((DATA / "bench_cases.toml").read_text())["bad"]
+CASES = tomllib.loads((DATA / "bench_cases.toml").read_text())
+BAD, GOOD = CASES["bad"], CASES["good"]
+
+
+def case_text(case):
+    """A row's text, its {fill} written out `times` times (a name of 900 kB)."""
+    return case["text"].replace("{fill}", case["fill"] * case["times"], 1) if "fill" in case else case["text"]
 
 
 @pytest.mark.parametrize("case", BAD, ids=[c["name"] for c in BAD])
 def test_every_bad_bench_file_is_one_clear_message_and_no_recording(case, tmp_path):
     bench, out = tmp_path / "bench.toml", tmp_path / "out.csv"
-    bench.write_text(case["text"])
+    bench.write_text(case_text(case))
     r = run("--simulate", "--config", str(bench), "--format", "csv", "-o", str(out))
     assert r.returncode == 64
-    assert r.stderr.startswith(f"adcread: {bench}:{case['line']}: ") and case["says"] in r.stderr, r.stderr
-    assert r.stderr.count("\n") == 1
+    where = f"adcread: {bench}:{case['line']}: "
+    assert r.stderr.startswith(where) and case["says"] in r.stderr, r.stderr[:400]
+    assert r.stderr.count("\n") == 1 and len(r.stderr) <= len(where) + 301
     assert not out.exists()
+
+
+@pytest.mark.parametrize("case", GOOD, ids=[c["name"] for c in GOOD])
+def test_every_good_bench_file_records_its_value_columns(case, tmp_path):
+    bench, out = tmp_path / "bench.toml", tmp_path / "out.csv"
+    bench.write_text(case_text(case), encoding="utf-8")
+    r = run("--simulate", "--config", str(bench), "--readings", "1", "--interval", "0", "--format", "csv",
+            "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    header = next(line for line in out.read_text().splitlines() if line.startswith("time_utc"))
+    assert header.split(",")[4:] == [column for column in case["columns"] if column]
 
 
 def make_fifo(path):

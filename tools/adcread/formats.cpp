@@ -144,9 +144,12 @@ std::vector<int> scaled_channels(const Header& header) {
     return scaled;
 }
 
-// The value of the reading's channel `i` (of header.channels) in its unit.
+// The value of the reading's channel `i` (of header.channels) in its unit;
+// NaN, no value, where a scale's sum overflows a double (gain 1e308 at 5 V):
+// a recording holds no inf, which some readers of CSV take for a word.
 double value_at(const Header& header, const schedule::Reading& r, std::size_t i) {
-    return bench::value_of(header.bench.channels[header.channels[i]].scale, r.volts[i]);
+    const double value = bench::value_of(header.bench.channels[header.channels[i]].scale, r.volts[i]);
+    return std::isfinite(value) ? value : NAN;
 }
 
 std::size_t index_of(const Header& header, int channel) {

@@ -463,6 +463,10 @@ std::optional<int> check_calibration(Options& o, const std::string& config, cons
     if (!o.unit.empty() && !bench::good_unit(o.unit))
         return bad_argument("--unit '" + o.unit + "' must be 1 to 16 ASCII characters with no space, quote, comma, "
                             "or any of ;\\#=[]{}()<>:`");
+    if (!o.unit.empty() && !ch.scaled())  // refused before any point is measured, not when the fit is written
+        if (const std::string why = bench::column_clash(o.bench, o.calibrate_channel, ch.name + "_" + o.unit);
+            !why.empty())
+            return bad_argument(o.bench.path + ": " + why);
     return std::nullopt;
 }
 

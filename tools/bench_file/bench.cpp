@@ -30,7 +30,19 @@ struct Wrong {
     throw Wrong{what, static_cast<long>(node.source().begin.line)};
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// `word` cut after facts.txt's longest_quoted_bench_word characters (not
+// inside one: a character beyond ASCII is several bytes), "..." marking the
+// cut: a file may hold a name of 900 kB, and its message stays one line.
+std::string cut(const std::string& word) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80 &&
+            ++characters > morvante::facts::longest_quoted_bench_word)
+            return word.substr(0, i) + "...";
+    return word;
+}
+
+std::string quoted(const std::string& text) { return "'" + cut(text) + "'"; }
 
 // The text being read, for quoting its strings as they are written.
 thread_local const std::string* source_text = nullptr;
@@ -38,10 +50,10 @@ thread_local const std::string* source_text = nullptr;
 // A string as the file writes it, quotes and all.
 std::string as_written(const toml::node& node, const std::string& value) {
     if (!source_text || value.find('`') == std::string::npos)
-        return "'" + value + "'";
+        return quoted(value);
     const std::size_t from = offset_in(*source_text, node.source().begin);
     const std::size_t to = offset_in(*source_text, node.source().end);
-    return from < to && to <= source_text->size() ? source_text->substr(from, to - from) : "'" + value + "'";
+    return from < to && to <= source_text->size() ? cut(source_text->substr(from, to - from)) : quoted(value);
 }
 
 double finite(const toml::node& node, const std::string& what) {
@@ -221,6 +233,19 @@ Channel channel_of(const toml::node& node, int number) {
     return ch;
 }
 
+// Refuses a bench of two columns of one name (column_clash); the line is the
+// channel's unit's, channel 1's where the two channels' columns are one.
+void columns_apart(const Bench& bench, const toml::table& channels) {
+    for (const int n : {1, 0}) {
+        const std::string why = column_clash(bench, n, bench.channels[n].column());
+        if (why.empty())
+            continue;
+        const toml::node* ch = channels.get(std::to_string(n));
+        const toml::node* unit = ch && ch->is_table() ? ch->as_table()->get("unit") : nullptr;
+        wrong_at(unit ? *unit : ch ? *ch : static_cast<const toml::node&>(channels), why);
+    }
+}
+
 Bench bench_of(const toml::table& root, const std::string& path) {
     only(root, {"channel"}, "the bench file");
     Bench bench;
@@ -242,10 +267,74 @@ Bench bench_of(const toml::table& root, const std::string& path) {
         const toml::node* name = second && second->is_table() ? second->as_table()->get("name") : nullptr;
         wrong_at(name ? *name : *channels, "channels 0 and 1 are both named " + quoted(bench.channels[0].name));
     }
+    columns_apart(bench, t);
     return bench;
 }
 
+// The text of the line `line` (from 1) of `text`.
+std::string line_of(const std::string& text, long line) {
+    std::size_t from = 0;
+    for (long n = 1; n < line; ++n) {
+        const std::size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            return "";
+        from = end + 1;
+    }
+    const std::size_t to = text.find('\n', from);
+    return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// A table header as the line `text` writes it, "[channel.\"0\"]" or
+// "[[x]]", its brackets and quotes kept; "" where the line is none.
+std::string header_as_written(const std::string& text) {
+    const std::size_t from = text.find_first_not_of(" \t");
+    if (from == std::string::npos || text[from] != '[')
+        return "";
+    const bool array = text.compare(from, 2, "[[") == 0;
+    for (std::size_t i = from + (array ? 2 : 1); i < text.size(); ++i) {
+        if (text[i] == '"' || text[i] == '\'') {
+            const char q = text[i];
+            while (++i < text.size() && text[i] != q)
+                if (q == '"' && text[i] == '\\')
+                    ++i;  // an escaped character, a quote perhaps
+        } else if (text[i] == ']') {
+            return text.substr(from, i + (array ? 2 : 1) - from);
+        }
+    }
+    return "";
+}
+
+// toml++'s message, where it is the user's: a table defined twice is named
+// as the file writes it (toml++ 3.3 writes [channel."0"] as 'channel."0"0"').
+std::string parse_error_text(const toml::parse_error& e, const std::string& text) {
+    const std::string description(e.description());
+    const std::string header = header_as_written(line_of(text, static_cast<long>(e.source().begin.line)));
+    if (description.find("cannot redefine existing table") != std::string::npos && !header.empty())
+        return "the table " + cut(header) + " is defined twice";
+    if (description.find("numeric value too long") != std::string::npos)
+        return "a number written in more than 126 characters";
+    if (description.find("is not representable in 64 bits") != std::string::npos)
+        return description + " (write it as a float)";
+    return description;
+}
+
 }  // namespace
+
+std::string column_clash(const Bench& bench, int channel, const std::string& column) {
+    if (column.empty())
+        return "";
+    std::string own;
+    for (const char* name : morvante::facts::recording_own_names)
+        own += (own.empty() ? "" : ", ") + std::string(name);
+    for (const char* name : morvante::facts::recording_own_names)
+        if (column == name)
+            return "channel " + std::to_string(channel) + "'s value column (NAME_UNIT) would be " + quoted(column) +
+                   ", which a recording names a column of its own (" + own + "): give the channel another name or unit";
+    if (column == bench.channels[1 - channel].column())
+        return "channels 0 and 1 would both have the value column (NAME_UNIT) " + quoted(column) +
+               ": give one of them another name or unit";
+    return "";
+}
 
 bool good_unit(const std::string& unit) {
     if (unit.empty() || unit.size() > 16)
@@ -284,6 +373,12 @@ std::optional<Bench> parse_bench(const std::string& text, const std::string& pat
         error = path + ":" + std::to_string(line) + ": not UTF-8 text";
         return std::nullopt;
     }
+    constexpr int deepest = morvante::facts::deepest_bench_nesting;
+    if (const long line = nested_deeper_than(text, deepest)) {
+        error = path + ":" + std::to_string(line) + ": arrays and tables nested more than " + std::to_string(deepest) +
+                " deep (a bench file nests a few)";
+        return std::nullopt;
+    }
     try {
         const toml::table root = toml::parse(for_the_parser(text), path);
         source_text = &text;
@@ -291,7 +386,7 @@ std::optional<Bench> parse_bench(const std::string& text, const std::string& pat
         source_text = nullptr;
         return bench;
     } catch (const toml::parse_error& e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + parse_error_text(e, text);
     } catch (const Wrong& w) {
         error = path + ":" + std::to_string(w.line) + ": " + w.what;
     }

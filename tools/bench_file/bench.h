@@ -58,6 +58,12 @@ std::optional<Bench> parse_bench(const std::string& text, const std::string& pat
 std::optional<std::string> with_scale(const std::string& text, const std::string& path, int channel,
                                       const Scale& scale, const std::string& unit, std::string& error);
 
+// Why `column` cannot be channel `channel`'s value column (NAME_UNIT): a
+// recording names a column or key of its own so (time_utc, elapsed_s, ch0_V,
+// ..., facts.txt's recording_own_names), or the other channel's value column
+// is named so, and a reader would take one for the other. "" where it can.
+std::string column_clash(const Bench& bench, int channel, const std::string& column);
+
 // The channel that `word` names ("pressure", or "ch1" whatever its name), or -1.
 int channel_named(const Bench& bench, const std::string& word);
 

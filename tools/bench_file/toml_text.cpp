@@ -5,6 +5,8 @@
 namespace bench {
 
 std::string for_the_parser(std::string text) {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.replace(0, 3, "   ");  // a byte order mark, as Notepad writes one: white space, the columns kept
     for (char& c : text)
         if (static_cast<unsigned char>(c) >= 0x80)
             c = '`';
@@ -39,7 +41,13 @@ long not_utf8(const std::string& text) {
     return 0;
 }
 
-long non_ascii_outside_strings(const std::string& text) {
+namespace {
+
+// Calls `visit(c, line)` with each byte of `text` outside strings and
+// comments (newlines counted, not visited) until it returns true; the line
+// it returned true on, or 0.
+template <class Visit>
+long outside_strings(const std::string& text, Visit visit) {
     long line = 1;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -67,11 +75,28 @@ long non_ascii_outside_strings(const std::string& text) {
                 i += close.size() - 1;
             else if (i < text.size())
                 --i;  // the newline is counted by the loop
-        } else if (static_cast<unsigned char>(c) >= 0x80) {
+        } else if (visit(c, line)) {
             return line;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+long non_ascii_outside_strings(const std::string& text) {
+    return outside_strings(text, [](char c, long) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+long nested_deeper_than(const std::string& text, int most) {
+    int depth = 0;
+    return outside_strings(text, [&](char c, long) {
+        if (c == '[' || c == '{')
+            return ++depth > most;
+        if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+        return false;
+    });
 }
 
 }  // namespace bench

@@ -20,7 +20,8 @@ namespace bench {
 // U+00A1..U+0499, U+FC08..U+FEFE and others). So it is given the file with
 // every byte beyond ASCII made a backquote, which no name, unit or key may
 // hold: the same bytes, lines and columns; the file's own bytes are taken
-// back from it by position where a message quotes a string.
+// back from it by position where a message quotes a string. A byte order
+// mark at its start (Notepad writes one) is given as three blanks.
 std::string for_the_parser(std::string text);
 
 // The byte at which the 1-based (line, column) of toml++ falls in the text
@@ -33,5 +34,10 @@ long not_utf8(const std::string& text);
 // The line of the first byte beyond ASCII outside a string or a comment; 0
 // where there is none: TOML 1.0 allows such characters only there.
 long non_ascii_outside_strings(const std::string& text);
+
+// The line on which arrays and inline tables (and table headers' brackets)
+// first nest more than `most` deep, outside strings and comments; 0 where
+// they never do.
+long nested_deeper_than(const std::string& text, int most);
 
 }  // namespace bench

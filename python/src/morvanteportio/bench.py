@@ -30,6 +30,9 @@ from . import _facts
 LARGEST_BENCH_FILE = _facts.LARGEST_BENCH_FILE  # a bench file is read whole: one larger is not one
 # The variable that names the bench file where config= (adcread's --config) does not.
 CONFIG_VARIABLE = _facts.CONFIG_VARIABLE
+_DEEPEST = _facts.DEEPEST_BENCH_NESTING  # arrays and tables within one another
+_LONGEST_QUOTED = _facts.LONGEST_QUOTED_BENCH_WORD  # characters of a word a message quotes
+_RECORDING_OWN = _facts.RECORDING_OWN_NAMES  # what a value column NAME_UNIT must not be
 _NAME = re.compile(r"[A-Za-z0-9_-]{1,32}\Z")
 _UNIT_REFUSED = set(",;\"'\\#=[]{}()<>:`")
 
@@ -88,6 +91,12 @@ class Scale:
             points = ", ".join(_list(p) for p in self.points)
             return f'{{ table = [{points}], outside = "{"extrapolate" if self.extrapolate else "nan"}" }}'
         return "{}"
+
+
+def recorded(values: np.ndarray) -> np.ndarray:
+    """Values in a unit as a recording holds them: NaN, no value, where a
+    scale's sum passed a double's range (gain 1e308 at 5 V); never inf."""
+    return np.where(np.isfinite(values), values, np.nan)
 
 
 def _exact(x: float) -> str:
@@ -160,15 +169,116 @@ def read_bench(path: os.PathLike | str) -> Bench:
 
 def parse_bench(text: str, path: str = "bench.toml") -> Bench:
     """The same, from the text of a file called `path`."""
+    return _parsed(text, path, columns=True)
+
+
+def _parsed(text: str, path: str, columns: bool) -> Bench:
+    """The bench of `text`; with `columns`, refused where two columns would
+    share a name. A recording already made is read without that rule: its
+    own columns are read by their place, and it stays readable as before."""
+    text = text.removeprefix("\ufeff")  # a byte order mark, as Notepad writes one
+    deep = _nested_deeper_than(text, _DEEPEST)
+    if deep:  # tomllib follows nesting by recursion: RecursionError past a few hundred
+        raise ValueError(f"{path}:{deep}: arrays and tables nested more than {_DEEPEST} deep (a bench file nests a few)")
     try:
         root = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         found = re.search(r"\(at line (\d+)", str(e))
-        raise ValueError(f"{path}:{found.group(1) if found else 1}: {str(e).split(' (at')[0]}") from None
+        line = int(found.group(1)) if found else 1
+        raise ValueError(f"{path}:{line}: {_parse_error_text(str(e).split(' (at')[0], text, line)}") from None
+    except ValueError:  # an integer of more than 4300 digits, which Python will not convert
+        line = next((n for n, t in enumerate(text.splitlines(), 1) if re.search(r"\d[\d_]{126}", t)), 1)
+        raise ValueError(f"{path}:{line}: {_TOO_LONG}") from None
     try:
-        return _bench_of(root, path)
+        return _bench_of(root, path, columns)
     except _Wrong as w:
         raise ValueError(f"{path}:{_line_of(text, w.where)}: {w.what}") from None
+
+
+def _cut(word: str) -> str:
+    """`word` cut after LONGEST_QUOTED_BENCH_WORD characters, "..." marking
+    the cut: a file may hold a name of 900 kB, and its message stays a line."""
+    return word if len(word) <= _LONGEST_QUOTED else word[:_LONGEST_QUOTED] + "..."
+
+
+def _quoted(word: str) -> str:
+    return f"'{_cut(word)}'"
+
+
+def _outside_strings(text: str):
+    """Each (character, line) of `text` outside strings and comments, as
+    adcread walks a bench file."""
+    line, i, n = 1, 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+        elif c == "#":
+            while i + 1 < n and text[i + 1] != "\n":
+                i += 1
+        elif c in "\"'":
+            close = c * 3 if text.startswith(c * 3, i) else c
+            i += len(close)
+            while i < n and not text.startswith(close, i):
+                if text[i] == "\n":
+                    if len(close) == 1:
+                        break  # a string cut by its line's end: the parser says so
+                    line += 1
+                elif text[i] == "\\" and c == '"' and i + 1 < n:
+                    i += 1
+                    line += text[i] == "\n"
+                i += 1
+            if i < n and text[i] != "\n":
+                i += len(close) - 1
+            elif i < n:
+                i -= 1  # the newline is counted by the loop
+        else:
+            yield c, line
+        i += 1
+
+
+def _nested_deeper_than(text: str, most: int) -> int:
+    """The line on which arrays and inline tables (and table headers'
+    brackets) first nest more than `most` deep; 0 where they never do."""
+    depth = 0
+    for c, line in _outside_strings(text):
+        if c in "[{":
+            depth += 1
+            if depth > most:
+                return line
+        elif c in "]}" and depth > 0:
+            depth -= 1
+    return 0
+
+
+def _header_as_written(line: str) -> str:
+    """A table header as `line` writes it, '[channel."0"]' or '[[x]]'; ""
+    where the line is none."""
+    text = line.lstrip(" \t")
+    if not text.startswith("["):
+        return ""
+    array = text.startswith("[[")
+    i = 2 if array else 1
+    while i < len(text):
+        if text[i] in "\"'":
+            q = text[i]
+            i += 1
+            while i < len(text) and text[i] != q:
+                i += 2 if q == '"' and text[i] == "\\" else 1
+        elif text[i] == "]":
+            return text[:i + (2 if array else 1)]
+        i += 1
+    return ""
+
+
+def _parse_error_text(message: str, text: str, line: int) -> str:
+    """tomllib's message, in adcread's words where it is about a table
+    defined twice (named as the file writes it)."""
+    lines = text.splitlines()
+    header = _header_as_written(lines[line - 1]) if 0 < line <= len(lines) else ""
+    if header and (message.startswith("Cannot declare") or message.startswith("Cannot overwrite")):
+        return f"the table {_cut(header)} is defined twice"
+    return message
 
 
 def _line_of(text: str, where: Tuple[str, ...]) -> int:
@@ -193,9 +303,14 @@ def _line_of(text: str, where: Tuple[str, ...]) -> int:
     return 1
 
 
+_TOO_LONG = "a number written in more than 126 characters"  # as adcread's TOML reader bounds one
+
+
 def _number(x, what: str, where) -> float:
     if isinstance(x, bool) or not isinstance(x, (int, float)):
         raise _Wrong(f"{what} must be a number", where)
+    if isinstance(x, int) and not -2**63 <= x < 2**63:  # as adcread's TOML reader takes integers
+        raise _Wrong(f"{what} {_quoted(str(x))} is not representable in 64 bits (write it as a float)", where)
     if not math.isfinite(x):
         raise _Wrong(f"{what} must be a finite number", where)
     return float(x)
@@ -210,7 +325,7 @@ def _table(x, what: str, where) -> dict:
 def _only(table: dict, known: Sequence[str], what: str, where) -> None:
     for key in table:
         if key not in known:
-            raise _Wrong(f"unknown key '{key}' in {what} (it takes {', '.join(known)})", where + (key,))
+            raise _Wrong(f"unknown key {_quoted(key)} in {what} (it takes {', '.join(known)})", where + (key,))
 
 
 def _pair(x, what: str, where) -> Tuple[float, float]:
@@ -293,7 +408,7 @@ def _channel_of(x, n: int) -> Channel:
             raise _Wrong("name must be a string", where + ("name",))
         ch.name = t["name"]
         if not _NAME.match(ch.name):
-            raise _Wrong(f"name '{ch.name}' must be 1 to 32 letters, digits, '_' or '-'", where + ("name",))
+            raise _Wrong(f"name {_quoted(ch.name)} must be 1 to 32 letters, digits, '_' or '-'", where + ("name",))
         if ch.name == f"ch{1 - n}":
             raise _Wrong(f"name '{ch.name}' is what channel {1 - n} is called by its number", where + ("name",))
     if "unit" in t:
@@ -301,7 +416,7 @@ def _channel_of(x, n: int) -> Channel:
             raise _Wrong("unit must be a string", where + ("unit",))
         ch.unit = t["unit"]
         if not good_unit(ch.unit):
-            raise _Wrong(f"unit '{ch.unit}' must be 1 to 16 ASCII characters with no space, quote, comma, "
+            raise _Wrong(f"unit {_quoted(ch.unit)} must be 1 to 16 ASCII characters with no space, quote, comma, "
                          "or any of ;\\#=[]{}()<>:`", where + ("unit",))
     if "scale" in t:
         ch.scale = _scale_of(t["scale"], where + ("scale",))
@@ -312,7 +427,7 @@ def _channel_of(x, n: int) -> Channel:
     return ch
 
 
-def _bench_of(root: dict, path: str) -> Bench:
+def _bench_of(root: dict, path: str, columns: bool = True) -> Bench:
     _only(root, ("channel",), "the bench file", ())
     bench = Bench(path=path)
     if "channel" not in root:
@@ -320,11 +435,38 @@ def _bench_of(root: dict, path: str) -> Bench:
     channels = _table(root["channel"], "channel", ("channel",))
     for key, value in channels.items():
         if key not in ("0", "1"):
-            raise _Wrong(f"there is no channel '{key}': the card has channels 0 and 1", ("channel", key))
+            raise _Wrong(f"there is no channel {_quoted(key)}: the card has channels 0 and 1", ("channel", key))
         bench.channels[int(key)] = _channel_of(value, int(key))
     if bench.channels[0].name == bench.channels[1].name:
         raise _Wrong(f"channels 0 and 1 are both named '{bench.channels[0].name}'", ("channel", "1", "name"))
+    if columns:
+        _columns_apart(bench)
     return bench
+
+
+def _columns_apart(bench: Bench) -> None:
+    """Refuses a bench of two columns of one name (column_clash); the line is
+    the channel's unit's, channel 1's where the two channels' columns are one."""
+    for n in (1, 0):
+        why = column_clash(bench, n, bench.channels[n].column)
+        if why:
+            raise _Wrong(why, ("channel", str(n), "unit"))
+
+
+def column_clash(bench: Bench, channel: int, column: str) -> str:
+    """Why `column` cannot be channel `channel`'s value column (NAME_UNIT): a
+    recording names a column or key of its own so (time_utc, elapsed_s,
+    ch0_V, ...), or the other channel's value column is named so, and a
+    reader would take one for the other. "" where it can."""
+    if not column:
+        return ""
+    if column in _RECORDING_OWN:
+        return (f"channel {channel}'s value column (NAME_UNIT) would be {_quoted(column)}, which a recording names "
+                f"a column of its own ({', '.join(_RECORDING_OWN)}): give the channel another name or unit")
+    if column == bench.channels[1 - channel].column:
+        return (f"channels 0 and 1 would both have the value column (NAME_UNIT) {_quoted(column)}: give one of them "
+                "another name or unit")
+    return ""
 
 
 def channel_line(channel: int, ch: Channel) -> str:
@@ -344,8 +486,8 @@ def channels_from_lines(lines: Sequence[str]) -> Dict[int, Channel]:
         n = int(line[8]) if line[8:9] in ("0", "1") else -1
         if n < 0:
             continue
-        bench = parse_bench(f"[channel.{n}]\n" + "\n".join(
-            f"{k} = {v}" for k, v in _inline_items(line.split("=", 1)[1])), "recording")
+        bench = _parsed(f"[channel.{n}]\n" + "\n".join(
+            f"{k} = {v}" for k, v in _inline_items(line.split("=", 1)[1])), "recording", columns=False)
         found[n] = bench.channels[n]
     return found
 
@@ -374,4 +516,4 @@ def channel_from_json(n: int, item: dict) -> Channel:
     text = f'name = "{item.get("name", f"ch{n}")}"\n'
     if "scale" in item:
         text += f'unit = "{item.get("unit", "")}"\nscale = {_toml_value(item["scale"])}\n'
-    return parse_bench(f"[channel.{n}]\n" + text, "recording").channels[n]
+    return _parsed(f"[channel.{n}]\n" + text, "recording", columns=False).channels[n]

@@ -16,7 +16,7 @@ from typing import Callable, List, Optional, Sequence
 import numpy as np
 
 from . import _facts
-from .bench import Scale, good_unit, parse_bench, read_bench
+from .bench import Scale, column_clash, good_unit, parse_bench, read_bench
 from .errors import CardNotAnsweringError
 
 VOLTS_PER_CODE = _facts.VOLTS_PER_CODE  # one code of the card
@@ -273,6 +273,10 @@ def _checked_unit(card, channel: int, unit: Optional[str], points, degree: int) 
                          "or any of ;\\#=[]{}()<>:`")
     if points is not None and len(points) < degree + 1:
         raise ValueError(f"a fit of degree {degree} needs at least {degree + 1} points")
+    if unit is not None and not ch.scaled:  # refused before any point is measured, not when the fit is written
+        why = column_clash(card.bench, channel, f"{ch.name}_{unit}")
+        if why:
+            raise ValueError(f"{card.bench.path}: {why}")
     return unit or ch.unit
 
 

@@ -11,11 +11,11 @@ import os
 import re
 import warnings
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Union
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .bench import Channel, Scale, channel_from_json, channels_from_lines
+from .bench import Channel, Scale, channel_from_json, channels_from_lines, recorded
 from .schedule import Totals
 from .writing import PART_PATTERN
 
@@ -64,9 +64,9 @@ class Recording:
     @property
     def values(self) -> Dict[int, np.ndarray]:
         """Each channel's readings in its unit (float64, NaN where there is
-        no value): its scale applied to its volts; a channel without a scale
-        in volts."""
-        return {ch: (self.scales[ch](v) if ch in self.scales else v.astype(np.float64))
+        no value, as the file writes it): its scale applied to its volts; a
+        channel without a scale in volts."""
+        return {ch: (recorded(self.scales[ch](v)) if ch in self.scales else v.astype(np.float64))
                 for ch, v in self.volts.items()}
 
     def name(self, channel: int) -> str:
@@ -217,6 +217,21 @@ def read_jsonl(path: Source) -> Recording:
     return _read(path, _read_jsonl)
 
 
+class _KeyTwice(Exception):
+    def __init__(self, key: str):
+        super().__init__(key)
+        self.key = key
+
+
+def _once_each(pairs: List[Tuple[str, object]]) -> Dict:
+    """A JSON object whose keys differ, or _KeyTwice."""
+    item = dict(pairs)
+    if len(item) != len(pairs):
+        seen = set()
+        raise _KeyTwice(next(k for k, _ in pairs if k in seen or seen.add(k)))
+    return item
+
+
 def _jsonl_lines(path: os.PathLike | str):
     """A JSON-lines recording's first line of facts, its summary, and its
     readings' lines."""
@@ -229,7 +244,10 @@ def _jsonl_lines(path: os.PathLike | str):
         if not line.strip():
             continue
         try:
-            item = json.loads(line)
+            item = json.loads(line, object_pairs_hook=_once_each)
+        except _KeyTwice as twice:
+            raise ValueError(f"{path}: line {number} has the key {twice.key!r} twice; of two, JSON keeps the "
+                             "last, which may be another column's number") from None
         except json.JSONDecodeError:
             if number == len(lines) and not line.endswith("\n"):
                 break  # a last line cut off (a power cut, a killed writer): left out, as read_csv does

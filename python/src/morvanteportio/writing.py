@@ -19,7 +19,7 @@ from typing import List, Optional, Sequence, Union
 import numpy as np
 
 from . import _facts
-from .bench import Bench, channel_line
+from .bench import Bench, channel_line, recorded
 from .schedule import Totals
 
 # What the card line of a CSV recording says, as adcread writes it.
@@ -63,13 +63,14 @@ def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales:
     per channel) as adcread writes them, each with its newline: the elapsed
     time to the microsecond, volts to nine significant digits, which give
     back the very single-precision value, 'nan' where there is none; then,
-    for each (column, scale) of `scales`, that column's value in its unit; and
-    a triggered run's `marks`, 1 on a trigger's reading, else 0.
+    for each (column, scale) of `scales`, that column's value in its unit
+    ('nan' where a scale's sum overflows a double: a recording holds no inf);
+    and a triggered run's `marks`, 1 on a trigger's reading, else 0.
     Formatted a batch at a time: a row costs a fraction of a microsecond."""
     row = "%sZ,%.6f" + ",%.9g" * (volts.shape[1] + len(scales)) + (",%d" if marks is not None else "") + "\n"
     columns = [_utc_texts(start, elapsed).tolist(), elapsed.tolist()]
     columns += [volts[:, i].tolist() for i in range(volts.shape[1])]
-    columns += [scale(volts[:, i]).tolist() for i, scale in scales]
+    columns += [recorded(scale(volts[:, i])).tolist() for i, scale in scales]
     if marks is not None:
         columns.append(marks.astype(int).tolist())
     return list(map(row.__mod__, zip(*columns)))
