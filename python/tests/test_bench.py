@@ -227,9 +227,13 @@ def test_fit_recovers_the_scale_the_points_lie_on_and_refuses_too_few():
     np.testing.assert_allclose(third.scale(np.array([-5.12, 0.0, 1.7, 5.12])), cubic(np.array([-5.12, 0.0, 1.7, 5.12])),
                                atol=1e-9)
     for volts, known, degree, says in [([1.0], [2.0], 1, "needs 2 points"), ([1.0, 1.0], [2.0, 3.0], 1, "different"),
-                                       ([0, 1, 2], [0, 1, 4], 3, "needs 4 points"), ([0, 1], [0, 1], 4, "1, 2 or 3")]:
+                                       ([0, 1, 2], [0, 1, 4], 3, "needs 4 points"), ([0, 1], [0, 1], 4, "1, 2 or 3"),
+                                       # one input, one of its 1000 conversions timed out: another float, not another input
+                                       ([1.2490234, 1.2490806], [1.0, 2.0], 1, "different volts"),
+                                       ([1.0, 2.0, 2.0009], [1.0, 2.0, 3.0], 2, "there are 2")]:
         with pytest.raises(ValueError, match=says):
             fit_scale(volts, known, degree)
+    assert fit_scale([1.0, 1.0013], [2.0, 3.0]).scale.gain == pytest.approx(1 / 0.0013)  # half a code apart: two inputs
 
 
 # Every reading would have one value: refused at every degree, as adcread refuses it.

@@ -477,14 +477,17 @@ def test_k_readings_at_interval_i_come_in_order_and_never_early():
     took = time.monotonic() - t0
     assert r.returncode == 0, r.stderr
     elapsed = [float(row[1]) for row in rows_of(r.stdout)[2]]
-    assert len(elapsed) == 8
+    # A machine busy enough to hold adcread off for more than an interval
+    # makes it skip what fell due; every reading of the 8 is accounted for.
+    taken, skipped = map(int, re.search(r"(\d+) readings? taken, (\d+) skipped", r.stderr).groups())
+    assert len(elapsed) == taken and taken + skipped == 8
     for k, e in enumerate(elapsed):
-        # The file keeps microseconds: a reading taken within half of one
-        # after its time is written as its time.
-        assert round(k * 0.1, 6) <= e < k * 0.1 + 1.5, f"reading {k} at {e} s"
+        # The k-th row is reading k or a later one. The file keeps
+        # microseconds: a reading taken within half of one after its time is
+        # written as its time.
+        assert round(k * 0.1, 6) <= e, f"row {k} at {e} s"
     assert elapsed == sorted(elapsed)
     assert 0.7 <= took < 0.7 + 30
-    assert "8 readings taken" in r.stderr
 
 
 def test_readings_whose_time_passed_in_a_stall_are_skipped_not_taken_in_a_burst():

@@ -216,6 +216,10 @@ TEST(Fit, RecoversTheScaleThePointsLieOn) {
     } refused[] = {
         {"one point", {{1.0, 2.0}}, 1, "needs 2 points"},
         {"two readings of the same volts", {{1.0, 2.0}, {1.0, 3.0}}, 1, "different volts"},
+        // One input, one of its 1000 conversions timed out: the running sum's
+        // drift gives another float, not another input.
+        {"one input read twice, a conversion dropped", {{1.2490234, 1.0}, {1.2490806, 2.0}}, 1, "different volts"},
+        {"a parabola through two inputs", {{1.0, 1.0}, {2.0, 2.0}, {2.0009, 3.0}}, 2, "there are 2"},
         {"a cubic through three", {{0, 0}, {1, 1}, {2, 4}}, 3, "needs 4 points"},
         {"degree 4", {{0, 0}, {1, 1}, {2, 4}, {3, 9}, {4, 16}}, 4, "1, 2 or 3"},
         // Every reading would have one value: refused at every degree.
@@ -224,6 +228,7 @@ TEST(Fit, RecoversTheScaleThePointsLieOn) {
         {"a cubic through four zeros", {{-1, 0}, {0, 0}, {1, 0}, {2, 0}}, 3, "the same value"},
         {"a line that the points leave flat", {{-1, 0}, {0, 1}, {1, 0}}, 1, "the same value"},
     };
+    EXPECT_TRUE(fit_scale({{1.0, 2.0}, {1.0013, 3.0}}, 1, error)) << "half a code apart is two inputs: " << error;
     for (const auto& row : refused) {
         EXPECT_FALSE(fit_scale(row.points, row.degree, error)) << row.name;
         EXPECT_NE(error.find(row.says), std::string::npos) << row.name << ": " << error;

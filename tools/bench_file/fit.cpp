@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 namespace bench {
 
@@ -101,6 +100,27 @@ bool find_worst(Fit& fit, const std::vector<Point>& points) {
     return true;
 }
 
+// How many of the points read volts apart from the others. Half a code
+// (1.25 mV) apart, not merely unequal: a mean of 1000 conversions drifts by
+// up to about 0.06 mV with the single-precision running sum, so one
+// conversion that timed out (on a busy machine) makes the same input read
+// another float, and a fit through two such points would be a gain of
+// millions. Points closer than half a code are one input, as the card sees it.
+std::size_t different_volts(const std::vector<Point>& points) {
+    std::vector<double> volts;
+    for (const Point& p : points)
+        volts.push_back(p.volts);
+    std::sort(volts.begin(), volts.end());
+    std::size_t different = 0;
+    double last = 0.0;
+    for (double v : volts)
+        if (different == 0 || v - last >= morvante::facts::volts_per_code / 2) {
+            ++different;
+            last = v;
+        }
+    return different;
+}
+
 }  // namespace
 
 std::optional<Fit> fit_scale(const std::vector<Point>& points, int degree, std::string& error) {
@@ -108,17 +128,18 @@ std::optional<Fit> fit_scale(const std::vector<Point>& points, int degree, std::
         error = "the degree is 1, 2 or 3";
         return std::nullopt;
     }
-    std::set<double> distinct;
-    for (const Point& p : points)
-        distinct.insert(p.volts);
-    if (distinct.size() < static_cast<std::size_t>(degree) + 1) {
+    const std::size_t different = different_volts(points);
+    if (different < static_cast<std::size_t>(degree) + 1) {
         error = "a fit of degree " + std::to_string(degree) + " needs " + std::to_string(degree + 1) +
-                " points that read different volts; there are " + std::to_string(distinct.size());
+                " points that read different volts (half a code, 1.25 mV, apart); there are " +
+                std::to_string(different);
         return std::nullopt;
     }
     // About the middle of the volts, with x scaled to about +-1: the normal
     // equations of a cubic over raw volts lose digits to the powers' spread.
-    const double lo = *distinct.begin(), hi = *distinct.rbegin();
+    const auto [least, most] = std::minmax_element(points.begin(), points.end(),
+                                                   [](const Point& a, const Point& b) { return a.volts < b.volts; });
+    const double lo = least->volts, hi = most->volts;
     const double middle = (lo + hi) / 2, half = (hi - lo) / 2;
     Equations a = {};
     normal_equations(points, degree + 1, middle, half, a);

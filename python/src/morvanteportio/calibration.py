@@ -37,6 +37,18 @@ class Fit:
         return int(np.argmax(np.abs(self.residuals)))
 
 
+def _different_volts(volts: np.ndarray) -> int:
+    """How many of the points read volts half a code (1.25 mV) apart from the
+    others, not merely unequal: a mean of 1000 conversions drifts by up to
+    about 0.06 mV with the card library's single-precision sum, so one
+    conversion that timed out makes the same input read another float."""
+    different, last = 0, 0.0
+    for x in sorted(volts.tolist()):
+        if different == 0 or x - last >= _facts.VOLTS_PER_CODE / 2:
+            different, last = different + 1, x
+    return different
+
+
 def fit_scale(volts: Sequence[float], known: Sequence[float], degree: int = 1) -> Fit:
     """Least squares through the points: linear for degree 1, else a
     polynomial expanded about the middle of the volts. ValueError where the
@@ -44,10 +56,10 @@ def fit_scale(volts: Sequence[float], known: Sequence[float], degree: int = 1) -
     if degree not in (1, 2, 3):
         raise ValueError("the degree is 1, 2 or 3")
     v, u = np.asarray(volts, dtype=np.float64), np.asarray(known, dtype=np.float64)
-    distinct = len(set(v.tolist()))
+    distinct = _different_volts(v)
     if distinct < degree + 1:
-        raise ValueError(f"a fit of degree {degree} needs {degree + 1} points that read different volts; "
-                         f"there are {distinct}")
+        raise ValueError(f"a fit of degree {degree} needs {degree + 1} points that read different volts "
+                         f"(half a code, 1.25 mV, apart); there are {distinct}")
     middle, half = (v.min() + v.max()) / 2, (v.max() - v.min()) / 2
     c = np.polynomial.polynomial.polyfit((v - middle) / half, u, degree)
     # One value whatever the volts: the known values all alike, or the terms
