@@ -101,6 +101,24 @@ def test_a_silent_card_counts_readings_without_a_value(benches):
         assert "NaN" in page
 
 
+def test_connections_that_send_nothing_do_not_hold_up_a_scrape(benches):
+    """Eight connections open and silent (a browser's pre-connections, a
+    port scanner): each is given two seconds for its request, so served one
+    at a time they held a scrape up for sixteen."""
+    with metrics_server(benches["rig_a"]) as s:
+        port = s.ports["metrics"]
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(8)]
+        try:
+            time.sleep(0.2)  # all taken by the server before the scrape comes
+            start = time.monotonic()
+            _, page = fetch(f"http://127.0.0.1:{port}/metrics", timeout=10)
+            assert "morvante_channel_volts{" in page
+            assert time.monotonic() - start < 6  # 16 s served one at a time
+        finally:
+            for c in silent:
+                c.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "server.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,7 @@ struct Metrics {
     std::string host;
     host::Mutex lock;
     Latest latest;
+    std::atomic<int> serving{0};  // requests being served, each on its thread
 };
 
 void sampler_main(void* p) {
@@ -89,6 +91,41 @@ std::string response(const std::string& request, Metrics& m) {
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Requests served at once, each on a thread of its own: a scrape is one
+// short GET, but a browser's pre-connection or a port scanner opens a
+// connection and sends nothing, and one request at a time let four such
+// hold a scrape up for 8 s, past Prometheus's time-out (as short as its
+// interval, 1 s in the docs' example). Past this many, a connection is
+// closed at once.
+constexpr int most_served_at_once = 16;
+
+struct Request {
+    Metrics* m;
+    Socket s;
+};
+
+void request_main(void* p) {
+    Request* r = static_cast<Request*>(p);
+    // Each request is given at most two seconds and 8 KiB.
+    std::string request;
+    char chunk[2048];
+    const host::Deadline deadline(2.0);
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && !deadline.passed()) {
+        bool readable = false, writable = false;
+        wait_socket(r->s, false, deadline.left_s(), readable, writable);
+        if (!readable)
+            continue;
+        const long n = receive_some(r->s, chunk, sizeof chunk);
+        if (n < 0)
+            break;
+        request.append(chunk, static_cast<std::size_t>(n));
+    }
+    send_within(r->s, response(request, *r->m), 2.0);
+    close_socket(r->s);
+    --r->m->serving;
+    delete r;
+}
+
 void http_main(void* p) {
     Metrics& m = *static_cast<Metrics*>(p);
     while (!*m.shared->stop) {
@@ -96,23 +133,17 @@ void http_main(void* p) {
         const Socket s = accept_within(m.listener, 0.2, peer);
         if (s == no_socket)
             continue;
-        // One request at a time, each given at most two seconds and 8 KiB:
-        // a scrape is one short GET.
-        std::string request;
-        char chunk[2048];
-        const host::Deadline deadline(2.0);
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && !deadline.passed()) {
-            bool readable = false, writable = false;
-            wait_socket(s, false, deadline.left_s(), readable, writable);
-            if (!readable)
-                continue;
-            const long n = receive_some(s, chunk, sizeof chunk);
-            if (n < 0)
-                break;
-            request.append(chunk, static_cast<std::size_t>(n));
+        if (m.serving >= most_served_at_once) {
+            close_socket(s);
+            continue;
         }
-        send_within(s, response(request, m), 2.0);
-        close_socket(s);
+        ++m.serving;
+        Request* r = new Request{&m, s};
+        if (!host::start_thread(request_main, r)) {
+            --m.serving;
+            close_socket(s);
+            delete r;
+        }
     }
 }
 
