@@ -94,6 +94,29 @@ def test_a_full_server_says_so(served):
             time.sleep(0.05)
 
 
+def test_a_run_on_a_full_server_says_it_is_full(served, tmp_path):
+    """A remote run takes a connection of its own beside the card's: where
+    that one is refused, the server is full, whichever way the run is asked."""
+    address = served(["--max-clients", "1"])
+    runs = {
+        "acquire": lambda card: card.acquire(readings=3, interval=0.01, output=str(tmp_path / "run.csv")),
+        "stream": lambda card: next(iter(card.stream(readings=3, interval=0.01))),
+    }
+    for name, run in runs.items():
+        end = time.monotonic() + 10  # the server sees the last card's connection go
+        while True:
+            try:
+                card = m.Card(remote=address)
+                break
+            except m.CardBusyError:
+                assert time.monotonic() < end
+                time.sleep(0.05)
+        with card:
+            with pytest.raises(m.CardBusyError, match=f"adcserve at {re.escape(address)} is full"):
+                run(card)
+        assert not (tmp_path / "run.csv").exists(), name
+
+
 def test_acquire_to_csv_writes_the_columns_of_a_local_run(served, tmp_path):
     address = served()
     runs = {}

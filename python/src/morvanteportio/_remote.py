@@ -23,7 +23,7 @@ import datetime as dt
 import math
 import socket
 import time
-from typing import Callable, Iterator, List, Optional, Sequence, Union
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -157,6 +157,27 @@ def _readings(block: bytes, channels: int):
     return table[:, 0].copy(), volts
 
 
+def _opened(address: str, timeout: float) -> Tuple[_Connection, List[str]]:
+    """A connection to adcserve and its identity; CardBusyError where the
+    server is full (it says so in the line a client reads first)."""
+    connection = _Connection(address, timeout)
+    try:
+        answer = connection.ask("*IDN?")[0]
+        clients = _clients_when_full(answer)
+        if clients is not None:
+            raise CardBusyError(f"adcserve at {address} is full: {clients} clients are connected, as many "
+                                "as its --max-clients allows; try again once one has gone")
+        identity = answer.split(",")
+        model = _facts.IDENTITY_MODEL
+        if len(identity) != 4 or identity[0] != _facts.IDENTITY_MAKER or \
+                identity[1] not in (model, model + _facts.IDENTITY_SIMULATED):
+            raise CardError(f"{address} is not adcserve: *IDN? says {','.join(identity)!r}")
+    except BaseException:
+        connection.close()
+        raise
+    return connection, identity
+
+
 class RemoteSource:
     """The card behind adcserve at `address`: its probe and readings on one
     connection, its runs each on one of their own."""
@@ -171,19 +192,8 @@ class RemoteSource:
 
     def _connect(self) -> _Connection:
         """A connection to the server, its identity checked, its readings as blocks."""
-        connection = _Connection(self.address, self.timeout)
-        answer = connection.ask("*IDN?")[0]
-        clients = _clients_when_full(answer)
-        if clients is not None:
-            connection.close()
-            raise CardBusyError(f"adcserve at {self.address} is full: {clients} clients are connected, as many "
-                                "as its --max-clients allows; try again once one has gone")
-        identity = answer.split(",")
+        connection, identity = _opened(self.address, self.timeout)
         model = _facts.IDENTITY_MODEL
-        if len(identity) != 4 or identity[0] != _facts.IDENTITY_MAKER or \
-                identity[1] not in (model, model + _facts.IDENTITY_SIMULATED):
-            connection.close()
-            raise CardError(f"{self.address} is not adcserve: *IDN? says {','.join(identity)!r}")
         self.identity = identity
         self.simulated = identity[1] == model + _facts.IDENTITY_SIMULATED
         connection.send(_FORMAT)
@@ -269,7 +279,9 @@ class RemoteRun:
         self._taken = 0  # readings given out
         self._without = 0  # of them, those with a channel without a value
         self._counted = None  # (n, place): the server's n-th reading is at most at this place of the schedule
-        self._connection = _Connection(source.address, source.timeout)
+        # A connection of the run's own, which a full server refuses as it
+        # refuses the card's.
+        self._connection, _ = _opened(source.address, source.timeout)
         try:
             self._begin()
         except BaseException:
