@@ -213,3 +213,8 @@ def test_the_readers_take_a_last_line_cut_off_by_a_power_cut(tmp_path):
     path.write_text("".join(lines[:2]) + "not json\n" + lines[3])
     with pytest.raises(ValueError, match="line 3 is not JSON"):
         m.read_jsonl(path)
+    # Python's JSON parser recurses into each nested value: a line nested
+    # 100,000 deep is a file's fault, not the reader's.
+    path.write_text("".join(lines[:2]) + '{"x": ' + "[" * 100_000 + "]" * 100_000 + "}\n" + lines[3])
+    with pytest.raises(ValueError, match="line 3 nests its values too deep"):
+        m.read_jsonl(path)

@@ -252,6 +252,10 @@ def _jsonl_lines(path: os.PathLike | str):
             if number == len(lines) and not line.endswith("\n"):
                 break  # a last line cut off (a power cut, a killed writer): left out, as read_csv does
             raise ValueError(f"{path}: line {number} is not JSON") from None
+        except RecursionError:
+            # Arrays or objects nested thousands deep: no line adcread
+            # writes, and Python's parser gives up on them by recursing.
+            raise ValueError(f"{path}: line {number} nests its values too deep to be a reading") from None
         if not isinstance(item, dict):
             raise ValueError(f"{path}: line {number} is not an object")
         if "adcread" in item:
