@@ -93,6 +93,14 @@ def test_headless_the_live_view_draws_its_last_frame_into_a_png(tmp_path):
     assert str(picture) in out
 
 
+def test_without_a_display_or_png_the_view_says_it_shows_nothing(tmp_path):
+    view = live("--duration", "0.5", "--rate", "20", DISPLAY="", WAYLAND_DISPLAY="", **SINE)
+    out, err = view.communicate(timeout=60)
+    assert view.returncode == 0, err
+    assert "live: no display" in err and "give --png FILE" in err
+    assert out.rstrip().endswith("; no display: nothing shown"), out
+
+
 def test_ctrl_c_ends_the_live_view_cleanly_with_its_recording_whole(tmp_path):
     picture, recording = tmp_path / "live.png", tmp_path / "run.csv"
     view = live("--rate", "20", "--png", str(picture), "-o", str(recording), **SINE)

@@ -272,6 +272,12 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
     window's worth after it, held until the next."""
     import matplotlib
     interactive = png is None and has_display()
+    # Without a display and without --png the view draws into nothing: said
+    # at once, so that nobody waits for a window that never opens.
+    blind = png is None and not interactive
+    if blind:
+        print("live: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): nothing is shown; "
+              "give --png FILE for a picture of the last frame", file=sys.stderr)
     if interactive:
         if not os.environ.get("MPLBACKEND"):
             matplotlib.use("TkAgg")
@@ -308,7 +314,8 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
     print(f"{outcome['taken']} readings, {outcome['skipped']} skipped, {view.frames} frames"
           + (f", {outcome['missed']} not shown" if outcome["missed"] else "")
           + (f", {scope.count} capture{'' if scope.count == 1 else 's'}" if scope is not None else "") + memory
-          + ("; stopped by Ctrl-C" if outcome["interrupted"] else "") + (f"; {png}" if png else ""))
+          + ("; stopped by Ctrl-C" if outcome["interrupted"] else "") + (f"; {png}" if png else "")
+          + ("; no display: nothing shown" if blind else ""))
     return 0
 
 
