@@ -33,9 +33,11 @@ const char* const footer = R"(Readings:
   more than an interval behind, what fell due is skipped (the rules in full:
   docs/schedule.md). Each reading of a channel is LitTension(channel, count),
   the mean of `count` conversions; one without a value ('-' in a table, 'nan'
-  in CSV, null in JSON lines) means no conversion finished within 0.1 s. At
-  the end one line on stderr (and a last line of the CSV or JSON lines) sums
-  the run up. The first Ctrl-C (or SIGTERM, SIGHUP) ends the run after the
+  in CSV, null in JSON lines) means no conversion finished within 0.1 s; a
+  value in a bench file's unit is written so also where the volts lie
+  outside its scale's table or the scale gives no finite number (the volts
+  stay in their own column). At the end one line on stderr (and a last line
+  of the CSV or JSON lines) sums the run up. The first Ctrl-C (or SIGTERM, SIGHUP) ends the run after the
   current reading; a second ends it at once. Either way every finished
   reading is written, a whole line at a time.
 
