@@ -300,6 +300,34 @@ def test_clients_at_once_never_interleave_their_answers(server):
     assert not failures
 
 
+# name: lines sent before any answer is read, in pieces of this many bytes (None: one send).
+# Each line sets the sample count to its own number and asks it back, so an
+# answer lost, doubled, cut or out of its place shows.
+PIPELINED = {
+    "a hundred lines in one send": (100, None),
+    # About 300 KB: more than one read of the server's takes, each read
+    # straight after the last, answers sent as the lines are carried out.
+    "lines past one read's worth in one send": (12000, None),
+    "lines cut mid-line across sends": (100, 7),
+}
+
+
+@pytest.mark.parametrize("lines, piece", PIPELINED.values(), ids=PIPELINED.keys())
+def test_lines_sent_ahead_get_every_answer_in_order(server, lines, piece):
+    data = b"".join(b"SAMP:COUN %d;SAMP:COUN?\n" % n for n in range(1, lines + 1))
+    c = Client(server.port)
+    try:
+        for at in range(0, len(data), piece or len(data)):
+            c.send(data[at:at + (piece or len(data))])
+        answers = [c.line() for _ in range(lines)]
+        assert answers == [str(n) for n in range(1, lines + 1)]
+        # Nothing more than the answers: the next is this query's own.
+        assert c.query("SYST:ERR?") == '0,"No error"'
+    finally:
+        c.close()
+    still_serving(server)
+
+
 # ---- Starting and stopping -----------------------------------------------------------
 
 

@@ -84,34 +84,48 @@ std::string converse(Connection& c) {
                                   std::to_string(longest_line) + " bytes: closing\"\n", 1.0);
         return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
     };
+    // Writes what the socket takes of the answers; false if the connection failed.
+    const auto flush = [&] {
+        const long n = send_some(c.socket, out.data(), out.size());
+        if (n < 0)
+            return false;
+        out.erase(0, static_cast<std::size_t>(n));
+        if (n > 0)
+            active_s = host::now_s();
+        return true;
+    };
+    const auto failed = [&] { return stopping_or(ended ? "the client closed it" : "the connection failed"); };
     std::vector<char> chunk(1 << 16);
+    bool more_to_read = false;  // the last read filled the chunk: more is likely waiting
     for (;;) {
         if (*c.shared->stop)
             return "the server stops";
         // Past the end of the client's sending, or with its unread answers
         // past the bound, only room to write is waited for: its input would
-        // read as ready at once, and turn the wait into a spin.
-        bool readable = false, writable = !out.empty();
-        if (!ended && out.size() <= most_unsent)
+        // read as ready at once, and turn the wait into a spin. A client
+        // that sends faster than one read takes is read again at once, with
+        // no wait between.
+        const bool reading = !ended && out.size() <= most_unsent;
+        bool readable = false, writable = false;
+        if (reading && more_to_read)
+            readable = writable = true;
+        else if (reading)
             wait_socket(c.socket, !out.empty(), 0.1, readable, writable);
         else if (!out.empty())
             writable = wait_writable(c.socket, 0.1);
-        if (writable && !out.empty()) {
-            const long n = send_some(c.socket, out.data(), out.size());
-            if (n < 0)
-                return stopping_or(ended ? "the client closed it" : "the connection failed");
-            out.erase(0, static_cast<std::size_t>(n));
-            if (n > 0)
-                active_s = host::now_s();
-        }
+        if (writable && !out.empty() && !flush())
+            return failed();
         // Unread answers past the bound: nothing more is read until the
         // client takes some.
+        more_to_read = false;
         if (readable && !ended && out.size() <= most_unsent) {
             const long n = receive_some(c.socket, chunk.data(), chunk.size());
             if (n < 0)
                 ended = true;
             in.append(chunk.data(), static_cast<std::size_t>(n > 0 ? n : 0));
+            more_to_read = n == static_cast<long>(chunk.size());
         }
+        const std::size_t answered = out.size();
         std::size_t from = 0;
         for (std::size_t end; out.size() <= most_unsent && (end = in.find('\n', from)) != std::string::npos;
              from = end + 1) {
@@ -135,6 +149,11 @@ std::string converse(Connection& c) {
             carry_out(in);
             in.clear();
         }
+        // The common case, a line in and its answer out: the answer is sent
+        // at once, with no wait for room first. Only answers the socket did
+        // not take wait for it (the next turn's wait includes writing).
+        if (out.size() != answered && !flush())
+            return failed();
         if (ended && out.empty() && in.empty())
             return stopping_or("the client closed it");
         if (host::now_s() - active_s > idle_s) {
