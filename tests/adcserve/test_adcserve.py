@@ -394,6 +394,15 @@ NUMBER_OPTIONS = {
 }
 
 
+@pytest.mark.parametrize("args, says", [
+    (["--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"], "adcserve: --listen: given 2 times; give it once"),
+    (["--max-clients"], "adcserve: --max-clients: needs a value (N)"),
+], ids=["an option given twice", "an option without its value"])
+def test_the_option_parsers_refusals_are_said_plainly(args, says):
+    r = subprocess.run([ADCSERVE, "--simulate", *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 64 and r.stderr.splitlines()[0] == says, r.stderr
+
+
 def bound_text(value):
     """A bound as adcserve writes it: a whole number in full, any other as %g."""
     return str(value) if isinstance(value, int) else f"{value:g}"

@@ -253,6 +253,21 @@ def test_a_bad_argument_exits_64_with_a_one_line_usage(args):
     assert len(lines) == 2 and lines[0].startswith("adcread: ") and lines[1].startswith("usage: adcread ")
 
 
+# The option parser's own refusals, in the words of adcread's other messages.
+PARSER_WORDS = {
+    "an option given twice": (["--count", "10", "--count", "5"], "adcread: --count: given 2 times; give it once"),
+    "a choice given three times": (["--channel", "0", "--channel", "1", "--channel", "0"],
+                                   "adcread: --channel: given 3 times; give it once"),
+    "an option without its value": (["--count"], "adcread: --count: needs a value (N)"),
+}
+
+
+@pytest.mark.parametrize("args, says", list(PARSER_WORDS.values()), ids=list(PARSER_WORDS))
+def test_the_option_parsers_refusals_are_said_plainly(args, says):
+    r = run(*args)
+    assert r.returncode == 64 and r.stderr.splitlines()[0] == says, r.stderr
+
+
 def test_a_card_that_does_not_answer_exits_2_and_says_why():
     r = run("--simulate", env={"MORVANTE_SIM_CARD": "absent"})
     assert r.returncode == 2

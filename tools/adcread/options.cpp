@@ -513,7 +513,7 @@ std::optional<int> parse_calibrate(int argc, char** argv, Options& o) {
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return bad_argument(e.what());
+        return bad_argument(text::option_refusal(e.what()));
     }
     o.calibrate_channel = channel == "1";
     return check_calibration(o, config, channel);
@@ -546,7 +546,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return bad_argument(e.what());
+        return bad_argument(text::option_refusal(e.what()));
     }
     return after_parsing(o, given);
 }

@@ -104,7 +104,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        return bad(e.what());
+        return bad(text::option_refusal(e.what()));
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cmath>
+#include <regex>
 #include <cstdio>
 
 namespace morvante::text {
@@ -61,6 +62,17 @@ std::string fill(std::string_view sentence, std::initializer_list<Field> fields)
         at = close + 1;
     }
     return out;
+}
+
+std::string option_refusal(const std::string& parser_text) {
+    static const std::regex twice(R"((.*): At Most 1 required but received (\d+))");
+    static const std::regex missing(R"((.*): 1 required (\S+) missing)");
+    std::smatch m;
+    if (std::regex_match(parser_text, m, twice))
+        return m[1].str() + ": given " + m[2].str() + " times; give it once";
+    if (std::regex_match(parser_text, m, missing))
+        return m[1].str() + ": needs a value (" + m[2].str() + ")";
+    return parser_text;
 }
 
 }  // namespace morvante::text

@@ -37,4 +37,10 @@ struct Field {
 // fills the same sentence. A field that is not among them is left as it is.
 std::string fill(std::string_view sentence, std::initializer_list<Field> fields);
 
+// The option parser's refusal in the words of the tools' other messages:
+// "--count: At Most 1 required but received 2" becomes "--count: given 2
+// times; give it once", "--count: 1 required N missing" becomes "--count:
+// needs a value (N)". Any other text is returned as it is.
+std::string option_refusal(const std::string& parser_text);
+
 }  // namespace morvante::text
