@@ -9,6 +9,7 @@ volts it prints) from ADCREAD."""
 import csv
 import io
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -325,6 +326,38 @@ def test_a_client_beyond_max_clients_reads_why_before_the_close(server):
             s.close()
     settled(server)
     well_behaved(server)
+
+
+def test_a_query_that_waits_past_the_idle_time_after_the_end_is_logged_as_the_servers_close(server):
+    """After the end of its sending, a query that waits is given up once
+    the connection has been idle for --idle-timeout: the server closed it,
+    not the client."""
+    with connect(server) as s:
+        s.sendall(b"TRIG:SOUR TIM;TIM 60;:SAMP:COUN 3;:READ?\n")
+        s.shutdown(socket.SHUT_WR)
+        assert until_closed(s, 10 * IDLE_S) is not None
+    end = time.monotonic() + 10
+    while "after the end of its sending" not in server.log() and time.monotonic() < end:
+        time.sleep(0.05)
+    assert f"idle for {IDLE_S} s after the end of its sending (--idle-timeout)" in server.log()
+    well_behaved(server)
+
+
+def test_each_client_is_logged_connected_before_closed(server):
+    """Its thread may end it at once (an HTTP request): the log still says
+    it came before it says it went."""
+    for _ in range(20):
+        with connect(server) as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            until_closed(s)
+    settled(server)
+    seen = set()
+    for line in server.log().splitlines():
+        number = re.search(r"client (\d+) \(", line)
+        if number and " connected, " in line:
+            seen.add(number.group(1))
+        elif number and " closed: " in line:
+            assert number.group(1) in seen, line
 
 
 def settled(server, timeout=30):

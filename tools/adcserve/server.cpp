@@ -68,11 +68,24 @@ std::string converse(Connection& c) {
     // unfinished line do not count, so that a byte now and then cannot hold a
     // place for ever: a line must end within --idle-timeout.
     double active_s = host::now_s();
+    bool gave_up = false;  // a query that waited was given up, idle after the client's end
     instrument.when_gone([&] {
         const Peer peer = peer_state(c.socket);
-        return peer == Peer::failed || ((ended || peer == Peer::ended) && host::now_s() - active_s > idle_s);
+        if (peer == Peer::failed)
+            return true;
+        gave_up = (ended || peer == Peer::ended) && host::now_s() - active_s > idle_s;
+        return gave_up;
     });
-    const auto stopping_or = [&c](std::string why) { return *c.shared->stop ? "the server stops" : why; };
+    const auto stopping_or = [&](std::string why) {
+        if (*c.shared->stop)
+            return std::string("the server stops");
+        if (gave_up) {
+            char idle[96];
+            std::snprintf(idle, sizeof idle, "idle for %g s after the end of its sending (--idle-timeout)", idle_s);
+            return std::string(idle);
+        }
+        return why;
+    };
     const auto carry_out = [&](std::string_view line) {
         instrument.execute(line, out);
         first = false;
@@ -300,16 +313,18 @@ void serve(Socket listener, const Shared& shared, const Limits& limits) {
                 limits.max_clients);
             continue;
         }
+        // Said before its thread starts, which may end it and say so at once.
+        say("adcserve: client %lld (%s) connected, %d of %d", number, peer.c_str(),
+            static_cast<int>(clients.open.size()) + 1, limits.max_clients);
         Connection* c = new Connection{s, peer, number, &shared, &limits, &clients};
+        clients.open.push_back(c);
         if (!host::start_thread(connection_main, c)) {
+            clients.open.pop_back();
             send_within(s, "adcserve: the system gives no thread for another client: closing\n", 0.5);
             close_socket(s);
             delete c;
-            continue;
+            say("adcserve: client %lld (%s) closed: the system gives no thread for it", number, peer.c_str());
         }
-        clients.open.push_back(c);
-        say("adcserve: client %lld (%s) connected, %d of %d", number, peer.c_str(), static_cast<int>(clients.open.size()),
-            limits.max_clients);
     }
     let_go(refused, true);
     // Each connection sees the stop within a tenth of a second; a shut
