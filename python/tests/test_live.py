@@ -139,12 +139,13 @@ def figures():
 # value outside the scale's table is the card's volts, said so, not the
 # "no value" of a reading the card did not give.
 READING_WORDS = {
-    "in the table": (OVEN, 1, 1.0, "+100 degC", ""),
+    "in the table": (OVEN, 1, 1.0, "+100.0 degC", ""),
     "past the table's end": (OVEN, 1, 3.0, "+3.0000 V", "outside the scale's table: its volts"),
     "before the table's start": (OVEN, 1, -2.5, "-2.5000 V", "outside the scale's table: its volts"),
     "no reading, scaled": (OVEN, 1, math.nan, "no value", "no reading from the card"),
-    "a linear scale": (OVEN, 0, 1.0, "+1.8 bar", ""),
-    "no scale": (NAMED_ONLY, 1, 3.0, "+3 V", ""),
+    "a linear scale": (OVEN, 0, 1.0, "+1.800 bar", ""),
+    "no scale": (NAMED_ONLY, 1, 3.0, "+3.0000 V", ""),
+    "no scale, digits kept": (NAMED_ONLY, 1, -3.3, "-3.3000 V", ""),
     "no reading, no scale": (NAMED_ONLY, 1, math.nan, "no value", "no reading from the card"),
 }
 
@@ -179,7 +180,7 @@ def test_waiting_for_the_first_trigger_the_digits_show_the_latest_reading(figure
         scope.put(0.1 * k, reading)
     shown.show(np.array([0.0, 0.1]), readings)
     assert scope.snapshot() is None
-    assert (shown.digits[0].get_text(), shown.digits[1].get_text()) == ("+1 bar", "+200 degC")
+    assert (shown.digits[0].get_text(), shown.digits[1].get_text()) == ("+1.000 bar", "+200.0 degC")
     assert shown.waiting.get_text() == "waiting for the trigger"
 
 

@@ -194,13 +194,16 @@ class LiveView:
         if math.isnan(volts):
             return "no value", "no reading from the card"
         ch = self.bench.channels[channel]
+        # Digits that keep their places from one reading to the next: volts
+        # to a tenth of a millivolt (the card resolves 2.5 mV), as adcread's
+        # table writes them; a value to four significant digits, zeros kept.
         if not ch.scaled:
-            return f"{volts:+.4g} V", ""
+            return f"{volts:+.4f} V", ""
         value = float(self._values(channel, np.array([volts]))[0])
         if not math.isfinite(value):
             why = "outside the scale's table" if ch.scale.kind == "table" else f"the scale gives no {ch.unit} here"
             return f"{volts:+.4f} V", f"{why}: its volts"
-        return f"{value:+.4g} {ch.unit}", ""
+        return f"{value:+#.4g} {ch.unit}", ""
 
     def _draw(self, times: np.ndarray, values: np.ndarray) -> None:
         """The lines of `times` and `values` (a column a channel), with their marks."""
