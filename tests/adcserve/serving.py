@@ -68,6 +68,18 @@ class Server:
         self.stop()
 
 
+def settled(server, timeout=30):
+    """Waits until the server has seen every earlier client go (each within
+    a tenth of a second, later on a busy machine)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        lines = server.log().splitlines()
+        if sum(" connected, " in line for line in lines) == sum(" closed: " in line for line in lines):
+            return
+        time.sleep(0.05)
+    raise AssertionError(server.log()[-3000:])
+
+
 def visa(port, host="127.0.0.1", timeout_ms=20000):
     """The instrument through PyVISA's pure-Python backend, as any VISA
     client opens a raw-socket instrument."""

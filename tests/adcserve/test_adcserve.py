@@ -16,7 +16,7 @@ import types
 
 import pytest
 
-from serving import Server, acceptance, visa
+from serving import Server, acceptance, settled, visa
 
 ADCSERVE = os.environ["ADCSERVE"]
 ADCREAD = os.environ["ADCREAD"]
@@ -225,18 +225,6 @@ def test_a_hundred_connects_and_drops(server):
         time.sleep(0.1)
     assert ended(server) == before + 100
     still_serving(server)
-
-
-def settled(server, timeout=30):
-    """Waits until the server has seen every earlier client go (each within
-    a tenth of a second, later on a busy machine)."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        lines = server.log().splitlines()
-        if sum(" connected, " in line for line in lines) == sum(" closed: " in line for line in lines):
-            return
-        time.sleep(0.05)
-    raise AssertionError(server.log()[-3000:])
 
 
 def test_one_client_more_than_allowed_is_told_why(server):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from serving import Server
+from serving import Server, settled
 
 ADCSERVE = os.environ["ADCSERVE"]
 ADCREAD = os.environ["ADCREAD"]
@@ -358,17 +358,6 @@ def test_each_client_is_logged_connected_before_closed(server):
             seen.add(number.group(1))
         elif number and " closed: " in line:
             assert number.group(1) in seen, line
-
-
-def settled(server, timeout=30):
-    """Waits until the server has seen every earlier client go."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        lines = server.log().splitlines()
-        if sum(" connected, " in line for line in lines) == sum(" closed: " in line for line in lines):
-            return
-        time.sleep(0.05)
-    raise AssertionError(server.log()[-3000:])
 
 
 def test_at_a_stop_an_idle_client_is_logged_as_closed_by_the_server():
