@@ -5,6 +5,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvante::adcserve {
@@ -49,7 +52,9 @@ const char http_refusal[] =
     "\r\n"
     "This is adcserve's SCPI port: raw TCP, a line of SCPI commands at a time (*IDN?), not HTTP.\n";
 
-// Why a connection ended, for the log.
+// One client's connection, turn by turn: wait, write, read, carry out the
+// lines that came whole, write their answers; `run` gives why it ended, for
+// the log.
 //
 // Each line is carried out as it comes. A client that ends its sending
 // (shutdown, `nc -q1`, the end of a piped file) has asked all it will: its
@@ -58,129 +63,178 @@ const char http_refusal[] =
 // closes. TCP cannot tell that client from one that has gone: after its end,
 // a waiting query gives up once the connection has been idle for
 // --idle-timeout, and a send that fails ends it at once.
-std::string converse(Connection& c) {
-    Instrument instrument(*c.shared);
-    const double idle_s = c.limits->idle_timeout_s;
-    std::string in, out;
-    bool ended = false;   // the client has ended its sending
-    bool first = true;    // no line carried out yet: an HTTP request is answered as such
+class Conversation {
+public:
+    explicit Conversation(Connection& c);
+    std::string run();
+
+private:
+    using Ending = std::optional<std::string>;  // why the connection ends; empty: it goes on
+
+    void wait_turn(bool& readable, bool& writable);
+    void read_some(bool readable);
+    Ending carry_out_lines();
+    void carry_out(std::string_view line);
+    bool flush();
+    Ending ending() const;
+    std::string stopping_or(std::string why) const;
+    std::string failed() const { return stopping_or(ended_ ? "the client closed it" : "the connection failed"); }
+    std::string overrun();
+
+    Connection& c_;
+    Instrument instrument_;
+    const double idle_s_;
+    std::string in_, out_;
+    bool ended_ = false;         // the client has ended its sending
+    bool first_ = true;          // no line carried out yet: an HTTP request is answered as such
+    bool gave_up_ = false;       // a query that waited was given up, idle after the client's end
+    bool more_to_read_ = false;  // the last read filled the chunk: more is likely waiting
     // The last time a line was carried out or answers were taken. Bytes of an
     // unfinished line do not count, so that a byte now and then cannot hold a
     // place for ever: a line must end within --idle-timeout.
-    double active_s = host::now_s();
-    bool gave_up = false;  // a query that waited was given up, idle after the client's end
-    instrument.when_gone([&] {
-        const Peer peer = peer_state(c.socket);
+    double active_s_;
+    std::vector<char> chunk_ = std::vector<char>(1 << 16);
+};
+
+Conversation::Conversation(Connection& c)
+    : c_(c), instrument_(*c.shared), idle_s_(c.limits->idle_timeout_s), active_s_(host::now_s()) {
+    instrument_.when_gone([this] {
+        const Peer peer = peer_state(c_.socket);
         if (peer == Peer::failed)
             return true;
-        gave_up = (ended || peer == Peer::ended) && host::now_s() - active_s > idle_s;
-        return gave_up;
+        gave_up_ = (ended_ || peer == Peer::ended) && host::now_s() - active_s_ > idle_s_;
+        return gave_up_;
     });
-    const auto stopping_or = [&](std::string why) {
-        if (*c.shared->stop)
-            return std::string("the server stops");
-        if (gave_up) {
-            char idle[96];
-            std::snprintf(idle, sizeof idle, "idle for %g s after the end of its sending (--idle-timeout)", idle_s);
-            return std::string(idle);
-        }
-        return why;
-    };
-    const auto carry_out = [&](std::string_view line) {
-        instrument.execute(line, out);
-        first = false;
-        active_s = host::now_s();
-    };
-    const auto overrun = [&] {
-        instrument.queue_error(scpi::error::input_overrun);
-        send_within(c.socket, out + "-363,\"Input buffer overrun;a line longer than " +
-                                  std::to_string(longest_line) + " bytes: closing\"\n", 1.0);
-        return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
-    };
-    // Writes what the socket takes of the answers; false if the connection failed.
-    const auto flush = [&] {
-        const long n = send_some(c.socket, out.data(), out.size());
-        if (n < 0)
-            return false;
-        out.erase(0, static_cast<std::size_t>(n));
-        if (n > 0)
-            active_s = host::now_s();
-        return true;
-    };
-    const auto failed = [&] { return stopping_or(ended ? "the client closed it" : "the connection failed"); };
-    std::vector<char> chunk(1 << 16);
-    bool more_to_read = false;  // the last read filled the chunk: more is likely waiting
+}
+
+std::string Conversation::run() {
     for (;;) {
-        if (*c.shared->stop)
+        if (*c_.shared->stop)
             return "the server stops";
-        // Past the end of the client's sending, or with its unread answers
-        // past the bound, only room to write is waited for: its input would
-        // read as ready at once, and turn the wait into a spin. A client
-        // that sends faster than one read takes is read again at once, with
-        // no wait between.
-        const bool reading = !ended && out.size() <= most_unsent;
         bool readable = false, writable = false;
-        if (reading && more_to_read)
-            readable = writable = true;
-        else if (reading)
-            wait_socket(c.socket, !out.empty(), 0.1, readable, writable);
-        else if (!out.empty())
-            writable = wait_writable(c.socket, 0.1);
-        if (writable && !out.empty() && !flush())
+        wait_turn(readable, writable);
+        if (writable && !out_.empty() && !flush())
             return failed();
-        // Unread answers past the bound: nothing more is read until the
-        // client takes some.
-        more_to_read = false;
-        if (readable && !ended && out.size() <= most_unsent) {
-            const long n = receive_some(c.socket, chunk.data(), chunk.size());
-            if (n < 0)
-                ended = true;
-            in.append(chunk.data(), static_cast<std::size_t>(n > 0 ? n : 0));
-            more_to_read = n == static_cast<long>(chunk.size());
-        }
-        const std::size_t answered = out.size();
-        std::size_t from = 0;
-        for (std::size_t end; out.size() <= most_unsent && (end = in.find('\n', from)) != std::string::npos;
-             from = end + 1) {
-            std::size_t stop = end;
-            if (stop > from && in[stop - 1] == '\r')
-                --stop;
-            // However the bytes came, in one piece or many.
-            if (stop - from > longest_line)
-                return overrun();
-            const std::string_view line = std::string_view(in).substr(from, stop - from);
-            if (first && is_http_request(line)) {
-                send_within(c.socket, http_refusal, 1.0);
-                return "an HTTP request on the SCPI port";
-            }
-            carry_out(line);
-        }
-        in.erase(0, from);
-        if (in.size() > longest_line)
-            return overrun();
-        if (ended && out.size() <= most_unsent && !in.empty() && in.find('\n') == std::string::npos) {
-            carry_out(in);
-            in.clear();
-        }
+        read_some(readable);
+        const std::size_t answered = out_.size();
+        if (Ending end = carry_out_lines())
+            return *end;
         // The common case, a line in and its answer out: the answer is sent
         // at once, with no wait for room first. Only answers the socket did
         // not take wait for it (the next turn's wait includes writing).
-        if (out.size() != answered && !flush())
+        if (out_.size() != answered && !flush())
             return failed();
-        if (ended && out.empty() && in.empty())
-            return stopping_or("the client closed it");
-        if (host::now_s() - active_s > idle_s) {
-            char why[96];
-            std::snprintf(why, sizeof why, "idle for %g s (--idle-timeout)%s", idle_s,
-                          !out.empty() ? ", its answers unread" : !in.empty() ? ", a line unfinished" : "");
-            return why;
-        }
+        if (Ending end = ending())
+            return *end;
     }
+}
+
+// Past the end of the client's sending, or with its unread answers past the
+// bound, only room to write is waited for: its input would read as ready at
+// once, and turn the wait into a spin. A client that sends faster than one
+// read takes is read again at once, with no wait between.
+void Conversation::wait_turn(bool& readable, bool& writable) {
+    const bool reading = !ended_ && out_.size() <= most_unsent;
+    if (reading && more_to_read_)
+        readable = writable = true;
+    else if (reading)
+        wait_socket(c_.socket, !out_.empty(), 0.1, readable, writable);
+    else if (!out_.empty())
+        writable = wait_writable(c_.socket, 0.1);
+}
+
+// Unread answers past the bound: nothing more is read until the client
+// takes some.
+void Conversation::read_some(bool readable) {
+    more_to_read_ = false;
+    if (!readable || ended_ || out_.size() > most_unsent)
+        return;
+    const long n = receive_some(c_.socket, chunk_.data(), chunk_.size());
+    if (n < 0)
+        ended_ = true;
+    in_.append(chunk_.data(), static_cast<std::size_t>(n > 0 ? n : 0));
+    more_to_read_ = n == static_cast<long>(chunk_.size());
+}
+
+// The lines that came whole, while the answers are within their bound; and
+// the last one, unterminated, once the client has ended its sending.
+Conversation::Ending Conversation::carry_out_lines() {
+    std::size_t from = 0;
+    for (std::size_t end; out_.size() <= most_unsent && (end = in_.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+        std::size_t stop = end;
+        if (stop > from && in_[stop - 1] == '\r')
+            --stop;
+        // However the bytes came, in one piece or many.
+        if (stop - from > longest_line)
+            return overrun();
+        const std::string_view line = std::string_view(in_).substr(from, stop - from);
+        if (first_ && is_http_request(line)) {
+            send_within(c_.socket, http_refusal, 1.0);
+            return "an HTTP request on the SCPI port";
+        }
+        carry_out(line);
+    }
+    in_.erase(0, from);
+    if (in_.size() > longest_line)
+        return overrun();
+    if (ended_ && out_.size() <= most_unsent && !in_.empty() && in_.find('\n') == std::string::npos) {
+        carry_out(in_);
+        in_.clear();
+    }
+    return std::nullopt;
+}
+
+void Conversation::carry_out(std::string_view line) {
+    instrument_.execute(line, out_);
+    first_ = false;
+    active_s_ = host::now_s();
+}
+
+// Writes what the socket takes of the answers; false if the connection failed.
+bool Conversation::flush() {
+    const long n = send_some(c_.socket, out_.data(), out_.size());
+    if (n < 0)
+        return false;
+    out_.erase(0, static_cast<std::size_t>(n));
+    if (n > 0)
+        active_s_ = host::now_s();
+    return true;
+}
+
+// After a turn: the client's end with every answer taken, or idle too long.
+Conversation::Ending Conversation::ending() const {
+    if (ended_ && out_.empty() && in_.empty())
+        return stopping_or("the client closed it");
+    if (host::now_s() - active_s_ <= idle_s_)
+        return std::nullopt;
+    char why[96];
+    std::snprintf(why, sizeof why, "idle for %g s (--idle-timeout)%s", idle_s_,
+                  !out_.empty() ? ", its answers unread" : !in_.empty() ? ", a line unfinished" : "");
+    return why;
+}
+
+std::string Conversation::stopping_or(std::string why) const {
+    if (*c_.shared->stop)
+        return "the server stops";
+    if (gave_up_) {
+        char idle[96];
+        std::snprintf(idle, sizeof idle, "idle for %g s after the end of its sending (--idle-timeout)", idle_s_);
+        return idle;
+    }
+    return why;
+}
+
+std::string Conversation::overrun() {
+    instrument_.queue_error(scpi::error::input_overrun);
+    send_within(c_.socket, out_ + "-363,\"Input buffer overrun;a line longer than " + std::to_string(longest_line) +
+                               " bytes: closing\"\n", 1.0);
+    return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
 }
 
 void connection_main(void* p) {
     Connection& c = *static_cast<Connection*>(p);
-    const std::string why = converse(c);
+    const std::string why = Conversation(c).run();
     say("adcserve: client %lld (%s) closed: %s", c.number, c.peer.c_str(), why.c_str());
     {
         // Out of the list first: the server shuts only sockets on it.
