@@ -388,14 +388,10 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    // Forked first, while this process has no thread.
+// Processes that keep a processor busy, for the figures of a busy machine.
+std::vector<pid_t> start_spinners(int busy) {
     std::vector<pid_t> spinners;
-    for (int i = 0; i < o.busy; ++i) {
+    for (int i = 0; i < busy; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -406,40 +402,47 @@ int main(int argc, char** argv) {
         }
         spinners.push_back(pid);
     }
+    return spinners;
+}
+
+// The echo first, then each adcserve, each with its own name; `expected`:
+// the answer every query must get, the simulated card's channel 0.
+std::vector<Server> start_servers(const Options& o, std::string& expected) {
     pid_t echo_pid = 0;
     const int echo_port = start_echo(echo_pid);
-    std::vector<pid_t> adcserve_pids(o.programs.size());
-    // The echo first, then each adcserve, each with its own name.
     std::vector<Server> servers{{"echo", echo_port, echo_pid, "", query, false}};
-    std::string expected;
     for (std::size_t p = 0; p < o.programs.size(); ++p) {
-        const int port = start_adcserve(o, o.programs[p], adcserve_pids[p]);
-        // The answer every query must get: the simulated card's channel 0.
+        pid_t pid = 0;
+        const int port = start_adcserve(o, o.programs[p], pid);
         const int probe = connect_to(port);
         std::string pending;
         expected = ask(probe, pending, "VOLT:AVER:COUN 1;:MEAS:VOLT? (@0)");
         close(probe);
         const std::string name = o.programs.size() == 1 ? "adcserve" : "adcserve" + std::to_string(p + 1);
-        servers.push_back({name, port, adcserve_pids[p], "VOLT:AVER:COUN 1;COUN?", expected, true});
+        servers.push_back({name, port, pid, "VOLT:AVER:COUN 1;COUN?", expected, true});
         if (o.programs.size() > 1)
             std::printf("%s: %s\n", name.c_str(), o.programs[p]);
     }
-    std::printf("serve_load: MEAS:VOLT? (@0) answered %s; %d rounds of %g s a measurement%s\n", expected.c_str(),
-                o.rounds, o.seconds, o.busy ? (", " + std::to_string(o.busy) + " processes spinning").c_str() : "");
+    return servers;
+}
+
+// A measurement's figures, round by round, by server.
+struct Series {
+    std::vector<std::vector<double>> per_second, p50, p99, cpu, ratio;
+};
+
+// Every round measures each number of clients on each server, in turn: each
+// round starts one server later, so that each comes first, and last.
+std::vector<Series> measure_rounds(const Options& o, const std::vector<Server>& servers, long long& errors) {
     const std::size_t n = servers.size();
-    struct Series {
-        std::vector<std::vector<double>> per_second, p50, p99, cpu, ratio;  // by server
-    };
     std::vector<Series> series(o.clients.size());
     for (Series& s : series)
         s.per_second = s.p50 = s.p99 = s.cpu = s.ratio = std::vector<std::vector<double>>(n);
-    long long errors = 0;
     for (int round = 0; round < o.rounds; ++round) {
         std::printf("round %d\n", round + 1);
         for (std::size_t c = 0; c < o.clients.size(); ++c) {
             std::vector<Figures> f(n);
             for (std::size_t k = 0; k < n; ++k) {
-                // Each round starts one later: each server in turn first, and last.
                 const std::size_t which = (k + static_cast<std::size_t>(round)) % n;
                 f[which] = measure(servers[which], o.clients[c], o.seconds);
                 print(servers[which].name.c_str(), o.clients[c], f[which]);
@@ -455,15 +458,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    return series;
+}
+
+void print_medians(const Options& o, const std::vector<Server>& servers, const std::vector<Series>& series) {
     std::printf("medians of %d rounds:\n", o.rounds);
     for (std::size_t c = 0; c < o.clients.size(); ++c) {
         const Series& s = series[c];
-        for (std::size_t which = 0; which < n; ++which)
+        for (std::size_t which = 0; which < servers.size(); ++which)
             std::printf("  %-9s %2d clients: %9.0f queries a second, latency p50 %7.1f us, p99 %8.1f us, "
                         "server CPU %5.1f us a query\n",
                         servers[which].name.c_str(), o.clients[c], median(s.per_second[which]), median(s.p50[which]),
                         median(s.p99[which]), median(s.cpu[which]));
-        for (std::size_t which = 1; which < n; ++which) {
+        for (std::size_t which = 1; which < servers.size(); ++which) {
             std::printf("  %s / echo at %d clients: %.2fx the time a query (rounds:", servers[which].name.c_str(),
                         o.clients[c], median(s.ratio[which]));
             for (double r : s.ratio[which])
@@ -471,16 +478,33 @@ int main(int argc, char** argv) {
             std::printf(")\n");
         }
     }
-    std::printf("%lld errors\n", errors);
-    for (pid_t pid : adcserve_pids)
-        kill(pid, SIGTERM);
-    kill(echo_pid, SIGKILL);
+}
+
+void stop_all(const std::vector<Server>& servers, const std::vector<pid_t>& spinners) {
+    for (const Server& server : servers)
+        kill(server.pid, server.check_errors ? SIGTERM : SIGKILL);  // adcserve ends cleanly; the echo is killed
     for (pid_t pid : spinners)
         kill(pid, SIGKILL);
-    for (pid_t pid : adcserve_pids)
-        waitpid(pid, nullptr, 0);
-    waitpid(echo_pid, nullptr, 0);
+    for (const Server& server : servers)
+        waitpid(server.pid, nullptr, 0);
     for (pid_t pid : spinners)
         waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<pid_t> spinners = start_spinners(o.busy);  // forked first, while this process has no thread
+    std::string expected;
+    const std::vector<Server> servers = start_servers(o, expected);
+    std::printf("serve_load: MEAS:VOLT? (@0) answered %s; %d rounds of %g s a measurement%s\n", expected.c_str(),
+                o.rounds, o.seconds, o.busy ? (", " + std::to_string(o.busy) + " processes spinning").c_str() : "");
+    long long errors = 0;
+    const std::vector<Series> series = measure_rounds(o, servers, errors);
+    print_medians(o, servers, series);
+    std::printf("%lld errors\n", errors);
+    stop_all(servers, spinners);
     return errors ? 1 : 0;
 }
