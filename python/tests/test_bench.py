@@ -373,6 +373,10 @@ def test_replace_file_writes_a_file_shared_through_its_group_where_it_is(tmp_pat
     nobody's, so the file is written where it is, and stays root's."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         pytest.skip("only root can make the users of this case")
+    reach = subprocess.run([sys.executable, "-c", "import os; os.setgid(65534); os.setuid(65534); import morvanteportio"],
+                           capture_output=True, timeout=60)
+    if reach.returncode != 0:
+        pytest.skip("the user nobody cannot reach this install of the package (it lies in a private folder)")
     folder = Path(tempfile.mkdtemp(prefix="calibration-", dir="/tmp"))
     try:
         folder.chmod(0o755)

@@ -1,6 +1,7 @@
 """adcread with a bench file, end to end on the simulated card: values in
 the user's units beside the volts, triggers with pre-trigger readings and a
 time-out, calibration through stdin, and every bad bench file refused."""
+import functools
 import json
 import os
 import re
@@ -334,6 +335,22 @@ def test_a_fit_that_gives_every_reading_one_value_is_refused_at_every_degree(deg
     assert bench.read_text() == CALIBRATED_BENCH
 
 
+@functools.cache
+def nobody_reaches_the_build():
+    """Whether the user nobody can run this build's adcread: not where the
+    checkout lies in a folder only its owner may enter (a private home)."""
+    try:
+        r = subprocess.run([ADCREAD, "--version"], preexec_fn=as_nobody, capture_output=True, timeout=60)
+    except PermissionError:
+        return False
+    return r.returncode == 0
+
+
+def skip_unless_nobody_reaches_the_build():
+    if not nobody_reaches_the_build():
+        pytest.skip("the user nobody cannot reach this build (it lies in a private folder)")
+
+
 def as_nobody():
     """For a child that runs as the user nobody (65534), where the tests run as root."""
     os.setgid(65534)
@@ -400,6 +417,7 @@ def a_file_in_a_read_only_folder(folder):
     path = folder / "bench.toml"
     path.write_text(CALIBRATED_BENCH)
     if os.geteuid() == 0:
+        skip_unless_nobody_reaches_the_build()
         os.chown(path, 65534, 65534)
         folder.chmod(0o755)
         return path, {"preexec_fn": as_nobody}
@@ -448,6 +466,7 @@ def test_a_file_shared_through_its_group_is_written_over_and_stays_its_owners(op
     replacement root's name, so the file is written where it is."""
     if os.geteuid() != 0:
         pytest.skip("only root can make the users of this case")
+    skip_unless_nobody_reaches_the_build()
     bench = open_folder / "bench.toml"
     bench.write_text(CALIBRATED_BENCH)
     os.chown(bench, 0, 65534)
