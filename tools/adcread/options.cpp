@@ -37,9 +37,9 @@ const char* const footer = R"(Readings:
   value in a bench file's unit is written so also where the volts lie
   outside its scale's table or the scale gives no finite number (the volts
   stay in their own column). At the end one line on stderr (and a last line
-  of the CSV or JSON lines) sums the run up. The first Ctrl-C (or SIGTERM, SIGHUP) ends the run after the
-  current reading; a second ends it at once. Either way every finished
-  reading is written, a whole line at a time.
+  of the CSV or JSON lines) sums the run up. The first Ctrl-C (or SIGTERM,
+  SIGHUP) ends the run after the current reading; a second ends it at once.
+  Either way every finished reading is written, a whole line at a time.
 
 Output: -o FILE (-: standard output) refuses a file that is there and not
   empty, unless --overwrite, or --append (CSV and JSON lines: the rows go on
