@@ -1,0 +1,116 @@
+// adcserve's HTTP side: the panel (panel.h), the recordings (recordings.h)
+// and /metrics (metrics.h), served to browsers and Prometheus. Boost.Beast
+// parses the requests (http_request.cpp); the connections run on the same
+// socket and thread seam as the SCPI port (sockets.h, common/threads.h), so
+// that Linux, 64-bit Windows and the Windows 95/98 build serve the same
+// pages through one code path.
+//
+// Each connection has a thread of its own, so that no connection delays
+// another: a page that streams readings, a slow download or a client that
+// trickles its header holds its own thread only. The bounds below keep the
+// sum of them finite.
+#pragma once
+
+#include "sockets.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvante::adcserve::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request, once its head and body have come whole and Beast has read them.
+struct Request {
+    std::string method;  // "GET", "HEAD", "POST", "DELETE", ...
+    std::string path;    // the target before any '?', percent-decoded once
+    std::string query;   // after the '?', as sent
+    std::string body;
+    Headers headers;     // names in lower case, in the order sent
+    std::string peer;    // "127.0.0.1:40312"
+    // The first header of that (lower-case) name; null where none.
+    const std::string* header(std::string_view name) const;
+    // The query's parameter `name`, percent-decoded; "" where absent.
+    std::string parameter(std::string_view name) const;
+};
+
+// The answer to one request, written onto its connection. A handler gives
+// either one whole answer, or a head and then its body in pieces (a stream
+// of readings, a download), until it stops or a send fails.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    // A whole answer: the server adds Content-Length and its own headers
+    // (Content-Security-Policy, X-Content-Type-Options, X-Frame-Options,
+    // Cache-Control, Referrer-Policy) to `extra`.
+    virtual void answer(int status, std::string_view type, std::string_view body, const Headers& extra = {}) = 0;
+    // The head of an answer whose body follows in pieces; the connection
+    // closes after it. False where the client is gone.
+    virtual bool begin(int status, std::string_view type, const Headers& extra = {}) = 0;
+    // One piece of that body. False once the client is gone, has not taken
+    // it within `slowest_taker_s`, or the server stops: the handler then
+    // returns at once (the server says why in its log).
+    virtual bool send(std::string_view piece) = 0;
+    // True once the server stops or the client has gone: a handler that
+    // waits for something to send asks between its waits.
+    virtual bool ended() = 0;
+    // Whether the request carried the server's token (always, where the
+    // server has none); routes that need it are refused before their handler.
+    virtual bool authorized() const = 0;
+};
+
+using Handler = std::function<void(const Request&, Reply&)>;
+
+struct Route {
+    std::string method;        // "GET" also answers HEAD
+    std::string path;          // "/api/state"; with `prefix`, every path under it
+    bool prefix = false;
+    bool needs_token = false;  // writes or deletes on the server: 401 without it
+    Handler handle;
+};
+
+// ---- Bounds ----------------------------------------------------------------------
+// Connections at once; one more takes the place of the connection that has
+// waited longest for a request (its header unfinished, or kept alive idle),
+// or, where every one is busy answering, is answered 503 and closed.
+constexpr int most_connections = 64;
+// A request line and its headers, together.
+constexpr std::size_t longest_head = 16 * 1024;
+// A request's body (a recording's options): no route takes more.
+constexpr std::size_t longest_body = 64 * 1024;
+// From a request's first byte to its last: a client that trickles its
+// header a byte at a time is closed after this (408).
+constexpr double request_within_s = 10;
+// A kept-alive connection with no next request is closed after this.
+constexpr double keep_alive_s = 15;
+// A piece of a streamed body not taken by the client within this: the
+// client is dropped, with the reason in the log.
+constexpr double slowest_taker_s = 10;
+
+// The header a request that writes or deletes carries the token in. A
+// header (not a cookie) so that no other site's page can send it: a
+// cross-site request with a custom header needs a preflight this server
+// never grants.
+constexpr const char* token_header = "X-Adcserve-Token";
+
+class Server {
+public:
+    // `token`: what requests to `needs_token` routes must carry ("" none).
+    Server(std::string token, const std::atomic<int>* stop);
+    void add(Route route);
+    // Serves `listener` on a thread of its own until the stop; `only`, where
+    // not empty, the paths it answers (the --metrics port serves /metrics
+    // alone). False where the system gives no thread.
+    bool serve(Socket listener, std::vector<std::string> only = {});
+};
+
+// A random token of 32 hexadecimal digits from the system's generator;
+// false with why where it has none.
+bool make_token(std::string& token, std::string& why);
+
+}  // namespace morvante::adcserve::http
