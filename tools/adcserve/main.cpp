@@ -225,10 +225,11 @@ void start_http(const Options& o, const Listeners& l, const Shared& shared) {
     shared.card = &card;
     if (!card.start())
         host::exit_now(failed("the system gives no thread for the card"));
-    start_http(o, l, shared);
     const bool found = card.probe();
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
+    // After the probe, which the card's first readings follow.
+    start_http(o, l, shared);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
     card.stop();
