@@ -97,14 +97,10 @@ void RequestReader::end() {
         refuse(400, "the request ended unfinished");
 }
 
-// The whole request, checked beyond what Beast checks: the version, and a
-// target that is a path.
+// The whole request, checked beyond what Beast checks (which takes HTTP/1.0
+// and 1.1 alone): a target that is a path.
 void RequestReader::take() {
     const auto& m = parser_->p.get();
-    if (m.version() != 10 && m.version() != 11) {
-        refuse(505, "this server speaks HTTP/1.0 and HTTP/1.1");
-        return;
-    }
     const std::string_view target(m.target().data(), m.target().size());
     if (target.empty() || target.front() != '/') {
         refuse(400, "the request's target is not a path");

@@ -30,7 +30,7 @@ public:
     void end();
 
     State state() const { return state_; }
-    // The refusal's status (400, 413, 431, 505) and its plain reason.
+    // The refusal's status (400, 413, 431) and its plain reason.
     int status() const { return status_; }
     const std::string& why() const { return why_; }
     // Once whole: the request, and whether the client keeps the connection.
