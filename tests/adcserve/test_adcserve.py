@@ -380,6 +380,8 @@ NUMBER_OPTIONS = {
                      "a number of seconds"),
     "metrics-interval": ("--metrics-interval", FACTS.SHORTEST_METRICS_INTERVAL_S, FACTS.LONGEST_METRICS_INTERVAL_S,
                          "a number of seconds"),
+    # The HTTP side's own bound (tools/adcserve/http.h); Python has no use for it.
+    "http-request-timeout": ("--http-request-timeout", 0.1, 3600, "a number of seconds"),
 }
 
 

@@ -94,6 +94,7 @@ struct Listener {
 struct Server::Impl {
     std::string token;
     const std::atomic<int>* stop = nullptr;
+    double request_within_s = http::request_within_s;
     std::vector<Route> routes;
 
     host::Mutex lock;
@@ -446,9 +447,9 @@ bool Conversation::waiting(bool answering) {
 }
 
 std::string Conversation::timed_out(double now_s) {
-    if (reader_.started() && now_s - started_s_ > request_within_s) {
+    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {
         char why[96];
-        std::snprintf(why, sizeof why, "the request did not come whole within %g s", request_within_s);
+        std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
         return refuse(408, why);
     }
     return {};
@@ -492,7 +493,7 @@ std::string Conversation::run() {
         const double now_s = host::now_s();
         if (std::string why = timed_out(now_s); !why.empty())
             return why;
-        if (!reader_.started() && now_s - idle_from_s > (first_ ? request_within_s : keep_alive_s))
+        if (!reader_.started() && now_s - idle_from_s > (first_ ? server_.request_within_s : keep_alive_s))
             return {};
         bool readable = false, writable = false;
         wait_socket(c_.socket, false, 0.1, readable, writable);
@@ -691,9 +692,10 @@ void listener_main(void* p) {
 
 }  // namespace
 
-Server::Server(std::string token, const std::atomic<int>* stop) : impl_(new Impl) {
+Server::Server(std::string token, const std::atomic<int>* stop, double request_within) : impl_(new Impl) {
     impl_->token = std::move(token);
     impl_->stop = stop;
+    impl_->request_within_s = request_within;
 }
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }

@@ -34,6 +34,7 @@ struct Options {
     std::string metrics;  // "" off
     std::string http = "127.0.0.1:8025";  // "off": none
     std::string http_token_file;
+    double http_request_within_s = http::request_within_s;
     double metrics_interval_s = 1.0;
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
@@ -91,12 +92,18 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         ->check(number_in(shortest_idle_timeout_s, longest_idle_timeout_s, false))
         ->type_name("S");
     app.add_option("--http", o.http,
-                   "ADDR:PORT to serve HTTP on: the panel's URL and /metrics (default 127.0.0.1:8025), or 'off'")
+                   "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
         ->type_name("ADDR:PORT|off");
     app.add_option("--http-token-file", o.http_token_file,
                    with_bounds("The HTTP side's token, the first line of FILE ({low} to {high} visible characters), "
                                "instead of a random one made at each start", http::shortest_token, http::longest_token))
         ->type_name("FILE");
+    app.add_option("--http-request-timeout", o.http_request_within_s,
+                   with_bounds("Seconds an HTTP request may take from its first byte to its last (then 408), and a new "
+                               "connection may wait for its first byte, {low} to {high} (default 10)",
+                               http::shortest_request_within_s, http::longest_request_within_s))
+        ->check(number_in(http::shortest_request_within_s, http::longest_request_within_s, false))
+        ->type_name("S");
     app.add_option("--metrics", o.metrics,
                    "ADDR:PORT to serve OpenMetrics at /metrics on, alone (off by default; --http serves it too)")
         ->type_name("ADDR:PORT");
@@ -198,7 +205,7 @@ struct Listeners {
 void start_http(const Options& o, const Listeners& l, const Shared& shared) {
     if (l.http == no_socket && l.metrics == no_socket)
         return;
-    static http::Server server(l.token, shared.stop);
+    static http::Server server(l.token, shared.stop, o.http_request_within_s);
     if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
         host::exit_now(failed("the system gives no thread for the metrics"));
     if (l.http != no_socket && !server.serve(l.http))
