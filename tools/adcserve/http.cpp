@@ -99,6 +99,7 @@ struct Server::Impl {
 
     host::Mutex lock;
     std::vector<Connection*> open;  // each removes itself at its end
+    std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
     long long accepted = 0;
 
     // The log's drops, without a flood: a client that opens thousands of
@@ -701,11 +702,12 @@ Server::Server(std::string token, const std::atomic<int>* stop, double request_w
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
 
 bool Server::serve(Socket listener, std::vector<std::string> only) {
-    Listener* l = new Listener{impl_, listener, std::move(only)};  // for the life of the process
-    if (host::start_thread(listener_main, l))
-        return true;
-    delete l;
-    return false;
+    Listener* l = new Listener{impl_, listener, std::move(only)};
+    {
+        host::Locked hold(impl_->lock);
+        impl_->listeners.push_back(l);
+    }
+    return host::start_thread(listener_main, l);
 }
 
 bool make_token(std::string& token, std::string& why) {
