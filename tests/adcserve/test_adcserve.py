@@ -365,7 +365,8 @@ def test_the_http_side_says_its_url_and_warns_off_loopback():
 
 TOKEN_FILES = {
     "no such file": (None, "cannot be read"),
-    "an empty file": ("", "cannot be read"),
+    "an empty file": ("", "its first line holds 0 characters; a token is 16 to 256"),
+    "a folder": ("/", "cannot be read"),
     "a blank first line": ("\nabcdefghijklmnopqrstuvwxyz\n", "its first line holds 0 characters; a token is 16 to 256"),
     "a token too short": ("abc123\n", "its first line holds 6 characters; a token is 16 to 256"),
     "a blank inside": ("abcdefgh ijklmnopqrst\n", "a token is visible ASCII characters, without blanks"),
@@ -377,7 +378,9 @@ TOKEN_FILES = {
 def test_a_token_file_that_gives_no_token_is_refused(tmp_path, name):
     text, words = TOKEN_FILES[name]
     path = tmp_path / "token"
-    if text is not None:
+    if text == "/":
+        path.mkdir()
+    elif text is not None:
         path.write_text(text, encoding="utf-8")
     r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
                         "--http-token-file", str(path)], env=env(), capture_output=True, text=True, timeout=30)

@@ -142,7 +142,10 @@ std::optional<int> read_the_bench(const std::string& path, Shared& shared) {
 // that it travels in a header as it is.
 std::optional<int> read_token_file(const std::string& path, std::string& token) {
     std::ifstream file(path, std::ios::binary);
-    if (!file || !std::getline(file, token))
+    if (!file)
+        return bad("--http-token-file " + path + ": cannot be read");
+    // An empty file gives an empty token, refused below; a folder, no read.
+    if (!std::getline(file, token) && !file.eof())
         return bad("--http-token-file " + path + ": cannot be read");
     const std::size_t first = token.find_first_not_of(" \t\r"), last = token.find_last_not_of(" \t\r");
     token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
