@@ -178,9 +178,11 @@ def idle_crowd(server):
 
 
 def pipelined(server):
-    """Two requests in one write, on a kept-alive connection: both answered, in order."""
+    """Two requests in one write, and then the end of the client's sending
+    (as `printf ... | nc -q1` sends): both answered, in order, then closed."""
     with socket.create_connection(("127.0.0.1", server.http_port), timeout=10) as c:
-        c.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        c.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.shutdown(socket.SHUT_WR)
         data = read_to_close(c)
     first, _, rest = data.partition(b"\r\n\r\n")
     assert first.startswith(b"HTTP/1.1 404 ") and b"HTTP/1.1 200 OK" in rest, data[:500]

@@ -484,7 +484,9 @@ std::string Conversation::run() {
             const bool kept = answer(request, keep_alive);
             if (!waiting(false) || !kept)
                 return {};
-            if (!keep_alive || ended)
+            // A client that has ended its sending is answered what it sent
+            // before its end (`printf 'GET ...' | nc -q1`), then closed.
+            if (!keep_alive || (ended && in_.empty()))
                 return {};
             reader_.reset();
             first_ = false;
