@@ -151,30 +151,32 @@ def closed_by_server(sockets):
     return closed
 
 
-def idle_crowd(server):
+def idle_crowd(_):
     """Two hundred connections that send nothing, all open at once: past
     the bound, each new one takes the place of the longest idle; the
     scrape among them answers at once, and the log says a few lines, not
-    a line each."""
-    port = server.http_port
-    before = server.log().count("adcserve: http:")
-    crowd = []
-    try:
-        for _ in range(CROWD):
-            crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-        answers_at_once(port)
-        answer = get(port, "/metrics")
-        # No more than the bound stay open: the server has closed the rest.
-        end = time.monotonic() + 10
-        while time.monotonic() < end and closed_by_server(crowd) < CROWD - MOST_CONNECTIONS:
-            time.sleep(0.1)
-        assert closed_by_server(crowd) >= CROWD - MOST_CONNECTIONS
-        return answer
-    finally:
-        for c in crowd:
-            c.close()
-        said = server.log().count("adcserve: http:") - before
-        assert said <= 30, server.log()[-3000:]
+    a line each. On a server of its own, whose connections wait 10 s for
+    their first byte: within that, only the bound closes them."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as server:
+        port = server.http_port
+        crowd = []
+        try:
+            for _ in range(CROWD):
+                crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            answers_at_once(port)
+            answer = get(port, "/metrics")
+            # No more than the bound stay open: the server has closed the rest.
+            end = time.monotonic() + 5
+            while time.monotonic() < end and closed_by_server(crowd) < CROWD - MOST_CONNECTIONS:
+                time.sleep(0.1)
+            assert closed_by_server(crowd) >= CROWD - MOST_CONNECTIONS
+            assert f"without a request: {MOST_CONNECTIONS} connections already" in server.log()
+            return answer
+        finally:
+            for c in crowd:
+                c.close()
+            said = server.log().count("adcserve: http:")
+            assert said <= 30, server.log()[-3000:]
 
 
 def pipelined(server):
