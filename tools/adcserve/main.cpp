@@ -205,9 +205,10 @@ struct Listeners {
 };
 
 // The HTTP side: /metrics on --http and on --metrics, the panel's URL said.
-void start_http(const Options& o, const Listeners& l, const Shared& shared) {
+// Null where neither is served.
+http::Server* start_http(const Options& o, const Listeners& l, const Shared& shared) {
     if (l.http == no_socket && l.metrics == no_socket)
-        return;
+        return nullptr;
     static http::Server server(l.token, shared.stop, o.http_request_within_s);
     if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
         host::exit_now(failed("the system gives no thread for the metrics"));
@@ -223,6 +224,7 @@ void start_http(const Options& o, const Listeners& l, const Shared& shared) {
             o.http_token_file.c_str());
     else if (l.http != no_socket)
         say("adcserve: panel at http://%s/#token=%s", l.http_address.c_str(), l.token.c_str());
+    return &server;
 }
 
 // Serves until a stop is heard: the converter's thread, its probe, the
@@ -239,9 +241,13 @@ void start_http(const Options& o, const Listeners& l, const Shared& shared) {
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
     // After the probe, which the card's first readings follow.
-    start_http(o, l, shared);
+    http::Server* http_side = start_http(o, l, shared);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
+    // The HTTP side saw the stop as the SCPI side did: its connections are
+    // closed by now, or within half a second.
+    if (http_side)
+        http_side->stopped_within(0.5);
     card.stop();
     say("adcserve: stopped (signal %d)", host::signal_number(stop.first.load()));
     host::exit_now(exit_status::done);
