@@ -9,6 +9,7 @@
 #include "common/facts.h"
 #include "common/stop.h"
 #include "common/text.h"
+#include "feed.h"
 #include "metrics.h"
 #include "server.h"
 
@@ -30,6 +31,7 @@ struct Options {
     std::string listen = "127.0.0.1:5025";
     std::string metrics;  // "" off
     double metrics_interval_s = 1.0;
+    double panel_rate_hz = morvante::facts::default_panel_rate;
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
     std::string config;
@@ -45,9 +47,10 @@ int bad(const std::string& what) {
 // 0x10, 1e400, a second word) is refused with the bounds, never taken: a NaN
 // interval would compare false with every bound and have the metrics read
 // back to back.
-CLI::Validator number_in(double low, double high, bool whole) {
+CLI::Validator number_in(double low, double high, bool whole, const char* what = "seconds") {
     const std::string refusal =
-        text::fill(whole ? " is not a whole number from {low} to {high}" : " is not a number of seconds from {low} to {high}",
+        text::fill(whole ? std::string(" is not a whole number from {low} to {high}")
+                         : std::string(" is not a number of ") + what + " from {low} to {high}",
                    {{"low", low}, {"high", high}});
     return CLI::Validator(
         [=](std::string& text) -> std::string {
@@ -92,6 +95,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                                shortest_metrics_interval_s, longest_metrics_interval_s))
         ->check(number_in(shortest_metrics_interval_s, longest_metrics_interval_s, false))
         ->type_name("S");
+    app.add_option("--panel-rate", o.panel_rate_hz,
+                   text::fill("Readings a second of both channels for the panel's pages, {low} to {high} "
+                              "(default {default}), taken only while a page is open",
+                              {{"low", least_panel_rate}, {"high", most_panel_rate}, {"default", default_panel_rate}}))
+        ->check(number_in(least_panel_rate, most_panel_rate, false, "readings a second"))
+        ->type_name("HZ");
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")
         ->type_name("FILE");
@@ -156,6 +165,9 @@ int failed(const char* what) {
     shared.card = &card;
     if (!card.start())
         host::exit_now(failed("the system gives no thread for the card"));
+    static Feed feed(&card, &stop.count, o.panel_rate_hz);
+    if (!feed.start())
+        host::exit_now(failed("the system gives no thread for the panel's readings"));
     const bool found = card.probe();
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
