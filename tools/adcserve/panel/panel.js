@@ -66,15 +66,18 @@
       for (let c = 0; c < 2; c++)
         document.querySelector('#now-' + c + ' .name').textContent = channelName(c) + ' (' + channelUnit(c) + ')';
       $('recordings').hidden = !state.recordings;
-      if (first) {
-        makeCharts();
-        if (state.recordings) refreshRecordings();
-      }
+      if (first && state.recordings) refreshRecordings();
     } catch (e) {
       $('card-state').textContent = 'the server does not answer (' + e.message + ')';
       $('card-state').className = 'bad';
+      return;
+    }
+    if (!chartsMade) {  // once the channels' names and units are known
+      chartsMade = true;
+      makeCharts();
     }
   }
+  let chartsMade = false;
 
   // ---- The readings kept in the page ---------------------------------------------
   // The last 65 s at full rate, for windows up to a minute; and for longer
@@ -130,6 +133,7 @@
       this.hi = [new Float32Array(capacity), new Float32Array(capacity)];
       this.hiV = [new Float32Array(capacity), new Float32Array(capacity)];
       this.loFirst = [new Uint8Array(capacity), new Uint8Array(capacity)];
+      this.missing = [new Uint8Array(capacity), new Uint8Array(capacity)];
       this.start = 0;
       this.n = 0;
       this.open = -1;  // the bucket being filled, by number
@@ -154,6 +158,7 @@
         const f = this.fill[c];
         this.lo[c][k] = f.lo; this.loV[c][k] = f.loV; this.hi[c][k] = f.hi; this.hiV[c][k] = f.hiV;
         this.loFirst[c][k] = f.loT <= f.hiT ? 1 : 0;
+        this.missing[c][k] = f.missing ? 1 : 0;
       }
     }
     at(i) { return (this.start + i) % this.cap; }
@@ -174,16 +179,21 @@
           const first = this.loFirst[c][k];
           out[c].take(first ? t : t + BUCKET_S / 2, this.lo[c][k], this.loV[c][k], NaN, NaN);
           out[c].take(first ? t + BUCKET_S / 2 : t, this.hi[c][k], this.hiV[c][k], NaN, NaN);
+          if (this.missing[c][k]) out[c].missing = true;
         }
       }
     }
   }
 
   // The smallest and largest value of a column, with their volts and times.
+  // `seen`: readings it covers; `missing`: whether any of them had no value
+  // (or none in the scale), which breaks the line there.
   class Extreme {
     constructor() { this.clear(); }
-    clear() { this.lo = Infinity; this.hi = -Infinity; this.loV = NaN; this.hiV = NaN; this.loT = 0; this.hiT = 0; }
+    clear() { this.lo = Infinity; this.hi = -Infinity; this.loV = NaN; this.hiV = NaN; this.loT = 0; this.hiT = 0; this.seen = 0; this.missing = false; }
     take(t, yLo, vLo, yHi, vHi) {
+      this.seen++;
+      if (isNaN(yLo)) this.missing = true;
       if (yLo < this.lo) { this.lo = yLo; this.loV = vLo; this.loT = t; }  // NaN never compares less
       const y = isNaN(yHi) ? yLo : yHi, v = isNaN(yHi) ? vLo : vHi;
       if (y > this.hi) { this.hi = y; this.hiV = v; this.hiT = t; }
@@ -287,40 +297,43 @@
   const cache = { colS: 0, source: null, columns: new Map() };
   const scratch = [new Extreme(), new Extreme()];
 
+  // dygraphs' own legend sets inline styles at every draw, which the
+  // server's Content-Security-Policy refuses: the page writes its own, as
+  // text, on hover.
   function makeCharts() {
     if (typeof Dygraph === 'undefined') {
       $('chart-note').textContent = 'The chart library (dygraph.min.js) did not load: on the server, install libjs-dygraphs.';
       $('chart-note').className = 'bad';
       return;
     }
+    Dygraph.PLUGINS = Dygraph.PLUGINS.filter((p) => p !== Dygraph.Plugins.Legend);
     for (let c = 0; c < 2; c++) {
       const g = new Dygraph($('chart-' + c), [[new Date(), null]], {
         labels: ['time', channelName(c)],
         ylabel: escapeHtml(channelUnit(c)),
-        labelsDiv: $('legend-' + c),
-        legend: 'always',
-        legendFormatter: legend,
         colors: [c ? '#c2410c' : '#1d4ed8'],
         connectSeparatedPoints: false,
         interactionModel: {},
-        axes: { x: { valueFormatter: (ms) => clockText(ms) } },
+        highlightCallback: (e, x, points, row) => legend(c, x, points[0] ? points[0].yval : NaN, row),
+        unhighlightCallback: () => legend(c),
+        axes: { x: { valueFormatter: (ms) => clockText(ms), axisLabelWidth: 80 } },
       });
-      g.voltsOfRow = [];
-      g.channel = c;
       charts[c] = g;
+      legend(c);
     }
   }
 
   // The legend: the channel and unit; on hover, the time, the value and its volts.
-  function legend(data) {
-    const c = this.channel;
-    const head = escapeHtml(channelName(c)) + ' (' + escapeHtml(channelUnit(c)) + ')';
-    if (data.x === undefined || data.i === undefined) return head;
-    const y = data.series[0] && data.series[0].y;
-    if (typeof y !== 'number' || isNaN(y)) return head + ' · ' + clockText(data.x) + ': no value';
-    const v = this.voltsOfRow[data.i];
-    const text = scaled(c) ? valueText(y) + ' ' + channelUnit(c) + ' (' + voltsText(v) + ')' : voltsText(v);
-    return head + ' · ' + clockText(data.x) + ': ' + escapeHtml(text);
+  const voltsOfRow = [[], []];
+  function legend(c, x, y, row) {
+    let text = channelName(c) + ' (' + channelUnit(c) + ')';
+    if (x !== undefined) {
+      const v = voltsOfRow[c][row];
+      text += ' · ' + clockText(x) + ': ';
+      if (typeof y !== 'number' || isNaN(y)) text += 'no value';
+      else text += scaled(c) ? valueText(y) + ' ' + channelUnit(c) + ' (' + voltsText(v) + ')' : voltsText(v);
+    }
+    $('legend-' + c).textContent = text;
   }
 
   // The columns of the window from `left` to `right` (server seconds), each
@@ -343,22 +356,25 @@
       let col = cache.columns.get(k);
       if (!col) {
         store.extremes(k * colS, (k + 1) * colS, scratch);
-        col = scratch.map((x) => x.empty() ? null : { lo: x.lo, loV: x.loV, hi: x.hi, hiV: x.hiV, loFirst: x.loT <= x.hiT });
+        col = scratch.map((x) => x.seen === 0 ? null
+          : { some: !x.empty(), missing: x.missing, lo: x.lo, loV: x.loV, hi: x.hi, hiV: x.hiV, loFirst: x.loT <= x.hiT });
         if ((k + 1) * colS <= newest) cache.columns.set(k, col);
       }
       const x0 = epochMs + k * colS * 1000, x1 = x0 + colS * 500;
       for (let c = 0; c < 2; c++) {
         const e = col[c];
-        if (!e) {
-          rows[c].push([new Date(x0), null]);
-          volts[c].push(NaN);
-        } else if (e.lo === e.hi) {
+        if (!e) continue;  // no reading in this column: the line goes on across it
+        if (e.some && e.lo === e.hi) {
           rows[c].push([new Date(x0), e.lo]);
           volts[c].push(e.loV);
-        } else {
+        } else if (e.some) {
           const a = e.loFirst ? [e.lo, e.loV, e.hi, e.hiV] : [e.hi, e.hiV, e.lo, e.loV];
           rows[c].push([new Date(x0), a[0]], [new Date(x1), a[2]]);
           volts[c].push(a[1], a[3]);
+        }
+        if (e.missing) {  // a reading without a value here: a gap in the line
+          rows[c].push([new Date(x0 + colS * 900), null]);
+          volts[c].push(NaN);
         }
       }
     }
@@ -381,7 +397,7 @@
     const width = Math.max(100, charts[0].getArea().w || $('chart-0').clientWidth);
     const { rows, volts } = columns(left, right, width);
     for (let c = 0; c < 2; c++) {
-      charts[c].voltsOfRow = volts[c];
+      voltsOfRow[c] = volts[c];
       charts[c].updateOptions({ file: rows[c].length ? rows[c] : [[new Date(epochMs + right * 1000), null]],
         dateWindow: [epochMs + left * 1000, epochMs + right * 1000] });
     }
