@@ -37,7 +37,7 @@
   }
 
   // What tests and a curious user can read: window.adcservePanel.
-  const stats = { events: 0, readings: 0, lost: 0, frames: 0, framesPerSecond: 0, dropped: '', latest: [null, null] };
+  const stats = { events: 0, readings: 0, lost: 0, frames: 0, framesPerSecond: 0, frameMs: 0, dropped: '', latest: [null, null] };
   window.adcservePanel = stats;
 
   // ---- The server's state ---------------------------------------------------------
@@ -395,12 +395,15 @@
     const right = now / 1000 + offsetS - 0.08;
     const left = right - windowS;
     const width = Math.max(100, charts[0].getArea().w || $('chart-0').clientWidth);
+    const began = performance.now();
     const { rows, volts } = columns(left, right, width);
     for (let c = 0; c < 2; c++) {
       voltsOfRow[c] = volts[c];
       charts[c].updateOptions({ file: rows[c].length ? rows[c] : [[new Date(epochMs + right * 1000), null]],
         dateWindow: [epochMs + left * 1000, epochMs + right * 1000] });
     }
+    // The time a frame's drawing takes, averaged over the last few dozen.
+    stats.frameMs += (performance.now() - began - stats.frameMs) * 0.05;
     stats.frames++;
     framesThisSecond++;
     dirty = false;
