@@ -463,8 +463,8 @@
   function argumentsOfForm() {
     const f = $('start-form').elements;
     const a = [f.pace.value, f.pace_value.value.trim()];
-    if (f.length.value === '--continuous') a.push('--continuous');
-    else a.push(f.length.value, f.length_value.value.trim());
+    if (f.span.value === '--continuous') a.push('--continuous');
+    else a.push(f.span.value, f.span_value.value.trim());
     if (f.channel.value !== 'both') a.push('--channel', f.channel.value);
     if (f.count.value.trim()) a.push('--count', f.count.value.trim());
     a.push('--format', f.format.value);
@@ -476,7 +476,7 @@
   }
   function showArguments() {
     $('arguments').textContent = argumentsOfForm().map((w) => /^[\w.+-]+$/.test(w) ? w : "'" + w + "'").join(' ');
-    $('start-form').elements.length_value.disabled = $('start-form').elements.length.value === '--continuous';
+    $('start-form').elements.span_value.disabled = $('start-form').elements.span.value === '--continuous';
   }
 
   function showTokenState() {
@@ -485,11 +485,17 @@
     for (const b of [$('start'), $('stop')]) b.disabled = without;
   }
 
+  let shownList = '';
   async function refreshRecordings() {
     try {
       const r = await fetch('/api/recordings', { cache: 'no-store' });
       if (!r.ok) throw new Error(await errorText(r));
       const list = await r.json();
+      // Drawn again only where it changed, so that a button under the
+      // pointer stays the same button.
+      const seen = JSON.stringify(list) + token();
+      if (seen === shownList) return;
+      shownList = seen;
       $('folder').textContent = list.folder;
       const body = document.querySelector('#recording-list tbody');
       const rows = list.recordings.map((x) => {
