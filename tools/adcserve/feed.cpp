@@ -16,16 +16,17 @@ public:
     explicit FeedClock(const std::atomic<int>* stop) : stop_(stop) {}
     double now_s() override { return host::now_s(); }
     void wait_until(double t_s, const std::atomic<int>& halt) override {
-        // Asleep in steps of 50 ms at most, so that a halt is seen soon; the
-        // last fifth of a millisecond awake, as a sleep may end that late
-        // (a 10,000-a-second feed's whole interval).
-        constexpr double step_s = 0.05, awake_s = 0.0002;
-        for (double left = t_s - now_s(); left > 0 && !halt && !(stop_ && *stop_); left = t_s - now_s()) {
-            if (left <= awake_s)
-                host::yield_now();
-            else
-                host::sleep_s(left - awake_s < step_s ? left - awake_s : step_s);
-        }
+        // Asleep, in steps of 50 ms at most, so that a halt is seen soon.
+        // Never awake in a loop of yields, as adcread waits out its last
+        // fifth of a millisecond: each reading carries the time it was taken,
+        // so a sleep that ends 0.1 ms late costs the chart nothing, while a
+        // loop of yields on a busy machine cost a third more of a core and
+        // lost more readings (measured at 10,000 a second with the machine's
+        // two cores busy: 5,800 readings a second at 63 % of a core awake,
+        // 6,900 to 8,900 at 50 % asleep).
+        constexpr double step_s = 0.05;
+        for (double left = t_s - now_s(); left > 0 && !halt && !(stop_ && *stop_); left = t_s - now_s())
+            host::sleep_s(left < step_s ? left : step_s);
     }
 
 private:
