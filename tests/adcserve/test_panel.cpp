@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -304,6 +305,54 @@ TEST(State, NamesUnitsScalesAndTheCard) {
               "\"holder\": \"adcread (process 12)\", \"rate\": 250, \"count\": 10, \"keep_s\": 60, \"recordings\": true, "
               "\"channels\": [{\"channel\": 0, \"name\": \"pressure\", \"unit\": \"bar\", \"scale\": \"table\"}, "
               "{\"channel\": 1, \"name\": \"odd\\\"name\", \"unit\": \"V\", \"scale\": null}]}");
+}
+
+// ---- The page as built into the program -------------------------------------------
+
+std::string embedded(const std::string& name) {
+    for (std::size_t i = 0; i < embedded_file_count; ++i)
+        if (name == embedded_files[i].name)
+            return std::string(reinterpret_cast<const char*>(embedded_files[i].data), embedded_files[i].size);
+    ADD_FAILURE() << name << " is not built into the program";
+    return "";
+}
+
+// Every address a file of the page names in `attribute` ("src=\"").
+std::vector<std::string> addresses_in(const std::string& text, const std::string& attribute) {
+    std::vector<std::string> found;
+    for (std::size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at + 1)) {
+        const std::size_t from = at + attribute.size();
+        found.push_back(text.substr(from, text.find('"', from) - from));
+    }
+    return found;
+}
+
+// The server's Content-Security-Policy refuses inline script and style, and
+// the page must work with no network beyond the server: what it loads comes
+// from the server itself, by path.
+TEST(Page, LoadsOnlyFromTheServerWithNoInlineScriptOrStyle) {
+    const std::string html = embedded("index.html"), js = embedded("panel.js"), css = embedded("panel.css");
+    ASSERT_FALSE(html.empty());
+    EXPECT_EQ(html.find("<style"), std::string::npos);
+    EXPECT_EQ(html.find(" style="), std::string::npos);
+    for (std::size_t at = html.find(" on"); at != std::string::npos; at = html.find(" on", at + 1)) {
+        std::size_t end = at + 3;
+        while (end < html.size() && std::isalpha(static_cast<unsigned char>(html[end])))
+            ++end;
+        EXPECT_FALSE(end < html.size() && html[end] == '=') << "an inline event handler: " << html.substr(at, end - at);
+    }
+    std::size_t scripts = 0;
+    for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1), ++scripts)
+        EXPECT_EQ(html.compare(at, 13, "<script src=\"", 0, 13), 0) << "an inline script at " << at;
+    EXPECT_EQ(scripts, 2u) << "dygraphs and the page's own";
+    for (const char* attribute : {"src=\"", "href=\""})
+        for (const std::string& address : addresses_in(html, attribute))
+            EXPECT_TRUE((address.size() > 1 && address[0] == '/' && address[1] != '/') || address == "data:,")
+                << attribute << address << " is not on the server";
+    for (const char* outside : {"http:", "https:", "//cdn", "@import", "url("}) {
+        EXPECT_EQ(js.find(outside), std::string::npos) << outside;
+        EXPECT_EQ(css.find(outside), std::string::npos) << outside;
+    }
 }
 
 // ---- The feed's thread, on a made-up card -----------------------------------------------
