@@ -133,7 +133,7 @@
       this.hi = [new Float32Array(capacity), new Float32Array(capacity)];
       this.hiV = [new Float32Array(capacity), new Float32Array(capacity)];
       this.loFirst = [new Uint8Array(capacity), new Uint8Array(capacity)];
-      this.missing = [new Uint8Array(capacity), new Uint8Array(capacity)];
+      this.missing = [new Uint8Array(capacity), new Uint8Array(capacity)];  // 1 no value, 2 outside the scale, 3 both
       this.start = 0;
       this.n = 0;
       this.open = -1;  // the bucket being filled, by number
@@ -158,7 +158,7 @@
         const f = this.fill[c];
         this.lo[c][k] = f.lo; this.loV[c][k] = f.loV; this.hi[c][k] = f.hi; this.hiV[c][k] = f.hiV;
         this.loFirst[c][k] = f.loT <= f.hiT ? 1 : 0;
-        this.missing[c][k] = f.missing ? 1 : 0;
+        this.missing[c][k] = (f.missing ? 1 : 0) | (f.outside ? 2 : 0);
       }
     }
     at(i) { return (this.start + i) % this.cap; }
@@ -180,6 +180,7 @@
           out[c].take(first ? t : t + BUCKET_S / 2, this.lo[c][k], this.loV[c][k], NaN, NaN);
           out[c].take(first ? t + BUCKET_S / 2 : t, this.hi[c][k], this.hiV[c][k], NaN, NaN);
           if (this.missing[c][k]) out[c].missing = true;
+          if (this.missing[c][k] & 2) out[c].outside = true;
         }
       }
     }
@@ -187,13 +188,16 @@
 
   // The smallest and largest value of a column, with their volts and times.
   // `seen`: readings it covers; `missing`: whether any of them had no value
-  // (or none in the scale), which breaks the line there.
+  // (or none in the scale: `outside`), which breaks the line there.
   class Extreme {
     constructor() { this.clear(); }
-    clear() { this.lo = Infinity; this.hi = -Infinity; this.loV = NaN; this.hiV = NaN; this.loT = 0; this.hiT = 0; this.seen = 0; this.missing = false; }
+    clear() { this.lo = Infinity; this.hi = -Infinity; this.loV = NaN; this.hiV = NaN; this.loT = 0; this.hiT = 0; this.seen = 0; this.missing = false; this.outside = false; }
     take(t, yLo, vLo, yHi, vHi) {
       this.seen++;
-      if (isNaN(yLo)) this.missing = true;
+      if (isNaN(yLo)) {
+        this.missing = true;
+        if (!isNaN(vLo)) this.outside = true;  // volts, but no value in the scale
+      }
       if (yLo < this.lo) { this.lo = yLo; this.loV = vLo; this.loT = t; }  // NaN never compares less
       const y = isNaN(yHi) ? yLo : yHi, v = isNaN(yHi) ? vLo : vHi;
       if (y > this.hi) { this.hi = y; this.hiV = v; this.hiT = t; }
@@ -232,7 +236,6 @@
       newestAt = now;
       showLatest();
     }
-    dirty = true;
   }
 
   function showLatest() {
@@ -267,6 +270,13 @@
     source = new EventSource('/api/stream');
     source.addEventListener('hello', (e) => {
       const h = JSON.parse(e.data);
+      // A server started again has a time zero of its own: what the page
+      // holds is of the one before, on another clock.
+      if (raw && h.epoch_ms !== epochMs) {
+        raw = null;
+        offsetS = null;
+        cache.columns.clear();
+      }
       epochMs = h.epoch_ms;
       expected = h.first;
       if (!raw) {
@@ -292,7 +302,7 @@
 
   // ---- The charts ---------------------------------------------------------------
 
-  let windowS = 10, paused = false, dirty = true;
+  let windowS = 10, paused = false, pausedAt = 0;
   const charts = [null, null];
   const cache = { colS: 0, source: null, columns: new Map() };
   const scratch = [new Extreme(), new Extreme()];
@@ -323,14 +333,15 @@
     }
   }
 
-  // The legend: the channel and unit; on hover, the time, the value and its volts.
+  // The legend: the channel and unit; on hover, the time, the value and its
+  // volts. voltsOfRow: each drawn point's volts; at a gap, why it is one.
   const voltsOfRow = [[], []];
   function legend(c, x, y, row) {
     let text = channelName(c) + ' (' + channelUnit(c) + ')';
     if (x !== undefined) {
       const v = voltsOfRow[c][row];
       text += ' · ' + clockText(x) + ': ';
-      if (typeof y !== 'number' || isNaN(y)) text += 'no value';
+      if (typeof y !== 'number' || isNaN(y)) text += v === OUTSIDE ? outsideText(c) : 'no value';
       else text += scaled(c) ? valueText(y) + ' ' + channelUnit(c) + ' (' + voltsText(v) + ')' : voltsText(v);
     }
     $('legend-' + c).textContent = text;
@@ -357,7 +368,7 @@
       if (!col) {
         store.extremes(k * colS, (k + 1) * colS, scratch);
         col = scratch.map((x) => x.seen === 0 ? null
-          : { some: !x.empty(), missing: x.missing, lo: x.lo, loV: x.loV, hi: x.hi, hiV: x.hiV, loFirst: x.loT <= x.hiT });
+          : { some: !x.empty(), missing: x.missing, outside: x.outside, lo: x.lo, loV: x.loV, hi: x.hi, hiV: x.hiV, loFirst: x.loT <= x.hiT });
         if ((k + 1) * colS <= newest) cache.columns.set(k, col);
       }
       const x0 = epochMs + k * colS * 1000, x1 = x0 + colS * 500;
@@ -374,7 +385,7 @@
         }
         if (e.missing) {  // a reading without a value here: a gap in the line
           rows[c].push([new Date(x0 + colS * 900), null]);
-          volts[c].push(NaN);
+          volts[c].push(e.outside ? OUTSIDE : NO_VALUE);
         }
       }
     }
@@ -389,7 +400,12 @@
       framesThisSecond = 0;
       secondStarted = now;
     }
-    if (paused || !raw || !charts[0] || offsetS === null) return;
+    if (!paused) draw(now);
+  }
+
+  // The charts as at `now` (performance.now()).
+  function draw(now) {
+    if (!raw || !charts[0] || offsetS === null) return;
     // The right edge follows the server's clock between events (two
     // events' time behind it, so that the newest readings are there).
     const right = now / 1000 + offsetS - 0.08;
@@ -406,21 +422,17 @@
     stats.frameMs += (performance.now() - began - stats.frameMs) * 0.05;
     stats.frames++;
     framesThisSecond++;
-    dirty = false;
   }
 
   function chooseWindow(seconds) {
     windowS = seconds;
     for (const b of document.querySelectorAll('[data-window]')) b.classList.toggle('chosen', Number(b.dataset.window) === seconds);
-    if (paused) {  // a frozen view drawn once more in its new window
-      paused = false;
-      frame(performance.now());
-      paused = true;
-    }
+    if (paused) draw(pausedAt);  // a frozen view drawn once more in its new window
   }
 
   function togglePause() {
     paused = !paused;
+    pausedAt = performance.now();
     $('pause').textContent = paused ? 'Resume' : 'Pause';
     $('chart-note').textContent = paused ? 'Paused: the readings keep coming, the view stands still.' : '';
     $('chart-note').className = 'note';
