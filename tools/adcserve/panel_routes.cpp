@@ -90,10 +90,12 @@ CardState card_state(Panel& p) {
     card_library::Holder holder;
     if (!p.shared->simulated && card_library::held_by_another(holder))
         return {"held by another program", holder.pid > 0 ? card_library::holder_words(holder) : ""};
-    // The feed's newest reading, where the panel streams; else the
-    // converter's probe, at most every two seconds however many pages ask.
+    // The feed's newest reading, where the panel streams (a card that has
+    // stopped answering gives one every 2 s or so: its 20 conversions time
+    // out); else the converter's probe, at most every two seconds however
+    // many pages ask.
     FeedReading latest;
-    if (p.feed->latest(latest, 2.0))
+    if (p.feed->latest(latest, 5.0))
         return {std::isfinite(latest.volts[0]) || std::isfinite(latest.volts[1]) ? "answering" : "not answering", ""};
     host::Locked hold(p.lock);
     if (host::now_s() - p.probed_at_s > 2.0) {

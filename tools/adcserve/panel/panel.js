@@ -258,9 +258,14 @@
       }
       value.classList.toggle('missing', r.flag !== 0);
     }
-    // Readings a second: those of the last second of readings.
-    const newest = raw.newest();
-    $('rate').textContent = String(raw.n - raw.lowerBound(newest - 1));
+  }
+
+  // Readings a second: those of the last second, by the server's clock
+  // (a card that has stopped answering gives few, late).
+  function showRate() {
+    if (!raw || offsetS === null) return;
+    const now = performance.now() / 1000 + offsetS;
+    $('rate').textContent = String(raw.n - raw.lowerBound(now - 1));
   }
 
   // ---- The stream ---------------------------------------------------------------
@@ -396,6 +401,7 @@
   function frame(now) {
     requestAnimationFrame(frame);
     if (now - secondStarted >= 1000) {
+      showRate();
       stats.framesPerSecond = framesThisSecond;
       framesThisSecond = 0;
       secondStarted = now;
@@ -416,12 +422,26 @@
     for (let c = 0; c < 2; c++) {
       voltsOfRow[c] = volts[c];
       charts[c].updateOptions({ file: rows[c].length ? rows[c] : [[new Date(epochMs + right * 1000), null]],
-        dateWindow: [epochMs + left * 1000, epochMs + right * 1000] });
+        dateWindow: [epochMs + left * 1000, epochMs + right * 1000], valueRange: valueRange(rows[c]) });
     }
     // The time a frame's drawing takes, averaged over the last few dozen.
     stats.frameMs += (performance.now() - began - stats.frameMs) * 0.05;
     stats.frames++;
     framesThisSecond++;
+  }
+
+  // A steady signal's few millivolts of noise are not blown up to the
+  // chart's height (nor its axis labels all alike): a range of less than
+  // 2 % of its size (0.01 at least) is widened to that; any other is
+  // dygraphs' own.
+  function valueRange(rows) {
+    let lo = Infinity, hi = -Infinity;
+    for (const r of rows) if (r[1] !== null) { if (r[1] < lo) lo = r[1]; if (r[1] > hi) hi = r[1]; }
+    if (lo > hi) return null;
+    const least = Math.max(0.01, Math.abs((lo + hi) / 2) * 0.02);
+    if (hi - lo >= least) return null;
+    const mid = (lo + hi) / 2;
+    return [mid - least, mid + least];
   }
 
   function chooseWindow(seconds) {
