@@ -36,8 +36,9 @@
     return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) + '.' + String(d.getMilliseconds()).padStart(3, '0');
   }
 
-  // What tests and a curious user can read: window.adcservePanel.
-  const stats = { events: 0, readings: 0, lost: 0, frames: 0, framesPerSecond: 0, frameMs: 0, dropped: '', latest: [null, null] };
+  // What tests and a curious user can read: window.adcservePanel (firstPointMs:
+  // when the first point was drawn, in ms from the page's opening).
+  const stats = { events: 0, readings: 0, lost: 0, frames: 0, framesPerSecond: 0, frameMs: 0, firstPointMs: null, dropped: '', latest: [null, null] };
   window.adcservePanel = stats;
 
   // ---- The server's state ---------------------------------------------------------
@@ -426,6 +427,7 @@
     }
     // The time a frame's drawing takes, averaged over the last few dozen.
     stats.frameMs += (performance.now() - began - stats.frameMs) * 0.05;
+    if (stats.firstPointMs === null && (rows[0].length || rows[1].length)) stats.firstPointMs = performance.now();
     stats.frames++;
     framesThisSecond++;
   }
