@@ -360,7 +360,8 @@ def test_ipv6_loopback_and_a_warning_for_anything_else():
     (["--in-port", "640"], "in-port"),
 ])
 def test_bad_arguments(args, words):
-    r = subprocess.run([ADCSERVE, "--simulate", *args], env=env(), capture_output=True, text=True, timeout=30)
+    r = subprocess.run([ADCSERVE, "--simulate", "--http", "off", *args], env=env(), capture_output=True, text=True,
+                       timeout=30)
     assert r.returncode == 64 and words in r.stderr, r.stderr
 
 
@@ -387,7 +388,7 @@ NUMBER_OPTIONS = {
     (["--max-clients"], "adcserve: --max-clients: needs a value (N)"),
 ], ids=["an option given twice", "an option without its value"])
 def test_the_option_parsers_refusals_are_said_plainly(args, says):
-    r = subprocess.run([ADCSERVE, "--simulate", *args], capture_output=True, text=True, timeout=30)
+    r = subprocess.run([ADCSERVE, "--simulate", "--http", "off", *args], capture_output=True, text=True, timeout=30)
     assert r.returncode == 64 and r.stderr.splitlines()[0] == says, r.stderr
 
 
@@ -406,7 +407,7 @@ def test_a_number_option_states_its_bounds_and_takes_no_other_value(option, low,
     # thread read back to back and the idle time-out never end.
     past = str(high + 1) if isinstance(high, int) else f"{high * 2:g}"
     for value in ("nan", "-nan", "NaN", "inf", "-inf", "1e400", "0x10", "1,5", past):
-        r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", option, value], env=env(),
+        r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "off", option, value], env=env(),
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 64 and f"{option}: {value} is not {what} from {bounds}" in r.stderr, (value, r.stderr)
 
@@ -414,7 +415,7 @@ def test_a_number_option_states_its_bounds_and_takes_no_other_value(option, low,
 def test_a_port_taken_is_said():
     with socket.create_server(("127.0.0.1", 0)) as taken:
         port = taken.getsockname()[1]
-        r = subprocess.run([ADCSERVE, "--simulate", "--listen", f"127.0.0.1:{port}"], env=env(),
+        r = subprocess.run([ADCSERVE, "--simulate", "--listen", f"127.0.0.1:{port}", "--http", "off"], env=env(),
                            capture_output=True, text=True, timeout=30)
     assert r.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in r.stderr, r.stderr
 

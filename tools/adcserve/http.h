@@ -97,6 +97,10 @@ constexpr double slowest_taker_s = 10;
 // cross-site request with a custom header needs a preflight this server
 // never grants.
 constexpr const char* token_header = "X-Adcserve-Token";
+// A token given in a file (--http-token-file): at least 16 characters, as a
+// guess must be hopeless; the one made at start has 32 hexadecimal digits.
+constexpr std::size_t shortest_token = 16;
+constexpr std::size_t longest_token = 256;
 
 class Server {
 public:
@@ -107,6 +111,12 @@ public:
     // not empty, the paths it answers (the --metrics port serves /metrics
     // alone). False where the system gives no thread.
     bool serve(Socket listener, std::vector<std::string> only = {});
+    // Routes are added before the first serve(), and never after.
+
+    struct Impl;
+
+private:
+    Impl* impl_;  // for the life of the process: a connection may outlive main's last call
 };
 
 // A random token of 32 hexadecimal digits from the system's generator;
