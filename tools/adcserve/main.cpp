@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "http.h"
 #include "metrics.h"
+#include "recordings.h"
 #include "server.h"
 
 #include <CLI/CLI.hpp>
@@ -38,6 +39,7 @@ struct Options {
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
     std::string config;
+    std::string recordings;  // "" the default folder (default_folder)
 };
 
 int bad(const std::string& what) {
@@ -105,6 +107,11 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                                shortest_metrics_interval_s, longest_metrics_interval_s))
         ->check(number_in(shortest_metrics_interval_s, longest_metrics_interval_s, false))
         ->type_name("S");
+    app.add_option("--recordings", o.recordings,
+                   "The folder the panel's recordings go into (default: $STATE_DIRECTORY under systemd, else "
+                   "$XDG_STATE_HOME/adcserve/recordings or ~/.local/state/adcserve/recordings; on Windows "
+                   "%LOCALAPPDATA%\\adcserve\\recordings)")
+        ->type_name("DIR");
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")
         ->type_name("FILE");
@@ -195,10 +202,29 @@ struct Listeners {
 };
 
 // The HTTP side: /metrics on --http and on --metrics, the panel's URL said.
-void start_http(const Options& o, const Listeners& l, const Shared& shared) {
+// The recordings, where the HTTP side serves them: ended with the server.
+Recordings* the_recordings = nullptr;
+
+// The recordings' folder, made where missing, and their routes; where it
+// cannot be made, one line says so and the panel goes on without them.
+void add_recordings(http::Server& server, const Options& o, const card_library::CardLibrary& loaded,
+                    const Shared& shared) {
+    static Recordings recordings({o.recordings.empty() ? default_folder() : o.recordings, o.config, &loaded,
+                                  shared.card});
+    if (recordings.enabled())
+        say("adcserve: recordings in %s", recordings.folder().c_str());
+    else
+        say("adcserve: recordings are off: %s", recordings.off_why().c_str());
+    add_recording_routes(server, recordings);
+    the_recordings = &recordings;
+}
+
+void start_http(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded, const Shared& shared) {
     if (l.http == no_socket && l.metrics == no_socket)
         return;
     static http::Server server(l.token, shared.stop);
+    if (l.http != no_socket)
+        add_recordings(server, o, loaded, shared);
     if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
         host::exit_now(failed("the system gives no thread for the metrics"));
     if (l.http != no_socket && !server.serve(l.http))
@@ -229,9 +255,12 @@ void start_http(const Options& o, const Listeners& l, const Shared& shared) {
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
     // After the probe, which the card's first readings follow.
-    start_http(o, l, shared);
+    start_http(o, l, loaded, shared);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
+    // A recording ends with its summary, before the card gives no more readings.
+    if (the_recordings)
+        the_recordings->finish(std::string("adcserve's stop (") + host::stop_name(stop.first.load()) + ")", 5);
     card.stop();
     say("adcserve: stopped (signal %d)", host::signal_number(stop.first.load()));
     host::exit_now(exit_status::done);

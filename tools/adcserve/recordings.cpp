@@ -535,7 +535,7 @@ void Recordings::run_main(void* self) {
     // The last the thread does with the recordings, under their lock: once
     // it is let go, they may go (the destructor waits for !running_).
     host::Locked hold(r.lock_);
-    say("adcserve: recording %s ended (status %d): %s", r.current_.c_str(), status, r.said_.c_str());
+    say("adcserve: recording %s ended%s: %s", r.current_.c_str(), status == 0 ? "" : " with a failure", r.said_.c_str());
     r.running_ = false;
     r.run_ = nullptr;
     r.changed_.raise();
