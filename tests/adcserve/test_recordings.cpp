@@ -247,9 +247,13 @@ TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
     EXPECT_EQ(name.rfind("run-", 0), 0u) << name;
     EXPECT_TRUE(good_name(name)) << name;
 
-    // Running: listed so, and the card is the run's: a second start, and
-    // deleting the running file, are refused.
-    KeptReply listed = list();
+    // Running: listed so, its readings counted as they come, and the card is
+    // the run's: a second start, and deleting the running file, are refused.
+    KeptReply listed;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+        listed = list();
+    while (listed.body.find("\"readings\": 0,") != std::string::npos && std::chrono::steady_clock::now() < end);
     EXPECT_NE(listed.body.find("\"name\": \"" + name + "\""), std::string::npos) << listed.body;
     EXPECT_NE(listed.body.find("\"running\": true"), std::string::npos) << listed.body;
     EXPECT_EQ(start(R"(["--rate", "10"])").status, 409);

@@ -282,6 +282,18 @@ bool reading_line(const std::string& head) {
     return (!head.empty() && head[0] >= '0' && head[0] <= '9') || head.rfind("{\"time_utc\"", 0) == 0;
 }
 
+// Moves `f` on `bytes` from its start, in steps a 32-bit long holds (the
+// C library of Windows 95 has no 64-bit fseek).
+bool skip(std::FILE* f, long long bytes) {
+    for (long long left = bytes; left > 0;) {
+        const long step = static_cast<long>(std::min<long long>(left, 1 << 30));
+        if (std::fseek(f, step, SEEK_CUR) != 0)
+            return false;
+        left -= step;
+    }
+    return true;
+}
+
 std::string content_type(const std::string& name) {
     return ends_with(name, ".csv") ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
 }
@@ -430,80 +442,103 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
         return refuse(reply, 400, why);
     if (const std::string refusal = server_refusal(arguments); !refusal.empty())
         return refuse(reply, 400, refusal);
-    auto run = std::make_unique<Run>();
     std::string name;
-    {
-        host::Locked hold(lock_);
-        if (running_)
-            return refuse(reply, 409, current_ + " is being recorded: stop it first (the card records one run at a time)");
-        // The name: its start's second, with -2, -3, ... where a file (or a
-        // part of one) already begins so.
-        const std::vector<folder::Entry> there = folder::regular_files(setup_.folder);
-        const std::string base = stem_at(std::time(nullptr));
-        std::string stem = base;
-        auto taken = [&](const std::string& s) {
-            return std::any_of(there.begin(), there.end(), [&](const folder::Entry& e) { return e.name.rfind(s, 0) == 0; });
-        };
-        for (int n = 2; taken(stem); ++n) {
-            if (n > 100)
-                return refuse(reply, 409, "too many recordings start in this second: start again in a second");
-            stem = base + "-" + std::to_string(n);
-        }
-        // adcread's own options, with the file, the bench and the card the server's.
-        std::vector<std::string> line{"adcread"};
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        line.push_back("--output");
-        line.push_back(folder::path_of(setup_.folder, stem + ".csv"));  // the form where --format does not say
-        if (!setup_.config.empty()) {
-            line.push_back("--config");
-            line.push_back(setup_.config);
-        }
-        std::vector<char*> argv;
-        for (std::string& word : line)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        adcread::Options& o = run->options;
-        std::string complaint;
-        if (adcread::parse_options(static_cast<int>(argv.size() - 1), argv.data(), o, &complaint))
-            return refuse(reply, 400, complaint.empty() ? "the arguments are refused" : complaint);
-        if (o.calibrate || o.simulate || !o.library.empty() || o.share || o.check || o.append || o.overwrite)
-            return refuse(reply, 400, "the arguments ask for what a recording on the server does not do");
-        if (o.format == adcread::Format::table)
-            return refuse(reply, 400, "--format table is for a terminal: a recording is csv or jsonl");
-        const std::string extension = o.format == adcread::Format::jsonl ? ".jsonl" : ".csv";
-        o.output = folder::path_of(setup_.folder, stem + extension);
-        run->through = through_the_converter(*setup_.loaded);
-        name = stem + extension;
-        running_ = true;
-        opened_ = false;
-        stem_ = stem;
-        current_ = name;
-        said_.clear();
-        stopped_by_.clear();
-        stop_ = 0;
-        run_ = run.get();
-        if (!host::start_thread(run_main, this)) {
-            running_ = false;
-            run_ = nullptr;
-            return refuse(reply, 503, "the system gives no thread for the recording");
-        }
-        run.release();  // the run's thread deletes it
-        std::string words;
-        for (const std::string& a : arguments)
-            words += " " + a;
-        if (words.size() > 200)
-            words = words.substr(0, 200) + "...";
-        say("adcserve: recording %s started:%s", name.c_str(), words.c_str());
-    }
+    // Answered outside the lock: a client slow to take its answer must not
+    // hold up the run, whose messages take the lock.
+    if (const int status = begin_run(arguments, name, why))
+        return refuse(reply, status, why);
     // Its answer once the file is open and holds its first lines, or the run
     // has ended without (a folder it may not write, a full disk).
     host::wait_until(lock_, changed_, host::Deadline(10), [&] { return opened_ || !running_; });
-    host::Locked hold(lock_);
-    if (opened_)
+    bool opened = false, running = false;
+    {
+        host::Locked hold(lock_);
+        opened = opened_;
+        running = running_;
+        why = said_;
+    }
+    if (opened)
         return reply.answer(201, json_type, "{\"name\": " + json_text(name) + "}");
-    if (running_)
+    if (running)
         return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
-    refuse(reply, 500, said_.empty() ? "the recording could not begin" : said_);
+    refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
+}
+
+int Recordings::begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why) {
+    auto run = std::make_unique<Run>();
+    host::Locked hold(lock_);
+    if (running_) {
+        why = current_ + " is being recorded: stop it first (the card records one run at a time)";
+        return 409;
+    }
+    // The name: its start's second, with -2, -3, ... where a file (or a
+    // part of one) already begins so.
+    const std::vector<folder::Entry> there = folder::regular_files(setup_.folder);
+    const std::string base = stem_at(std::time(nullptr));
+    std::string stem = base;
+    auto taken = [&](const std::string& s) {
+        return std::any_of(there.begin(), there.end(), [&](const folder::Entry& e) { return e.name.rfind(s, 0) == 0; });
+    };
+    for (int n = 2; taken(stem); ++n) {
+        if (n > 100) {
+            why = "too many recordings start in this second: start again in a second";
+            return 409;
+        }
+        stem = base + "-" + std::to_string(n);
+    }
+    // adcread's own options, with the file, the bench and the card the server's.
+    std::vector<std::string> line{"adcread"};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    line.push_back("--output");
+    line.push_back(folder::path_of(setup_.folder, stem + ".csv"));  // the form where --format does not say
+    if (!setup_.config.empty()) {
+        line.push_back("--config");
+        line.push_back(setup_.config);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : line)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    adcread::Options& o = run->options;
+    std::string complaint;
+    if (adcread::parse_options(static_cast<int>(argv.size() - 1), argv.data(), o, &complaint)) {
+        why = complaint.empty() ? "the arguments are refused" : complaint;
+        return 400;
+    }
+    if (o.calibrate || o.simulate || !o.library.empty() || o.share || o.check || o.append || o.overwrite) {
+        why = "the arguments ask for what a recording on the server does not do";
+        return 400;
+    }
+    if (o.format == adcread::Format::table) {
+        why = "--format table is for a terminal: a recording is csv or jsonl";
+        return 400;
+    }
+    const std::string extension = o.format == adcread::Format::jsonl ? ".jsonl" : ".csv";
+    o.output = folder::path_of(setup_.folder, stem + extension);
+    run->through = through_the_converter(*setup_.loaded);
+    name = stem + extension;
+    running_ = true;
+    opened_ = false;
+    stem_ = stem;
+    current_ = name;
+    said_.clear();
+    stopped_by_.clear();
+    stop_ = 0;
+    run_ = run.get();
+    if (!host::start_thread(run_main, this)) {
+        running_ = false;
+        run_ = nullptr;
+        why = "the system gives no thread for the recording";
+        return 503;
+    }
+    run.release();  // the run's thread deletes it
+    std::string words;
+    for (const std::string& a : arguments)
+        words += " " + a;
+    if (words.size() > 200)
+        words = words.substr(0, 200) + "...";
+    say("adcserve: recording %s started:%s", name.c_str(), words.c_str());
+    return 0;
 }
 
 void Recordings::run_main(void* self) {
@@ -545,12 +580,14 @@ void Recordings::stop(const http::Request&, http::Reply& reply) {
     std::string name;
     {
         host::Locked hold(lock_);
-        if (!running_)
-            return refuse(reply, 409, "no recording is running");
-        name = current_;
-        stopped_by_ = "a stop request to adcserve";
-        stop_ = 1;
+        if (running_) {
+            name = current_;
+            stopped_by_ = "a stop request to adcserve";
+            stop_ = 1;
+        }
     }
+    if (name.empty())
+        return refuse(reply, 409, "no recording is running");
     // It ends after its current reading: at once, but for a card that does
     // not answer (0.1 s a conversion).
     ended_within(10);
@@ -570,7 +607,7 @@ long long Recordings::readings_of(const folder::Entry& entry) {
         return c.readings;
     // Counted on from the end of the last whole line counted, to that of the
     // last whole line now; a line's first bytes say whether it is a reading.
-    if (c.bytes > 0 && std::fseek(f, static_cast<long>(c.bytes), SEEK_SET) != 0) {
+    if (!skip(f, c.bytes)) {
         std::fclose(f);
         return c.readings;
     }
@@ -648,13 +685,17 @@ void Recordings::remove(const http::Request& request, http::Reply& reply) {
     if (!good_name(name) || !folder::regular_file(setup_.folder, name, entry))
         return refuse(reply, 404, "no such recording");
     std::string why;
+    int status = 0;
     {
+        // Under the lock, so that no run begins in its place meanwhile.
         host::Locked hold(lock_);
         if (of_the_running(name))
-            return refuse(reply, 409, name + " is being recorded: stop it first");
-        if (!folder::remove(setup_.folder, name, why))
-            return refuse(reply, 500, "cannot delete " + name + ": " + why);
+            why = name + " is being recorded: stop it first", status = 409;
+        else if (!folder::remove(setup_.folder, name, why))
+            why = "cannot delete " + name + ": " + why, status = 500;
     }
+    if (status)
+        return refuse(reply, status, why);
     {
         host::Locked hold(count_lock_);
         counted_.erase(name);

@@ -104,6 +104,9 @@ public:
 
 private:
     struct Run;
+    // The run's options read and its thread started, under the lock: 0, or
+    // the status to refuse with and why.
+    int begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why);
     static void run_main(void* self);
     bool ended_within(double seconds);
     // Readings in `entry`, counted on from where the last count stopped.
