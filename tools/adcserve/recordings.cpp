@@ -8,6 +8,8 @@
 #include "run.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -644,6 +646,15 @@ void Recordings::list(const http::Request&, http::Reply& reply) {
                   entries.end());
     std::sort(entries.begin(), entries.end(),
               [](const folder::Entry& a, const folder::Entry& b) { return a.modified_s > b.modified_s; });
+    {
+        // The counts of files that are gone (deleted by hand, say) go too.
+        std::set<std::string> there;
+        for (const folder::Entry& e : entries)
+            there.insert(e.name);
+        host::Locked hold(count_lock_);
+        for (auto c = counted_.begin(); c != counted_.end();)
+            c = there.count(c->first) ? std::next(c) : counted_.erase(c);
+    }
     if (entries.size() > most_listed)
         entries.resize(most_listed);
     struct Row {
