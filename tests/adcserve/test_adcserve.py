@@ -352,6 +352,50 @@ def test_ipv6_loopback_and_a_warning_for_anything_else():
         assert "WARNING: 0.0.0.0 is not a loopback address: any host that reaches it can read the card" in s.log()
 
 
+def test_the_http_side_says_its_url_and_warns_off_loopback():
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as s:
+        # The port a port 0 took, and a token of 32 hexadecimal digits.
+        assert re.search(rf"panel at http://127\.0\.0\.1:{s.http_port}/#token=[0-9a-f]{{32}}\n", s.log()), s.log()
+        assert "WARNING" not in s.log()
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "0.0.0.0:0"], env=env()) as s:
+        assert "WARNING: 0.0.0.0 is not a loopback address" in s.log()
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "off"], env=env()) as s:
+        assert "(HTTP)" not in s.log() and "panel at" not in s.log()
+
+
+TOKEN_FILES = {
+    "no such file": (None, "cannot be read"),
+    "an empty file": ("", "its first line holds 0 characters; a token is 16 to 256"),
+    "a folder": ("/", "cannot be read"),
+    "a blank first line": ("\nabcdefghijklmnopqrstuvwxyz\n", "its first line holds 0 characters; a token is 16 to 256"),
+    "a token too short": ("abc123\n", "its first line holds 6 characters; a token is 16 to 256"),
+    "a blank inside": ("abcdefgh ijklmnopqrst\n", "a token is visible ASCII characters, without blanks"),
+    "a character past ASCII": ("abcdefghijklmnopqrsté\n", "a token is visible ASCII characters, without blanks"),
+}
+
+
+@pytest.mark.parametrize("name", list(TOKEN_FILES))
+def test_a_token_file_that_gives_no_token_is_refused(tmp_path, name):
+    text, words = TOKEN_FILES[name]
+    path = tmp_path / "token"
+    if text == "/":
+        path.mkdir()
+    elif text is not None:
+        path.write_text(text, encoding="utf-8")
+    r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                        "--http-token-file", str(path)], env=env(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 64 and f"--http-token-file {path}: {words}" in r.stderr, r.stderr
+
+
+def test_a_token_from_a_file_is_not_said_in_the_log(tmp_path):
+    path = tmp_path / "token"
+    path.write_text("  s3cret-token-of-the-lab\r\nsecond line\n")
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                 "--http-token-file", str(path)], env=env()) as s:
+        assert f"panel at http://127.0.0.1:{s.http_port}/ (the token: the first line of {path})" in s.log()
+        assert "s3cret" not in s.log()
+
+
 @pytest.mark.parametrize("args, words", [
     (["--listen", "5025"], "is not ADDR:PORT"),
     (["--listen", "::1:5025"], "an IPv6 address goes in brackets"),
@@ -380,6 +424,8 @@ NUMBER_OPTIONS = {
                      "a number of seconds"),
     "metrics-interval": ("--metrics-interval", FACTS.SHORTEST_METRICS_INTERVAL_S, FACTS.LONGEST_METRICS_INTERVAL_S,
                          "a number of seconds"),
+    # The HTTP side's own bound (tools/adcserve/http.h); Python has no use for it.
+    "http-request-timeout": ("--http-request-timeout", 0.1, 3600, "a number of seconds"),
 }
 
 

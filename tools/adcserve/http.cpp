@@ -94,10 +94,12 @@ struct Listener {
 struct Server::Impl {
     std::string token;
     const std::atomic<int>* stop = nullptr;
+    double request_within_s = http::request_within_s;
     std::vector<Route> routes;
 
     host::Mutex lock;
     std::vector<Connection*> open;  // each removes itself at its end
+    std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
     long long accepted = 0;
 
     // The log's drops, without a flood: a client that opens thousands of
@@ -446,9 +448,9 @@ bool Conversation::waiting(bool answering) {
 }
 
 std::string Conversation::timed_out(double now_s) {
-    if (reader_.started() && now_s - started_s_ > request_within_s) {
+    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {
         char why[96];
-        std::snprintf(why, sizeof why, "the request did not come whole within %g s", request_within_s);
+        std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
         return refuse(408, why);
     }
     return {};
@@ -482,7 +484,9 @@ std::string Conversation::run() {
             const bool kept = answer(request, keep_alive);
             if (!waiting(false) || !kept)
                 return {};
-            if (!keep_alive || ended)
+            // A client that has ended its sending is answered what it sent
+            // before its end (`printf 'GET ...' | nc -q1`), then closed.
+            if (!keep_alive || (ended && in_.empty()))
                 return {};
             reader_.reset();
             first_ = false;
@@ -492,7 +496,7 @@ std::string Conversation::run() {
         const double now_s = host::now_s();
         if (std::string why = timed_out(now_s); !why.empty())
             return why;
-        if (!reader_.started() && now_s - idle_from_s > (first_ ? request_within_s : keep_alive_s))
+        if (!reader_.started() && now_s - idle_from_s > (first_ ? server_.request_within_s : keep_alive_s))
             return {};
         bool readable = false, writable = false;
         wait_socket(c_.socket, false, 0.1, readable, writable);
@@ -691,19 +695,21 @@ void listener_main(void* p) {
 
 }  // namespace
 
-Server::Server(std::string token, const std::atomic<int>* stop) : impl_(new Impl) {
+Server::Server(std::string token, const std::atomic<int>* stop, double request_within) : impl_(new Impl) {
     impl_->token = std::move(token);
     impl_->stop = stop;
+    impl_->request_within_s = request_within;
 }
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
 
 bool Server::serve(Socket listener, std::vector<std::string> only) {
-    Listener* l = new Listener{impl_, listener, std::move(only)};  // for the life of the process
-    if (host::start_thread(listener_main, l))
-        return true;
-    delete l;
-    return false;
+    Listener* l = new Listener{impl_, listener, std::move(only)};
+    {
+        host::Locked hold(impl_->lock);
+        impl_->listeners.push_back(l);
+    }
+    return host::start_thread(listener_main, l);
 }
 
 bool make_token(std::string& token, std::string& why) {

@@ -84,8 +84,11 @@ constexpr std::size_t longest_head = 16 * 1024;
 // A request's body (a recording's options): no route takes more.
 constexpr std::size_t longest_body = 64 * 1024;
 // From a request's first byte to its last: a client that trickles its
-// header a byte at a time is closed after this (408).
+// header a byte at a time is closed after this (408). A connection's first
+// request must also begin within it. --http-request-timeout sets another.
 constexpr double request_within_s = 10;
+constexpr double shortest_request_within_s = 0.1;
+constexpr double longest_request_within_s = 3600;
 // A kept-alive connection with no next request is closed after this.
 constexpr double keep_alive_s = 15;
 // A piece of a streamed body not taken by the client within this: the
@@ -104,8 +107,9 @@ constexpr std::size_t longest_token = 256;
 
 class Server {
 public:
-    // `token`: what requests to `needs_token` routes must carry ("" none).
-    Server(std::string token, const std::atomic<int>* stop);
+    // `token`: what requests to `needs_token` routes must carry ("" none);
+    // `request_within`: the bound of a request's time, in seconds.
+    Server(std::string token, const std::atomic<int>* stop, double request_within = request_within_s);
     void add(Route route);
     // Serves `listener` on a thread of its own until the stop; `only`, where
     // not empty, the paths it answers (the --metrics port serves /metrics

@@ -11,6 +11,21 @@
 
 #include <cctype>
 
+#if defined(_WIN32) && !defined(_WIN64)
+// Boost.System words a Windows error code (its system category, which every
+// error_code refers to) through FormatMessageW, which Windows 95 lacks: the
+// program would not load there. Nothing here asks for those words (Beast's
+// errors have their own), so the import's pointer is set here instead, to a
+// stand-in that finds no message, and Boost says "Unknown error (N)".
+extern "C" {
+static unsigned long __stdcall no_wide_message(unsigned long, const void*, unsigned long, unsigned long, wchar_t*,
+                                                unsigned long, void*) {
+    return 0;
+}
+void* adcserve_no_wide_message __asm__("__imp__FormatMessageW@28") = reinterpret_cast<void*>(&no_wide_message);
+}
+#endif
+
 namespace morvante::adcserve::http {
 
 namespace beast = boost::beast;

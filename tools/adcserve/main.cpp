@@ -35,6 +35,7 @@ struct Options {
     std::string metrics;  // "" off
     std::string http = "127.0.0.1:8025";  // "off": none
     std::string http_token_file;
+    double http_request_within_s = http::request_within_s;
     double metrics_interval_s = 1.0;
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
@@ -93,12 +94,18 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         ->check(number_in(shortest_idle_timeout_s, longest_idle_timeout_s, false))
         ->type_name("S");
     app.add_option("--http", o.http,
-                   "ADDR:PORT to serve HTTP on: the panel's URL and /metrics (default 127.0.0.1:8025), or 'off'")
+                   "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
         ->type_name("ADDR:PORT|off");
     app.add_option("--http-token-file", o.http_token_file,
                    with_bounds("The HTTP side's token, the first line of FILE ({low} to {high} visible characters), "
                                "instead of a random one made at each start", http::shortest_token, http::longest_token))
         ->type_name("FILE");
+    app.add_option("--http-request-timeout", o.http_request_within_s,
+                   with_bounds("Seconds an HTTP request may take from its first byte to its last (then 408), and a new "
+                               "connection may wait for its first byte, {low} to {high} (default 10)",
+                               http::shortest_request_within_s, http::longest_request_within_s))
+        ->check(number_in(http::shortest_request_within_s, http::longest_request_within_s, false))
+        ->type_name("S");
     app.add_option("--metrics", o.metrics,
                    "ADDR:PORT to serve OpenMetrics at /metrics on, alone (off by default; --http serves it too)")
         ->type_name("ADDR:PORT");
@@ -142,7 +149,10 @@ std::optional<int> read_the_bench(const std::string& path, Shared& shared) {
 // that it travels in a header as it is.
 std::optional<int> read_token_file(const std::string& path, std::string& token) {
     std::ifstream file(path, std::ios::binary);
-    if (!file || !std::getline(file, token))
+    if (!file)
+        return bad("--http-token-file " + path + ": cannot be read");
+    // An empty file gives an empty token, refused below; a folder, no read.
+    if (!std::getline(file, token) && !file.eof())
         return bad("--http-token-file " + path + ": cannot be read");
     const std::size_t first = token.find_first_not_of(" \t\r"), last = token.find_last_not_of(" \t\r");
     token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
@@ -222,7 +232,7 @@ void add_recordings(http::Server& server, const Options& o, const card_library::
 void start_http(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded, const Shared& shared) {
     if (l.http == no_socket && l.metrics == no_socket)
         return;
-    static http::Server server(l.token, shared.stop);
+    static http::Server server(l.token, shared.stop, o.http_request_within_s);
     if (l.http != no_socket)
         add_recordings(server, o, loaded, shared);
     if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
