@@ -6,6 +6,7 @@ ADCREAD; the server listens on loopback, on a port of the system's choosing."""
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 import urllib.error
@@ -43,10 +44,11 @@ def server(tmp_path):
         while not (panel := re.search(r"panel at http://(\S+)/#token=([0-9a-f]+)", log.read_text())):
             assert process.poll() is None and time.monotonic() < end, log.read_text()
             time.sleep(0.05)
-        yield "http://" + panel[1], panel[2], tmp_path
+        yield "http://" + panel[1], panel[2], tmp_path, process
     finally:
-        process.terminate()
-        process.wait(timeout=30)
+        if process.poll() is None:
+            process.terminate()
+            process.wait(timeout=30)
 
 
 def call(url, method="GET", body=None, token=None):
@@ -63,7 +65,7 @@ def call(url, method="GET", body=None, token=None):
 
 
 def test_a_recording_made_over_http_reads_back_as_adcreads_own(server):
-    url, token, folder = server
+    url, token, folder, _ = server
     # Without the token: refused, nothing started.
     status, _ = call(url + "/api/recordings", "POST", {"arguments": ["--rate", "200", "--continuous"]})
     assert status == 401
@@ -99,3 +101,14 @@ def test_a_recording_made_over_http_reads_back_as_adcreads_own(server):
         np.testing.assert_array_equal(theirs.values[channel][:5], ours.values[channel])
     header = [line for line in data.decode().splitlines() if line.startswith("time_utc")]
     assert header == [line for line in local.read_text().splitlines() if line.startswith("time_utc")]
+
+
+def test_the_servers_own_stop_ends_a_running_recording_with_its_summary(server):
+    url, token, folder, process = server
+    status, body = call(url + "/api/recordings", "POST", {"arguments": ["--rate", "100", "--continuous"]}, token)
+    assert status == 201, body
+    name = json.loads(body)["name"]
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+    last = (folder / "recordings" / name).read_text().splitlines()[-1]
+    assert last.startswith("# summary: ") and "stopped by adcserve's stop (SIGTERM)" in last, last
