@@ -28,7 +28,7 @@ const std::string token = "0123456789abcdef0123456789abcdef";
 // A server of its own for each test, on a port of the system's choosing.
 struct Served {
     std::atomic<int> stop{0};
-    http::Server* server = nullptr;  // kept: its threads may outlive the test
+    http::Server* server = nullptr;  // never freed, as the program's
     int port = 0;
     std::atomic<int> held{0};        // handlers of /hold under way
     std::atomic<bool> release{false};
@@ -54,9 +54,12 @@ struct Served {
                      [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "page"); }});
         server->serve(listener);
     }
+    // Each test's server ends with it, its threads gone before the process
+    // ends (they log through the program's own lock, a static of its own).
     ~Served() {
         release = true;
         stop = 1;
+        EXPECT_TRUE(server->stopped_within(10));
     }
 };
 
@@ -198,6 +201,7 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
         EXPECT_TRUE(closed_within(c, 10));
         close(c);
     }
+    EXPECT_TRUE(s.server->stopped_within(10));
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ struct Server::Impl {
     host::Mutex lock;
     std::vector<Connection*> open;  // each removes itself at its end
     std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
+    int listening = 0;                 // listeners' threads under way
     long long accepted = 0;
 
     // The log's drops, without a flood: a client that opens thousands of
@@ -691,6 +692,8 @@ void listener_main(void* p) {
     }
     let_go(refused, true);
     close_all(*l.server);
+    host::Locked hold(l.server->lock);
+    --l.server->listening;
 }
 
 }  // namespace
@@ -705,11 +708,24 @@ void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
 
 bool Server::serve(Socket listener, std::vector<std::string> only) {
     Listener* l = new Listener{impl_, listener, std::move(only)};
-    {
-        host::Locked hold(impl_->lock);
-        impl_->listeners.push_back(l);
+    host::Locked hold(impl_->lock);
+    impl_->listeners.push_back(l);
+    if (!host::start_thread(listener_main, l))
+        return false;
+    ++impl_->listening;
+    return true;
+}
+
+bool Server::stopped_within(double seconds) {
+    for (const host::Deadline deadline(seconds);; host::sleep_s(0.01)) {
+        {
+            host::Locked hold(impl_->lock);
+            if (impl_->listening == 0 && impl_->open.empty())
+                return true;
+        }
+        if (deadline.passed())
+            return false;
     }
-    return host::start_thread(listener_main, l);
 }
 
 bool make_token(std::string& token, std::string& why) {

@@ -117,6 +117,10 @@ public:
     bool serve(Socket listener, std::vector<std::string> only = {});
     // Routes are added before the first serve(), and never after.
 
+    // After the stop: true once every listener's thread and every
+    // connection has ended, false after `seconds` without.
+    bool stopped_within(double seconds);
+
     struct Impl;
 
 private:

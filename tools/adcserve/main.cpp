@@ -229,9 +229,11 @@ void add_recordings(http::Server& server, const Options& o, const card_library::
     the_recordings = &recordings;
 }
 
-void start_http(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded, const Shared& shared) {
+// Null where neither is served.
+http::Server* start_http(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded,
+                         const Shared& shared) {
     if (l.http == no_socket && l.metrics == no_socket)
-        return;
+        return nullptr;
     static http::Server server(l.token, shared.stop, o.http_request_within_s);
     if (l.http != no_socket)
         add_recordings(server, o, loaded, shared);
@@ -249,6 +251,7 @@ void start_http(const Options& o, const Listeners& l, const card_library::CardLi
             o.http_token_file.c_str());
     else if (l.http != no_socket)
         say("adcserve: panel at http://%s/#token=%s", l.http_address.c_str(), l.token.c_str());
+    return &server;
 }
 
 // Serves until a stop is heard: the converter's thread, its probe, the
@@ -265,12 +268,16 @@ void start_http(const Options& o, const Listeners& l, const card_library::CardLi
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
     // After the probe, which the card's first readings follow.
-    start_http(o, l, loaded, shared);
+    http::Server* http_side = start_http(o, l, loaded, shared);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
     // A recording ends with its summary, before the card gives no more readings.
     if (the_recordings)
         the_recordings->finish(std::string("adcserve's stop (") + host::stop_name(stop.first.load()) + ")", 5);
+    // The HTTP side saw the stop as the SCPI side did: its connections are
+    // closed by now, or within half a second.
+    if (http_side)
+        http_side->stopped_within(0.5);
     card.stop();
     say("adcserve: stopped (signal %d)", host::signal_number(stop.first.load()));
     host::exit_now(exit_status::done);
