@@ -99,13 +99,17 @@ int refuse(Run& r, const std::string& what) {
     return exit_status::bad_argument;
 }
 
-// Text as printf writes it.
+// Text as printf writes it, however long (a message names files).
 [[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...) {
-    char text[1024];
-    va_list arguments;
+    va_list arguments, again;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
     return text;
 }
 
@@ -141,7 +145,7 @@ bool sync_due(Run& r) {
 
 // Whether the reading of `text`, taken `elapsed_s` into the run, begins a new part.
 bool begins_part(const Run& r, double elapsed_s, const std::string& text) {
-        if (!r.split.splits() || r.part_rows == 0)
+    if (!r.split.splits() || r.part_rows == 0)
         return false;
     if (r.split.seconds > 0)
         return span_of(r.split, elapsed_s) > r.span;
