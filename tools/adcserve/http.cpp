@@ -147,7 +147,7 @@ void drop(Server::Impl& server, const char* format, ...) {
         }
     }
     if (unsaid > 0)
-        say("adcserve: http: %lld more connections dropped in the last %g s, not said each", unsaid, drop_window_s);
+        say("adcserve: http: %lld more connections dropped, not said each", unsaid);
     if (line[0] != '\0')
         say("adcserve: http: %s", line);
 }
@@ -418,7 +418,6 @@ public:
     std::string run();
 
 private:
-    enum class Turn { go_on, done };
     std::string refuse(int status, const std::string& why);
     bool answer(const Request& request, bool& keep_alive);
     bool waiting(bool answering);
