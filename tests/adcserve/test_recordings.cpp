@@ -353,7 +353,13 @@ const ArgumentRow argument_rows[] = {
     {"hysteresis_without_a_trigger", R"(["--hysteresis", "0.1"])", 400, "--trigger"},
     {"continuous_trigger_count", R"(["--trigger", "ch0>1", "--continuous", "--trigger-count", "2"])", 400,
      "--trigger-count needs --readings or --duration"},
+    // A reading holds the card from every other client: no more conversions
+    // a reading than a SCPI client may ask (2 x 4,000,000 held it 200 s).
+    {"more_conversions_than_served", R"(["--count", "1001", "--readings", "1"])", 400,
+     "--count: 1001 conversions a reading are more than adcserve takes (1000)"},
+    {"conversions_beyond_any_bound", R"(["--count=2147483647"])", 400, "more than adcserve takes (1000)"},
     // Taken.
+    {"as_many_conversions_as_served", R"(["--count", "1000", "--readings", "1", "--interval", "0"])", 201, "run-"},
     {"split_into_parts", R"(["--readings", "3", "--interval", "0", "--split-every", "1kB"])", 201, "run-"},
     {"a_trigger", R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "2", "--interval", "0"])", 201, "run-"},
 };

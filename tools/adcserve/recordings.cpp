@@ -2,6 +2,7 @@
 
 #include "server.h"
 
+#include "common/facts.h"
 #include "formats.h"
 #include "options.h"
 #include "parts.h"
@@ -509,6 +510,15 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     }
     if (o.calibrate || o.simulate || !o.library.empty() || o.share || o.check || o.append || o.overwrite) {
         why = "the arguments ask for what a recording on the server does not do";
+        return 400;
+    }
+    // A reading is one request to the converter, which holds the card from
+    // every other client until it is done: adcread's own bound (2^31
+    // conversions) would hold it for hours, and a stop request waits for the
+    // reading under way. So the bound a SCPI client has.
+    if (o.count > facts::most_conversions_served) {
+        why = "--count: " + std::to_string(o.count) + " conversions a reading are more than adcserve takes (" +
+              std::to_string(facts::most_conversions_served) + "): " + facts::conversions_served_reason;
         return 400;
     }
     if (o.format == adcread::Format::table) {
