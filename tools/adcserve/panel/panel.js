@@ -465,9 +465,13 @@
   const TOKEN_KEY = 'adcserve-token';
   function token() { return sessionStorage.getItem(TOKEN_KEY) || ''; }
   function takeTokenFromAddress() {
-    const m = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(location.hash);
+    // All of it, as --http-token-file may give any visible character: up to
+    // the next '&', with what the browser or the user wrote as %XX decoded.
+    const m = /(?:^#|&)token=([^&]+)/.exec(location.hash);
     if (m) {
-      sessionStorage.setItem(TOKEN_KEY, m[1]);
+      let given = m[1];
+      try { given = decodeURIComponent(given); } catch (e) { /* a lone '%': kept as written */ }
+      sessionStorage.setItem(TOKEN_KEY, given);
       // Out of the address bar, so that a copied address does not carry it.
       history.replaceState(null, '', location.pathname + location.search);
     }

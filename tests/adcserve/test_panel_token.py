@@ -1,0 +1,73 @@
+"""The panel's token as the page takes it from its address: a token of
+--http-token-file may hold any visible character (dashes, underscores, and
+those a browser writes as %XX in an address, as '"'), and the page must send
+all of it, as the file gives it, or every control request is refused 401.
+Headless Chromium (Debian's chromium, chromium-driver, python3-selenium);
+skipped where they are missing."""
+import os
+import shutil
+import tempfile
+import time
+import urllib.parse
+
+import pytest
+
+from serving import Server
+
+webdriver = pytest.importorskip("selenium.webdriver")
+
+ADCSERVE = os.environ["ADCSERVE"]
+
+TOKENS = {
+    "hexadecimal_digits": "0123456789abcdef0123456789abcdef",
+    "dashes_underscores_and_dots": "lab-3_panel.token-2026",
+    "characters_an_address_escapes": 'lab"token"<of>-the-bench',
+}
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not shutil.which("chromedriver") and not os.path.exists("/usr/bin/chromedriver"):
+        pytest.skip("no chromium-driver")
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1000,800"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.mark.parametrize("token", TOKENS.values(), ids=TOKENS.keys())
+def test_the_page_sends_the_whole_token_of_its_address(browser, token):
+    with tempfile.TemporaryDirectory(prefix="adcserve-token-") as folder:
+        path = os.path.join(folder, "token")
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        server = Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                         "--http-token-file", path], env={**os.environ, "MORVANTE_SIM_CONVERSION_US": "0"})
+        try:
+            # As a user types it, escaping what an address cannot hold as it is.
+            fragment = urllib.parse.quote(token, safe="-_.~")
+            browser.get(f"http://127.0.0.1:{server.ports['http']}/#token={fragment}")
+            stored = None
+            for _ in range(100):  # 10 s at most
+                stored = browser.execute_script("return sessionStorage.getItem('adcserve-token')")
+                if stored is not None:
+                    break
+                time.sleep(0.1)
+            assert stored == token
+            for _ in range(100):  # shown once the page has the server's state
+                if browser.find_element("id", "recordings").is_displayed():
+                    break
+                time.sleep(0.1)
+            # A stop with nothing running: 409 with the token, 401 without it.
+            browser.find_element("id", "stop").click()
+            said = ""
+            for _ in range(100):
+                said = browser.find_element("id", "recordings-message").text
+                if said:
+                    break
+                time.sleep(0.1)
+            assert said == "no recording is running"
+        finally:
+            server.stop()
