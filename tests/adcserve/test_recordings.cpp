@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -300,6 +301,37 @@ TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
     EXPECT_NE(access((folder + "/" + name).c_str(), F_OK), 0);
     EXPECT_EQ(list().body.find(name), std::string::npos);
     EXPECT_EQ(call(&Recordings::remove, request("DELETE", "/api/recordings/" + name)).status, 404);
+}
+
+// A card whose conversions wait while the gate is shut (10 s at most), as
+// those of a card that has stopped answering take long.
+std::atomic<bool> gate_shut{false};
+float MORVANTEPORTIO_CALL gated_volts(int channel, int count) {
+    for (int waits = 0; gate_shut && waits < 1000; ++waits)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return volts(channel, count);
+}
+
+TEST_F(RecordingsOnAMadeUpCard, AStopThatOutlastsItsWaitSaysTheRunIsEndingNotEnded) {
+    api.LitTension = gated_volts;
+    const KeptReply started = start(R"(["--rate", "1000", "--continuous"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    gate_shut = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reading is under way, held at the gate
+    recordings->stop_waits(0.2);
+    const KeptReply stopping = call(&Recordings::stop, request("POST", "/api/recordings/stop"));
+    EXPECT_EQ(stopping.status, 202) << stopping.body;
+    EXPECT_EQ(name_in(stopping.body), name_in(started.body));
+    EXPECT_NE(stopping.body.find("\"ending\": true"), std::string::npos) << stopping.body;
+    EXPECT_NE(list().body.find("\"running\": true"), std::string::npos);
+    gate_shut = false;
+    // It ends by itself once its reading is done, as the stop asked.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (list().body.find("\"running\": true") != std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(call(&Recordings::stop, request("POST", "/api/recordings/stop")).status, 409);
+    const std::string text = file_text(folder + "/" + name_in(started.body));
+    EXPECT_NE(text.find("stopped by a stop request to adcserve"), std::string::npos) << text.substr(0, 800);
 }
 
 TEST_F(RecordingsOnAMadeUpCard, AFixedRunEndsByItselfInJsonLines) {

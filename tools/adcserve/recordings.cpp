@@ -601,8 +601,10 @@ void Recordings::stop(const http::Request&, http::Reply& reply) {
     if (name.empty())
         return refuse(reply, 409, "no recording is running");
     // It ends after its current reading: at once, but for a card that does
-    // not answer (0.1 s a conversion).
-    ended_within(10);
+    // not answer (0.1 s a conversion, up to 2 x 1000 of them). Not said as
+    // ended before it has: the file is still written to until then.
+    if (!ended_within(stop_wait_s_))
+        return reply.answer(202, json_type, "{\"name\": " + json_text(name) + ", \"ending\": true}");
     reply.answer(200, json_type, "{\"name\": " + json_text(name) + "}");
 }
 

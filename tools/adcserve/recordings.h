@@ -10,7 +10,9 @@
 //                                  {"arguments": ["--rate", "100", "--duration", "60", "--format", "csv"]}
 //                                  -> 201 {"name": "run-20261213-204512.csv"}; 400 {"error": adcread's own
 //                                  message}; 409 where one is running (the card is one: one at a time)
-//   POST   /api/recordings/stop   (token) -> 200 {"name": ...}; 409 none running
+//   POST   /api/recordings/stop   (token) -> 200 {"name": ...} once it has ended; 202 {"name": ...,
+//                                  "ending": true} where its reading under way outlasts the wait
+//                                  (a card that does not answer); 409 none running
 //   DELETE /api/recordings/NAME   (token) -> 204; 404 unknown; 409 running
 //   GET    /recordings/NAME       the file, as an attachment named NAME
 // Where the folder cannot be made, the recordings are off: each of these
@@ -98,6 +100,10 @@ public:
     void remove(const http::Request& request, http::Reply& reply);
     void download(const http::Request& request, http::Reply& reply);
 
+    // How long a stop request waits for the run's end before it answers 202
+    // (it still ends after its current reading); 10 s, shorter in the tests.
+    void stop_waits(double seconds) { stop_wait_s_ = seconds; }
+
     // The server stops: a running recording is ended after its reading,
     // `stopped_by` said in its summary. True once none runs, within `seconds`.
     bool finish(const std::string& stopped_by, double seconds);
@@ -127,6 +133,7 @@ private:
     std::string stopped_by_;
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};
+    double stop_wait_s_ = 10;
     // Readings counted per file: bytes counted, readings in them.
     host::Mutex count_lock_;
     struct Counted {

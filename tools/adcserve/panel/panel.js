@@ -577,7 +577,8 @@
   async function stop() {
     try {
       const r = await control('POST', '/api/recordings/stop');
-      say('Recording ' + r.name + ' stopped.');
+      say(r.ending ? 'Recording ' + r.name + ' is stopping: it ends after the reading under way (the card is slow to answer).'
+                   : 'Recording ' + r.name + ' stopped.');
     } catch (e) { say(e.message, true); }
     refreshRecordings();
   }
