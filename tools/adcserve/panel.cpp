@@ -142,11 +142,21 @@ std::string readings_event(long long first, const std::vector<FeedReading>& read
 }
 
 void stream_readings(const Shared& shared, Feed& feed, http::Reply& reply, double batch_s) {
-    if (!reply.begin(200, "text/event-stream; charset=utf-8", {{"X-Accel-Buffering", "no"}}))
-        return;
     long long next = feed.join();
     // Leaves the feed however the stream ends.
     const std::unique_ptr<Feed, void (*)(Feed*)> joined(&feed, [](Feed* f) { f->leave(); });
+    if (feed.streams() > most_streams) {
+        reply.answer(503, "application/json",
+                     "{\"error\": " +
+                         json_string(text::fill("{n} pages stream the readings already, as many as the server "
+                                                "streams at once; close one and load this page again",
+                                                {{"n", std::to_string(most_streams)}})) +
+                         "}\n",
+                     {{"Retry-After", "5"}});
+        return;
+    }
+    if (!reply.begin(200, "text/event-stream; charset=utf-8", {{"X-Accel-Buffering", "no"}}))
+        return;
     char hello[200];
     std::snprintf(hello, sizeof hello,
                   "retry: 3000\nevent: hello\ndata: {\"first\": %lld, \"epoch_ms\": %.1f, \"rate\": %s, \"count\": %d}\n\n",

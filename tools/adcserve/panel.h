@@ -53,6 +53,12 @@ std::string json_number(double value);
 // `batch_s`: the time between events.
 void stream_readings(const Shared& shared, Feed& feed, http::Reply& reply, double batch_s);
 
+// Pages that stream at once: a stream holds one of the HTTP side's
+// connections for as long as the page is open, so that 16 of its 64 are
+// always left for page loads, /metrics and the recordings. One more is
+// answered 503 with why.
+constexpr long long most_streams = 48;
+
 // Readings an event holds at most: a stream that is behind catches up in
 // several events sent back to back.
 constexpr std::size_t most_in_an_event = 5000;
