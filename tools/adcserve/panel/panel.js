@@ -301,8 +301,15 @@
       setTimeout(connect, 3000);
     });
     source.onerror = () => {
-      $('connection').textContent = 'the connection to adcserve is lost; trying again';
       $('connection').className = 'bad';
+      if (source.readyState !== EventSource.CLOSED) {
+        $('connection').textContent = 'the connection to adcserve is lost; trying again';
+        return;
+      }
+      // An answer that is not a stream (503: as many pages stream as the
+      // server allows) closes it for good: the browser does not try again.
+      $('connection').textContent = 'adcserve did not stream the readings (as many pages as it allows may be open); trying again in 3 s';
+      setTimeout(connect, 3000);
     };
   }
 

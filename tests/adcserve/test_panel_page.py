@@ -1,9 +1,10 @@
-"""The panel's token as the page takes it from its address: a token of
---http-token-file may hold any visible character (dashes, underscores, and
-those a browser writes as %XX in an address, as '"'), and the page must send
-all of it, as the file gives it, or every control request is refused 401.
-Headless Chromium (Debian's chromium, chromium-driver, python3-selenium);
-skipped where they are missing."""
+"""The panel's page in a browser, where it meets what the server may answer:
+a token of --http-token-file that may hold any visible character (dashes,
+underscores, and those a browser writes as %XX in an address, as '"'), which
+the page must send whole, or every control request is refused 401; and a
+stream the server refuses (as many pages stream as it allows), which the
+browser does not try again by itself. Headless Chromium (Debian's chromium,
+chromium-driver, python3-selenium); skipped where they are missing."""
 import os
 import shutil
 import tempfile
@@ -71,3 +72,37 @@ def test_the_page_sends_the_whole_token_of_its_address(browser, token):
             assert said == "no recording is running"
         finally:
             server.stop()
+
+
+def test_a_page_refused_its_stream_says_so_and_streams_once_there_is_room(browser):
+    """48 streams held by other pages: the 49th page is answered 503, says
+    so, and streams by itself once one of the others has gone."""
+    import socket
+    server = Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"],
+                    env={**os.environ, "MORVANTE_SIM_CONVERSION_US": "0"})
+    others = []
+    try:
+        for _ in range(48):
+            s = socket.create_connection(("127.0.0.1", server.ports["http"]), timeout=10)
+            s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert s.recv(12) == b"HTTP/1.1 200"
+            others.append(s)
+        browser.get(f"http://127.0.0.1:{server.ports['http']}/")
+        said = ""
+        for _ in range(100):  # 10 s at most
+            said = browser.find_element("id", "connection").text
+            if "did not stream" in said:
+                break
+            time.sleep(0.1)
+        assert "did not stream the readings" in said
+        others.pop().close()
+        for _ in range(150):  # it tries again within 3 s
+            said = browser.find_element("id", "connection").text
+            if said == "live":
+                break
+            time.sleep(0.1)
+        assert said == "live"
+    finally:
+        for s in others:
+            s.close()
+        server.stop()
