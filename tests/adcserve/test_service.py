@@ -51,3 +51,12 @@ def test_the_service_runs_the_installed_adcserve_with_its_options():
 ])
 def test_the_service_has_the_ports_and_no_other_privilege(key, value):
     assert settings()[key] == value
+
+
+def test_the_one_folder_the_service_writes_is_its_state_directory():
+    # systemd makes /var/lib/adcserve for the service's dynamic user and
+    # names it in $STATE_DIRECTORY, where adcserve keeps its recordings; the
+    # rest of the system stays read-only to it (ProtectSystem=strict).
+    found = settings()
+    assert found["StateDirectory"] == "adcserve"
+    assert not any(key in found for key in ("ReadWritePaths", "ReadWriteDirectories", "LogsDirectory"))
