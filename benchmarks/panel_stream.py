@@ -35,6 +35,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FIRST = re.compile(rb'^\{"first": (\d+), "t": \[')
@@ -139,21 +140,38 @@ class Stream:
             self.dropped = json.loads(data)["why"]
 
 
-def pump(streams, until):
-    """Reads every stream until the monotonic time `until`."""
-    selector = selectors.DefaultSelector()
-    for s in streams:
-        selector.register(s.sock, selectors.EVENT_READ, s)
-    while time.monotonic() < until:
-        for key, _ in selector.select(timeout=min(0.1, max(0.0, until - time.monotonic()))):
-            stream = key.data
-            try:
-                stream.feed(stream.sock.recv(1 << 20))
-            except BlockingIOError:
-                continue
-            if stream.closed:
-                selector.unregister(stream.sock)
-    selector.close()
+class Pump(threading.Thread):
+    """Reads every plain stream as its data comes, on a thread of its own,
+    until stopped (or `longest_s` has passed): the streams are taken at
+    their pace whatever the browser's driving holds up."""
+
+    def __init__(self, streams, longest_s):
+        super().__init__(daemon=True)
+        self.streams, self.end = streams, time.monotonic() + longest_s
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        for s in self.streams:
+            selector.register(s.sock, selectors.EVENT_READ, s)
+        while not self.halt.is_set() and time.monotonic() < self.end and selector.get_map():
+            for key, _ in selector.select(timeout=0.1):
+                stream = key.data
+                try:
+                    stream.feed(stream.sock.recv(1 << 20))
+                except BlockingIOError:
+                    continue
+                if stream.closed:
+                    selector.unregister(stream.sock)
+        selector.close()
+
+    def stop(self):
+        self.halt.set()
+        self.join(timeout=30)
+
+    def received(self):
+        return [s.received for s in self.streams]
 
 
 # Injected before the page's own scripts: counts the animation frames, and
@@ -232,6 +250,11 @@ def open_page(driver, url):
     return driver.execute_async_script(FIRST_DRAWN)
 
 
+def watched(driver):
+    """What the page's watcher has counted so far (None without a page)."""
+    return driver.execute_script("return Object.assign({}, window.__bench)") if driver else None
+
+
 def no_browser_reason():
     try:
         import selenium  # noqa: F401
@@ -253,22 +276,23 @@ def figures(a):
             idle_ms = open_page(driver, panel_url)
             driver.get("about:blank")  # leaves the stream: the panel's reading stops
         plain = [Stream(base) for _ in range(a.pages - (0 if driver is None else 1))]
-        pump(plain, time.monotonic() + 1.0)  # every stream joined and running
+        pump = Pump(plain, a.seconds + 120)
+        time.sleep(1.0)  # every stream joined and running
         loaded_ms = open_page(driver, panel_url) if driver else None
-        counted = [s.received for s in plain]
-        page_before = driver.execute_script("return Object.assign({}, window.__bench)") if driver else None
-        cpu_before, started = cpu_seconds(process.pid), time.monotonic()
-        pump(plain, started + a.seconds)
-        cpu, elapsed = cpu_seconds(process.pid) - cpu_before, time.monotonic() - started
-        page = driver.execute_script("return Object.assign({}, window.__bench)") if driver else None
+        page_before = watched(driver)
+        counted, cpu_before, started = pump.received(), cpu_seconds(process.pid), time.monotonic()
+        time.sleep(a.seconds)
+        after, cpu, elapsed = pump.received(), cpu_seconds(process.pid) - cpu_before, time.monotonic() - started
+        page = watched(driver)
         if driver and a.screenshot:
             driver.save_screenshot(a.screenshot)
+        pump.stop()
     finally:
         if driver:
             driver.quit()
         process.terminate()
         process.wait(timeout=30)
-    streamed = sum(s.received - c for s, c in zip(plain, counted))
+    streamed = sum(after) - sum(counted)
     if page:
         streamed += page["received"] - page_before["received"]
     report(a, plain, page, page_before, streamed, cpu, elapsed, why,

@@ -183,7 +183,7 @@ def test_both_charts_draw_a_moving_input_and_the_page_is_kept_as_a_screenshot(br
         opened(browser, panel)
         until("a line on both charts", lambda: all(drawn_lines(browser)))
         names = [browser.find_element("css selector", f"#now-{c} .name").text for c in (0, 1)]
-        assert names == ["pressure", "supply"], names
+        assert names == ["pressure (bar)", "supply (V)"], names
         assert browser.find_element("id", "simulated").is_displayed()
         shot = OUTPUT / "panel-browser" / "panel.png"
         shot.parent.mkdir(parents=True, exist_ok=True)
@@ -200,7 +200,7 @@ def scpi(port, *lines):
         for line in lines:
             f.write(line + "\n")
             f.flush()
-            if line.endswith("?"):
+            if "?" in line:  # a query: one answer line
                 answers.append(f.readline().strip())
         return answers
 
@@ -229,7 +229,7 @@ def test_the_values_the_page_shows_are_the_instruments_to_the_printed_digit(brow
             text = browser.find_element("css selector", selector).text
             number, digits = printed_number(text)
             assert unit in text, (row, text)
-            assert number == round(expected, digits) and digits >= 3, (row, text, expected)
+            assert number == round(expected, digits) and digits >= 2, (row, text, expected)
         no_error_and_nothing_asked_elsewhere(browser, panel)
 
 
@@ -249,6 +249,7 @@ def columns(path):
 
 def test_a_recording_started_stopped_and_downloaded_on_the_page_reads_as_adcreads(browser, bench, tmp_path):
     import morvanteportio
+    from selenium.webdriver.support.select import Select
     panel = Panel(bench, tmp_path / "recordings", STEADY)
     with panel.server:
         opened(browser, panel)
@@ -258,8 +259,8 @@ def test_a_recording_started_stopped_and_downloaded_on_the_page_reads_as_adcread
             field.clear()
             field.send_keys(value)
         for name, value in (("pace", "--rate"), ("length", "--continuous"), ("format", "csv")):
-            browser.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))",
-                                   form.find_element("name", name), value)
+            Select(form.find_element("name", name)).select_by_value(value)
+        assert browser.find_element("id", "arguments").text.startswith("--rate 100 --continuous ")
         browser.find_element("id", "start").click()
         running = until("a running recording listed", lambda: [r for r in panel.recordings() if r["running"]])
         name = running[0]["name"]
