@@ -50,18 +50,22 @@ def arguments():
     parser.add_argument("--seconds", type=float, default=60.0, help="how long they stream")
     parser.add_argument("--no-browser", action="store_true", help="plain clients only")
     parser.add_argument("--screenshot", help="a PNG of the page at the end, where given")
+    parser.add_argument("--config", help="a bench file for adcserve (the channels' names and units)")
     a = parser.parse_args()
     if not 1 <= a.pages <= 64 or not 0 < a.seconds <= 3600:
         parser.error("--pages: 1 to 64; --seconds: up to 3600")
     return a
 
 
-def start_server(program, rate):
+def start_server(program, rate, config, recordings):
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
     env.update(MORVANTE_SIM_CONVERSION_US="0", MORVANTE_SIM_CH0="sine:2:1", MORVANTE_SIM_CH1="triangle:1.5:0.5")
     log = tempfile.NamedTemporaryFile("w+")
-    process = subprocess.Popen([program, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                                "--panel-rate", repr(rate)], env=env, stderr=log, stdout=subprocess.DEVNULL)
+    command = [program, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--panel-rate", repr(rate),
+               "--recordings", recordings]  # a folder of its own, not the user's
+    if config:
+        command += ["--config", config]
+    process = subprocess.Popen(command, env=env, stderr=log, stdout=subprocess.DEVNULL)
     end = time.monotonic() + 30
     while time.monotonic() < end:
         text = open(log.name).read()
@@ -173,6 +177,10 @@ class Pump(threading.Thread):
     def received(self):
         return [s.received for s in self.streams]
 
+    def newest(self):
+        """The index after the newest reading any stream has had."""
+        return max((s.next or 0) for s in self.streams)
+
 
 # Injected before the page's own scripts: counts the animation frames, and
 # watches the page's EventSource as a plain client's events are watched.
@@ -225,7 +233,7 @@ look();
 """
 
 
-def browser(window=(1280, 900)):
+def browser(window=(1280, 1000)):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -268,7 +276,8 @@ def no_browser_reason():
 
 def figures(a):
     why = "--no-browser" if a.no_browser else no_browser_reason()
-    process, base, panel_url, log = start_server(a.adcserve, a.rate)
+    recordings = tempfile.TemporaryDirectory(prefix="panel-bench-")
+    process, base, panel_url, log = start_server(a.adcserve, a.rate, a.config, recordings.name)
     driver = None
     try:
         if why is None:
@@ -281,8 +290,11 @@ def figures(a):
         loaded_ms = open_page(driver, panel_url) if driver else None
         page_before = watched(driver)
         counted, cpu_before, started = pump.received(), cpu_seconds(process.pid), time.monotonic()
+        newest_before = pump.newest()
         time.sleep(a.seconds)
         after, cpu, elapsed = pump.received(), cpu_seconds(process.pid) - cpu_before, time.monotonic() - started
+        taken = pump.newest() - newest_before
+        behind = [pump.newest() - (s.next or 0) for s in plain]
         page = watched(driver)
         if driver and a.screenshot:
             driver.save_screenshot(a.screenshot)
@@ -292,20 +304,23 @@ def figures(a):
             driver.quit()
         process.terminate()
         process.wait(timeout=30)
+        recordings.cleanup()
     streamed = sum(after) - sum(counted)
     if page:
         streamed += page["received"] - page_before["received"]
     report(a, plain, page, page_before, streamed, cpu, elapsed, why,
-           (idle_ms, loaded_ms) if driver else None, log)
+           (idle_ms, loaded_ms) if driver else None, log, taken, behind)
 
 
-def report(a, plain, page, page_before, streamed, cpu, elapsed, why, first_drawn, log):
+def report(a, plain, page, page_before, streamed, cpu, elapsed, why, first_drawn, log, taken, behind):
     lost = sum(s.lost for s in plain) + (page["lost"] if page else 0)
     dropped = [s.dropped for s in plain if s.dropped] + ([page["dropped"]] if page and page["dropped"] else [])
     closed = sum(s.closed and not s.dropped for s in plain)
     print(f"{a.pages} pages ({len(plain)} plain clients{' + 1 in headless Chromium' if page else ''}) "
           f"at {a.rate:,.0f} readings a second, both channels, for {elapsed:.1f} s")
-    print(f"readings streamed: {streamed:,} ({streamed / elapsed / a.pages:,.0f} a second a page)")
+    print(f"readings taken by the panel: {taken / elapsed:,.0f} a second (of {a.rate:,.0f} asked)")
+    print(f"readings streamed: {streamed:,} ({streamed / elapsed / a.pages:,.0f} a second a page); "
+          f"at the end the plain streams were {min(behind):,} to {max(behind):,} readings behind the newest")
     print(f"readings lost in the streams: {lost:,}; streams dropped: {len(dropped)}; closed otherwise: {closed}")
     for why_dropped in sorted(set(dropped)):
         print(f"  dropped: {why_dropped}")

@@ -254,11 +254,10 @@ def test_a_recording_started_stopped_and_downloaded_on_the_page_reads_as_adcread
     with panel.server:
         opened(browser, panel)
         form = browser.find_element("id", "start-form")
-        for name, value in (("pace_value", "100"), ("length_value", "")):
-            field = form.find_element("name", name)
-            field.clear()
-            field.send_keys(value)
-        for name, value in (("pace", "--rate"), ("length", "--continuous"), ("format", "csv")):
+        field = form.find_element("name", "pace_value")
+        field.clear()
+        field.send_keys("100")
+        for name, value in (("pace", "--rate"), ("span", "--continuous"), ("format", "csv")):
             Select(form.find_element("name", name)).select_by_value(value)
         assert browser.find_element("id", "arguments").text.startswith("--rate 100 --continuous ")
         browser.find_element("id", "start").click()
