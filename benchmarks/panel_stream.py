@@ -177,9 +177,9 @@ class Pump(threading.Thread):
     def received(self):
         return [s.received for s in self.streams]
 
-    def newest(self):
-        """The index after the newest reading any stream has had."""
-        return max((s.next or 0) for s in self.streams)
+    def newest(self, page=None):
+        """The index after the newest reading any stream (or the page) has had."""
+        return max([s.next or 0 for s in self.streams] + [page["next"] or 0 if page else 0])
 
 
 # Injected before the page's own scripts: counts the animation frames, and
@@ -258,6 +258,18 @@ def open_page(driver, url):
     return driver.execute_async_script(FIRST_DRAWN)
 
 
+def save_whole_page(driver, path):
+    """A PNG of the whole page, below the window's fold too."""
+    import base64
+    width, height = driver.execute_script(
+        "return [document.documentElement.scrollWidth, document.documentElement.scrollHeight]")
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": width, "height": height, "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
 def watched(driver):
     """What the page's watcher has counted so far (None without a page)."""
     return driver.execute_script("return Object.assign({}, window.__bench)") if driver else None
@@ -290,14 +302,15 @@ def figures(a):
         loaded_ms = open_page(driver, panel_url) if driver else None
         page_before = watched(driver)
         counted, cpu_before, started = pump.received(), cpu_seconds(process.pid), time.monotonic()
-        newest_before = pump.newest()
+        newest_before = pump.newest(page_before)
         time.sleep(a.seconds)
         after, cpu, elapsed = pump.received(), cpu_seconds(process.pid) - cpu_before, time.monotonic() - started
-        taken = pump.newest() - newest_before
-        behind = [pump.newest() - (s.next or 0) for s in plain]
         page = watched(driver)
+        newest = pump.newest(page)
+        taken = newest - newest_before
+        behind = [newest - (s.next or 0) for s in plain] or [0]
         if driver and a.screenshot:
-            driver.save_screenshot(a.screenshot)
+            save_whole_page(driver, a.screenshot)
         pump.stop()
     finally:
         if driver:
