@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 from pathlib import Path
 
@@ -51,12 +52,17 @@ def test_pyvisa_reads_adcserve_exe_as_adcread_exe_prints():
     assert "SIMULATED card answers at 0x280" in log
 
 
-PANEL = re.compile(r"panel at (http://127\.0\.0\.1:\d+)/#token=[0-9a-f]+")
+PANEL = re.compile(r"panel at (http://127\.0\.0\.1:\d+)/#token=([0-9a-f]+)")
 DYGRAPHS = Path("/usr/share/javascript/dygraphs/dygraph.min.js")  # what the build embeds on Windows
 
 
-def fetch(url, timeout=30):
-    with urllib.request.urlopen(url, timeout=timeout) as r:
+def fetch(url, timeout=30, method="GET", body=None, token=None):
+    request = urllib.request.Request(url, method=method, data=None if body is None else json.dumps(body).encode())
+    if body is not None:
+        request.add_header("Content-Type", "application/json")
+    if token:
+        request.add_header("X-Adcserve-Token", token)
+    with urllib.request.urlopen(request, timeout=timeout) as r:
         return r.status, r.headers, r.read()
 
 
@@ -108,3 +114,29 @@ def test_adcserve_exe_serves_the_panel_its_state_its_stream_and_metrics_over_htt
         assert (hello, readings) == ("hello", "readings")
         # The stream's volts are those adcread.exe prints (both nine digits).
         assert [data["volts"][c][0] for c in (0, 1)] == expected, (data, expected)
+
+
+def test_adcserve_exe_records_on_the_server_what_adcread_exe_records():
+    # Into its default folder on Windows (%LOCALAPPDATA%, in the Wine prefix);
+    # the recording is deleted at the end.
+    expected = adcread_volts()
+    with Server([WINE, ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env(),
+                timeout=120) as s:
+        base, token = PANEL.search(s.log()).groups()
+        status, _, body = fetch(base + "/api/recordings", method="POST", token=token,
+                                body={"arguments": ["--readings", "3", "--interval", "0", "--format", "csv"]})
+        name = json.loads(body)["name"]
+        assert status == 201 and name.endswith(".csv"), body
+        end = time.monotonic() + 60
+        while True:
+            listed = {r["name"]: r for r in json.loads(fetch(base + "/api/recordings")[2])["recordings"]}
+            if not listed[name]["running"] or time.monotonic() > end:
+                break
+            time.sleep(0.1)
+        assert listed[name]["running"] is False and listed[name]["readings"] == 3, listed[name]
+        status, headers, data = fetch(base + "/recordings/" + name)
+        assert headers["Content-Disposition"] == f'attachment; filename="{name}"'
+        rows = list(csv.reader(line for line in io.StringIO(data.decode()) if not line.startswith("#")))
+        assert rows[0] == ["time_utc", "elapsed_s", "ch0_V", "ch1_V"] and len(rows) == 4, rows
+        assert all([row[2], row[3]] == list(expected) for row in rows[1:]), (rows, expected)
+        assert fetch(base + "/api/recordings/" + name, method="DELETE", token=token)[0] == 204
