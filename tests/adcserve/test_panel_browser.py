@@ -140,7 +140,10 @@ def until(what, check, timeout=WAIT_S, every=0.05):
 
 def opened(browser, panel):
     """The panel opened at the address adcserve printed, once its stream runs."""
-    browser.get_log("browser"), browser.get_log("performance")  # what earlier pages left
+    # An earlier test's page, gone with its server, is left first, and what
+    # it logged is let go.
+    browser.get("about:blank")
+    browser.get_log("browser"), browser.get_log("performance")
     browser.get(panel.url)
     until("the page's first readings", lambda: browser.execute_script(
         "return document.querySelector('#now-0 .value').textContent.match(/[0-9]/) !== null"))
@@ -241,6 +244,22 @@ def adcread_recording(bench, folder, readings):
     return path
 
 
+def clicked_link(browser, name):
+    """The address of the list's download link of recording `name`, once
+    clicked; None while there is none (the list is drawn again as the
+    recordings change, so that a link found may be gone at its click)."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    try:
+        for link in browser.find_elements("css selector", "#recording-list a[download]"):
+            if link.get_attribute("download") == name:
+                href = link.get_attribute("href")
+                link.click()
+                return href
+    except StaleElementReferenceException:
+        pass
+    return None
+
+
 def columns(path):
     """A CSV recording's column names: its first line that is not a comment."""
     with open(path) as f:
@@ -266,13 +285,10 @@ def test_a_recording_started_stopped_and_downloaded_on_the_page_reads_as_adcread
         until("readings in the recording", lambda: [r for r in panel.recordings() if r["readings"] >= 20])
         browser.find_element("id", "stop").click()
         until("the recording stopped", lambda: not any(r["running"] for r in panel.recordings()))
-        link = until("the download link", lambda: [a for a in browser.find_elements("css selector",
-                     "#recording-list a[download], #recording-list a[href^='/recordings/']")
-                     if a.get_attribute("href").endswith("/recordings/" + name)])[0]
-        href = link.get_attribute("href")
-        link.click()
+        href = until("the download link, clicked", lambda: clicked_link(browser, name))
         downloaded = browser.downloads / name
         until("the browser's download", lambda: downloaded.is_file() and not list(browser.downloads.glob("*.crdownload")))
+        assert href == f"{panel.base}/recordings/{name}"
         status, headers, body = panel.request("GET", href.removeprefix(panel.base))
         assert status == 200 and headers["Content-Disposition"] == f'attachment; filename="{name}"'
         assert downloaded.read_bytes() == body
