@@ -27,7 +27,7 @@ def start_server(program):
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
     env["MORVANTE_SIM_CONVERSION_US"] = "0"
     log = tempfile.NamedTemporaryFile("w+")
-    process = subprocess.Popen([program, "--simulate", "--listen", "127.0.0.1:0"], env=env, stderr=log,
+    process = subprocess.Popen([program, "--simulate", "--listen", "127.0.0.1:0", "--http", "off"], env=env, stderr=log,
                                stdout=subprocess.DEVNULL)
     end = time.monotonic() + 30
     while time.monotonic() < end:

@@ -5,7 +5,9 @@ tests and the kept fuzz corpus (both part of `ctest --preset native`), and
 those marked so by the libFuzzer target fuzz_calls too, started from an empty
 corpus within a time limit; faults in the 32-bit DLL by `ctest --preset
 win32` (the DLL under 32-bit Wine and on the emulated i486); faults of the
-Linux library by `ctest --preset vm` (a real kernel under QEMU).
+Linux library by `ctest --preset vm` (a real kernel under QEMU); faults of
+adcserve's HTTP side by its unit tests, the kept fuzz_http corpus and the
+hostile HTTP table (preset "http").
 
 The faults live here, as exact replacements in a copy of the tree; the
 library's own code carries no switch for them. A fault whose text is no
@@ -17,7 +19,7 @@ gives how long the suite ran until it failed (stopping at its first failure)
 and the peak memory of its processes, and a fault caught later than
 LIMIT_SECONDS or above LIMIT_MB counts as not caught.
 
-usage: scripts/try-faults.py [--only NAME] [--preset native|win32|vm] [--no-fuzz] [--fuzz-seconds S] [--keep]
+usage: scripts/try-faults.py [--only NAME] [--preset native|win32|vm|http] [--no-fuzz] [--fuzz-seconds S] [--keep]
 Exit status 0 when every fault tried is caught, 1 otherwise."""
 import argparse
 import os
@@ -138,6 +140,21 @@ FAULTS = [
           "    out_port(channel_port[channel], start_byte);\n",
           "    out_port(channel_port[channel], start_byte);\n    out_port(channel_port[channel], start_byte);\n")],
           preset="vm"),
+
+    # ---- adcserve's HTTP side: its unit tests, fuzz_http's corpus, the hostile table ----
+    Fault("an encoded NUL let through to the routes", [("tools/adcserve/http_request.cpp",
+          "        if (ch == '\\0') {", "        if (false) {")], preset="http"),
+    Fault("no connection closed past the bound", [("tools/adcserve/http.cpp",
+          "    if (live < most_connections)\n        return true;", "    return true;")], preset="http"),
+    Fault("refusals without the security headers", [("tools/adcserve/http.cpp",
+          "    return head_of(status, \"application/json\", static_cast<long long>(body.size()), false, extra) + body;",
+          "    return \"HTTP/1.1 \" + std::to_string(status) + \" \" + reason_of(status) + \"\\r\\nContent-Length: \" +\n"
+          "           std::to_string(body.size()) + \"\\r\\n\\r\\n\" + body;")], preset="http"),
+    Fault("a trickled head never timed out", [("tools/adcserve/http.cpp",
+          "    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {",
+          "    if (false) {")], preset="http"),
+    Fault("a token of the right length taken for the token", [("tools/adcserve/http.cpp",
+          "    return difference == 0;", "    return given.size() == secret.size();")], preset="http"),
 ]
 
 
@@ -336,6 +353,38 @@ class RealKernel:
         return caught_verdict([(f"vm preset ({', '.join(failed) or 'its tests fail'})", ran)], "")
 
 
+class HttpSide:
+    """adcserve's unit tests, the kept fuzz_http corpus and the hostile HTTP
+    table, from a lean build."""
+
+    def __init__(self, tree, log):
+        self.tree, self.log = tree, log
+        self.build = os.path.join(tree, "build-http")
+        if run(["cmake", "-S", tree, "-B", self.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                "-DMORVANTE_PYTHON=OFF"], tree, log):
+            sys.exit(f"the http build cannot be configured; see {log}")
+
+    def verdict(self, fault, fuzz_seconds):
+        if run(["cmake", "--build", self.build, "-j2", "--target", "adcserve", "adcserve_tests", "fuzz_http_corpus"],
+               self.tree, self.log):
+            return None
+        env = dict(os.environ, ADCSERVE=os.path.join(self.build, "adcserve"))
+        checks = (
+            ("unit tests", [os.path.join(self.build, "tests", "adcserve_tests"), "--gtest_brief=1", "--gtest_fail_fast",
+                            "--gtest_filter=Http*"]),
+            ("fuzz_http corpus", [os.path.join(self.build, "tests", "fuzz", "fuzz_http_corpus"),
+                                  os.path.join(self.tree, "tests", "fuzz", "http_corpus")]),
+            ("hostile HTTP table", ["/usr/bin/python3", "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+                                    os.path.join(self.tree, "tests", "adcserve", "test_http_hostile.py")]),
+        )
+        caught = []
+        for name, cmd in checks:
+            ran = measured(cmd, self.tree, self.log, timeout=600, env=env)
+            if ran.status != 0:
+                caught.append((name, ran))
+        return caught_verdict(caught, "the HTTP side's tests")
+
+
 def caught_verdict(caught, suite):
     """What caught the fault, how fast and in how much memory; a catch over
     the limits is no catch."""
@@ -350,7 +399,7 @@ def caught_verdict(caught, suite):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", help="the one fault to try (a part of its name)")
-    parser.add_argument("--preset", choices=["native", "win32", "vm"], help="only the faults this preset must catch")
+    parser.add_argument("--preset", choices=["native", "win32", "vm", "http"], help="only the faults this preset must catch")
     parser.add_argument("--no-fuzz", action="store_true", help="leave out the libFuzzer runs")
     parser.add_argument("--fuzz-seconds", type=int, default=60, help="time fuzz_calls has to find each (60)")
     parser.add_argument("--keep", action="store_true", help="keep the copy of the tree and its builds")
@@ -372,6 +421,7 @@ def main():
                 "native": lambda: Native(tree, log, fuzz_seconds and any(f.fuzz for f in faults)),
                 "win32": lambda: Win32(tree, log),
                 "vm": lambda: RealKernel(tree, log),
+                "http": lambda: HttpSide(tree, log),
             }[fault.preset]()
         before = apply(tree, fault)
         if before is None:

@@ -8,6 +8,7 @@ set(morvante_common_win32_sources common/threads_win32.cpp common/stop_win32.cpp
 set(morvante_bench_file_sources bench_file/scale.cpp bench_file/bench.cpp bench_file/edit.cpp bench_file/toml_text.cpp
     bench_file/trigger.cpp bench_file/fit.cpp)
 set(morvante_adcserve_sources adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
-    adcserve/acquisition.cpp adcserve/converter.cpp adcserve/metrics.cpp adcserve/addresses.cpp)
+    adcserve/acquisition.cpp adcserve/converter.cpp adcserve/metrics.cpp adcserve/addresses.cpp adcserve/http.cpp
+    adcserve/http_request.cpp)
 set(morvante_adcserve_posix_sources adcserve/sockets_posix.cpp)
 set(morvante_adcserve_win32_sources adcserve/sockets_win32.cpp)

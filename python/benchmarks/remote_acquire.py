@@ -27,7 +27,7 @@ INTERVAL = float(sys.argv[3]) if len(sys.argv) > 3 else 1e-4
 
 def serve(program, log):
     """adcserve on the simulated card, on a loopback port of the system's choosing: its process and address."""
-    server = subprocess.Popen([program, "--simulate", "--listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+    server = subprocess.Popen([program, "--simulate", "--listen", "127.0.0.1:0", "--http", "off"], stdout=subprocess.DEVNULL,
                               stderr=log, env={**os.environ, "MORVANTE_SIM_CONVERSION_US": "0"})
     end = time.monotonic() + 30
     while time.monotonic() < end:

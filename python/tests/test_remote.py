@@ -28,7 +28,7 @@ class Served:
         env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
         env.update(bench)
         self.log = tempfile.NamedTemporaryFile("w+")
-        self.process = subprocess.Popen([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", *options], env=env,
+        self.process = subprocess.Popen([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "off", *options], env=env,
                                         stderr=self.log, stdout=subprocess.DEVNULL)
         end = time.monotonic() + 30
         while time.monotonic() < end:

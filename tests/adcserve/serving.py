@@ -9,13 +9,21 @@ import tempfile
 import time
 
 LISTENING = re.compile(r"listening on (\S+):(\d+) \((.*?)\)")
+PANEL = re.compile(r"panel at (http://\S+/)(?:#token=([0-9a-f]+))?")
+# Each listening line's kind, as the ports are named here.
+KINDS = {"SCPI": "SCPI", "HTTP": "http", "OpenMetrics at /metrics": "metrics"}
 
 
 class Server:
     """adcserve as a process of its own, its log in a file (a pipe that
-    nobody reads would fill and hold the server up)."""
+    nobody reads would fill and hold the server up). A command that does not
+    say --http gets --http off: no test takes the default port 8025, which a
+    developer's own adcserve or another test may hold."""
 
     def __init__(self, command, env=None, wait=True, timeout=60):
+        if "--http" not in command:
+            command = [*command, "--http", "off"]
+        self.token = None
         self.log_file = tempfile.NamedTemporaryFile("w+", suffix=".log", delete=False)
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.log_file,
                                         env=env, start_new_session=True)
@@ -30,11 +38,15 @@ class Server:
     def wait_listening(self, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            for host, port, what in LISTENING.findall(self.log()):
-                self.ports["metrics" if "OpenMetrics" in what else "SCPI"] = int(port)
             log = self.log()
-            # The card's probe is said after every listening socket is open.
-            if "SCPI" in self.ports and ("answers at 0x280" in log or "does NOT answer" in log):
+            for host, port, what in LISTENING.findall(log):
+                self.ports[KINDS[what]] = int(port)
+            for url, token in PANEL.findall(log):
+                self.token = token or None
+            # The card's probe is said after every listening socket is open,
+            # and the panel's URL after the probe.
+            probed = "answers at 0x280" in log or "does NOT answer" in log
+            if "SCPI" in self.ports and probed and ("http" not in self.ports or PANEL.search(log)):
                 return
             if self.process.poll() is not None:
                 raise AssertionError(f"adcserve ended with {self.process.returncode}:\n{self.log()}")
@@ -44,6 +56,10 @@ class Server:
     @property
     def port(self):
         return self.ports["SCPI"]
+
+    @property
+    def http_port(self):
+        return self.ports["http"]
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
         if self.process.poll() is None:

@@ -352,6 +352,50 @@ def test_ipv6_loopback_and_a_warning_for_anything_else():
         assert "WARNING: 0.0.0.0 is not a loopback address: any host that reaches it can read the card" in s.log()
 
 
+def test_the_http_side_says_its_url_and_warns_off_loopback():
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as s:
+        # The port a port 0 took, and a token of 32 hexadecimal digits.
+        assert re.search(rf"panel at http://127\.0\.0\.1:{s.http_port}/#token=[0-9a-f]{{32}}\n", s.log()), s.log()
+        assert "WARNING" not in s.log()
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "0.0.0.0:0"], env=env()) as s:
+        assert "WARNING: 0.0.0.0 is not a loopback address" in s.log()
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "off"], env=env()) as s:
+        assert "(HTTP)" not in s.log() and "panel at" not in s.log()
+
+
+TOKEN_FILES = {
+    "no such file": (None, "cannot be read"),
+    "an empty file": ("", "its first line holds 0 characters; a token is 16 to 256"),
+    "a folder": ("/", "cannot be read"),
+    "a blank first line": ("\nabcdefghijklmnopqrstuvwxyz\n", "its first line holds 0 characters; a token is 16 to 256"),
+    "a token too short": ("abc123\n", "its first line holds 6 characters; a token is 16 to 256"),
+    "a blank inside": ("abcdefgh ijklmnopqrst\n", "a token is visible ASCII characters, without blanks"),
+    "a character past ASCII": ("abcdefghijklmnopqrsté\n", "a token is visible ASCII characters, without blanks"),
+}
+
+
+@pytest.mark.parametrize("name", list(TOKEN_FILES))
+def test_a_token_file_that_gives_no_token_is_refused(tmp_path, name):
+    text, words = TOKEN_FILES[name]
+    path = tmp_path / "token"
+    if text == "/":
+        path.mkdir()
+    elif text is not None:
+        path.write_text(text, encoding="utf-8")
+    r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                        "--http-token-file", str(path)], env=env(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 64 and f"--http-token-file {path}: {words}" in r.stderr, r.stderr
+
+
+def test_a_token_from_a_file_is_not_said_in_the_log(tmp_path):
+    path = tmp_path / "token"
+    path.write_text("  s3cret-token-of-the-lab\r\nsecond line\n")
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                 "--http-token-file", str(path)], env=env()) as s:
+        assert f"panel at http://127.0.0.1:{s.http_port}/ (the token: the first line of {path})" in s.log()
+        assert "s3cret" not in s.log()
+
+
 @pytest.mark.parametrize("args, words", [
     (["--listen", "5025"], "is not ADDR:PORT"),
     (["--listen", "::1:5025"], "an IPv6 address goes in brackets"),
@@ -360,7 +404,8 @@ def test_ipv6_loopback_and_a_warning_for_anything_else():
     (["--in-port", "640"], "in-port"),
 ])
 def test_bad_arguments(args, words):
-    r = subprocess.run([ADCSERVE, "--simulate", *args], env=env(), capture_output=True, text=True, timeout=30)
+    r = subprocess.run([ADCSERVE, "--simulate", "--http", "off", *args], env=env(), capture_output=True, text=True,
+                       timeout=30)
     assert r.returncode == 64 and words in r.stderr, r.stderr
 
 
@@ -379,6 +424,8 @@ NUMBER_OPTIONS = {
                      "a number of seconds"),
     "metrics-interval": ("--metrics-interval", FACTS.SHORTEST_METRICS_INTERVAL_S, FACTS.LONGEST_METRICS_INTERVAL_S,
                          "a number of seconds"),
+    # The HTTP side's own bound (tools/adcserve/http.h); Python has no use for it.
+    "http-request-timeout": ("--http-request-timeout", 0.1, 3600, "a number of seconds"),
 }
 
 
@@ -387,7 +434,7 @@ NUMBER_OPTIONS = {
     (["--max-clients"], "adcserve: --max-clients: needs a value (N)"),
 ], ids=["an option given twice", "an option without its value"])
 def test_the_option_parsers_refusals_are_said_plainly(args, says):
-    r = subprocess.run([ADCSERVE, "--simulate", *args], capture_output=True, text=True, timeout=30)
+    r = subprocess.run([ADCSERVE, "--simulate", "--http", "off", *args], capture_output=True, text=True, timeout=30)
     assert r.returncode == 64 and r.stderr.splitlines()[0] == says, r.stderr
 
 
@@ -406,7 +453,7 @@ def test_a_number_option_states_its_bounds_and_takes_no_other_value(option, low,
     # thread read back to back and the idle time-out never end.
     past = str(high + 1) if isinstance(high, int) else f"{high * 2:g}"
     for value in ("nan", "-nan", "NaN", "inf", "-inf", "1e400", "0x10", "1,5", past):
-        r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", option, value], env=env(),
+        r = subprocess.run([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "off", option, value], env=env(),
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 64 and f"{option}: {value} is not {what} from {bounds}" in r.stderr, (value, r.stderr)
 
@@ -414,7 +461,7 @@ def test_a_number_option_states_its_bounds_and_takes_no_other_value(option, low,
 def test_a_port_taken_is_said():
     with socket.create_server(("127.0.0.1", 0)) as taken:
         port = taken.getsockname()[1]
-        r = subprocess.run([ADCSERVE, "--simulate", "--listen", f"127.0.0.1:{port}"], env=env(),
+        r = subprocess.run([ADCSERVE, "--simulate", "--listen", f"127.0.0.1:{port}", "--http", "off"], env=env(),
                            capture_output=True, text=True, timeout=30)
     assert r.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in r.stderr, r.stderr
 

@@ -1,6 +1,6 @@
-"""adcserve --metrics: the page promtool accepts, what it says, and a real
-Prometheus on loopback scraping two simulated servers with different bench
-files. The program comes from ADCSERVE; promtool and prometheus from
+"""adcserve's /metrics, on --metrics's port and on the HTTP side (--http):
+the page promtool accepts, what it says, and a real Prometheus on loopback
+scraping two simulated servers with different bench files. The program comes from ADCSERVE; promtool and prometheus from
 Debian's prometheus package."""
 import json
 import os
@@ -46,7 +46,11 @@ def benches(tmp_path):
 
 def metrics_server(bench, **sim):
     return Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0",
-                   "--metrics-interval", "0.2", "--config", str(bench)], env=env(**sim))
+                   "--http", "127.0.0.1:0", "--metrics-interval", "0.2", "--config", str(bench)], env=env(**sim))
+
+
+# The two ports that serve /metrics: --metrics's, alone, and the HTTP side's.
+PORTS = ["metrics", "http"]
 
 
 def samples(page, name):
@@ -66,9 +70,10 @@ def wait_readings(url):
     raise AssertionError(f"no readings in {page}")
 
 
-def test_the_page_in_both_formats_and_promtool_accepts_it(benches):
+@pytest.mark.parametrize("through", PORTS)
+def test_the_page_in_both_formats_and_promtool_accepts_it(benches, through):
     with metrics_server(benches["rig_a"], MORVANTE_SIM_CH0="2.5", MORVANTE_SIM_CARD="working") as s:
-        url = f"http://127.0.0.1:{s.ports['metrics']}/metrics"
+        url = f"http://127.0.0.1:{s.ports[through]}/metrics"
         page = wait_readings(url)
         kind, om = fetch(url, accept=OPENMETRICS)
         assert kind.startswith("application/openmetrics-text; version=1.0.0")
@@ -84,15 +89,18 @@ def test_the_page_in_both_formats_and_promtool_accepts_it(benches):
         assert f'morvante_readings_without_value_total{{{labels}}} 0\n' in page
         checked = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True, text=True)
         assert checked.returncode == 0, checked.stdout + checked.stderr
-        kind, text = fetch(url.replace("/metrics", "/"))
-        assert "/metrics" in text
-        with pytest.raises(urllib.error.HTTPError):
+        if through == "metrics":  # the HTTP side's / is the panel
+            kind, text = fetch(url.replace("/metrics", "/"))
+            assert "/metrics" in text
+        with pytest.raises(urllib.error.HTTPError) as refused:
             fetch(url.replace("/metrics", "/other"))
+        assert refused.value.code == 404
 
 
-def test_a_silent_card_counts_readings_without_a_value(benches):
+@pytest.mark.parametrize("through", PORTS)
+def test_a_silent_card_counts_readings_without_a_value(benches, through):
     with metrics_server(benches["rig_b"], MORVANTE_SIM_CARD="absent") as s:
-        url = f"http://127.0.0.1:{s.ports['metrics']}/metrics"
+        url = f"http://127.0.0.1:{s.ports[through]}/metrics"
         page = wait_readings(url)
         line = next(l for l in page.splitlines() if l.startswith("morvante_readings_without_value_total{")
                     and 'channel="1"' in l)
@@ -101,12 +109,13 @@ def test_a_silent_card_counts_readings_without_a_value(benches):
         assert "NaN" in page
 
 
-def test_connections_that_send_nothing_do_not_hold_up_a_scrape(benches):
+@pytest.mark.parametrize("through", PORTS)
+def test_connections_that_send_nothing_do_not_hold_up_a_scrape(benches, through):
     """Eight connections open and silent (a browser's pre-connections, a
     port scanner): each is given two seconds for its request, so served one
     at a time they held a scrape up for sixteen."""
     with metrics_server(benches["rig_a"]) as s:
-        port = s.ports["metrics"]
+        port = s.ports[through]
         silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(8)]
         try:
             time.sleep(0.2)  # all taken by the server before the scrape comes

@@ -84,8 +84,11 @@ constexpr std::size_t longest_head = 16 * 1024;
 // A request's body (a recording's options): no route takes more.
 constexpr std::size_t longest_body = 64 * 1024;
 // From a request's first byte to its last: a client that trickles its
-// header a byte at a time is closed after this (408).
+// header a byte at a time is closed after this (408). A connection's first
+// request must also begin within it. --http-request-timeout sets another.
 constexpr double request_within_s = 10;
+constexpr double shortest_request_within_s = 0.1;
+constexpr double longest_request_within_s = 3600;
 // A kept-alive connection with no next request is closed after this.
 constexpr double keep_alive_s = 15;
 // A piece of a streamed body not taken by the client within this: the
@@ -97,16 +100,31 @@ constexpr double slowest_taker_s = 10;
 // cross-site request with a custom header needs a preflight this server
 // never grants.
 constexpr const char* token_header = "X-Adcserve-Token";
+// A token given in a file (--http-token-file): at least 16 characters, as a
+// guess must be hopeless; the one made at start has 32 hexadecimal digits.
+constexpr std::size_t shortest_token = 16;
+constexpr std::size_t longest_token = 256;
 
 class Server {
 public:
-    // `token`: what requests to `needs_token` routes must carry ("" none).
-    Server(std::string token, const std::atomic<int>* stop);
+    // `token`: what requests to `needs_token` routes must carry ("" none);
+    // `request_within`: the bound of a request's time, in seconds.
+    Server(std::string token, const std::atomic<int>* stop, double request_within = request_within_s);
     void add(Route route);
     // Serves `listener` on a thread of its own until the stop; `only`, where
     // not empty, the paths it answers (the --metrics port serves /metrics
     // alone). False where the system gives no thread.
     bool serve(Socket listener, std::vector<std::string> only = {});
+    // Routes are added before the first serve(), and never after.
+
+    // After the stop: true once every listener's thread and every
+    // connection has ended, false after `seconds` without.
+    bool stopped_within(double seconds);
+
+    struct Impl;
+
+private:
+    Impl* impl_;  // for the life of the process: a connection may outlive main's last call
 };
 
 // A random token of 32 hexadecimal digits from the system's generator;

@@ -3,12 +3,14 @@
 // opens the card as adcread does (card_library/open.h: the library looked up
 // and loaded with its privilege rules and its simulated card, the real card
 // held), and never offers a client any port but the card's: the commands
-// read channels, nothing else.
+// read channels, nothing else. Beside it, the HTTP side (http.h, port 8025
+// on loopback by default) serves /metrics and the routes added to it.
 #include "card_library/open.h"
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/stop.h"
 #include "common/text.h"
+#include "http.h"
 #include "metrics.h"
 #include "server.h"
 
@@ -17,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -29,6 +32,9 @@ using namespace morvante::adcserve;
 struct Options {
     std::string listen = "127.0.0.1:5025";
     std::string metrics;  // "" off
+    std::string http = "127.0.0.1:8025";  // "off": none
+    std::string http_token_file;
+    double http_request_within_s = http::request_within_s;
     double metrics_interval_s = 1.0;
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
@@ -85,7 +91,21 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                                "take from its first byte, {low} to {high} (default 300)", shortest_idle_timeout_s, longest_idle_timeout_s))
         ->check(number_in(shortest_idle_timeout_s, longest_idle_timeout_s, false))
         ->type_name("S");
-    app.add_option("--metrics", o.metrics, "ADDR:PORT to serve OpenMetrics at /metrics on (off by default)")
+    app.add_option("--http", o.http,
+                   "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
+        ->type_name("ADDR:PORT|off");
+    app.add_option("--http-token-file", o.http_token_file,
+                   with_bounds("The HTTP side's token, the first line of FILE ({low} to {high} visible characters), "
+                               "instead of a random one made at each start", http::shortest_token, http::longest_token))
+        ->type_name("FILE");
+    app.add_option("--http-request-timeout", o.http_request_within_s,
+                   with_bounds("Seconds an HTTP request may take from its first byte to its last (then 408), and a new "
+                               "connection may wait for its first byte, {low} to {high} (default 10)",
+                               http::shortest_request_within_s, http::longest_request_within_s))
+        ->check(number_in(http::shortest_request_within_s, http::longest_request_within_s, false))
+        ->type_name("S");
+    app.add_option("--metrics", o.metrics,
+                   "ADDR:PORT to serve OpenMetrics at /metrics on, alone (off by default; --http serves it too)")
         ->type_name("ADDR:PORT");
     app.add_option("--metrics-interval", o.metrics_interval_s,
                    with_bounds("Seconds between the metrics' readings, {low} to {high} (default 1)",
@@ -117,10 +137,35 @@ std::optional<int> read_the_bench(const std::string& path, Shared& shared) {
     return bad(why);
 }
 
+// The token in `path`'s first line (a line end and the blanks around it
+// dropped): at least `shortest_token` characters, each visible ASCII, so
+// that it travels in a header as it is.
+std::optional<int> read_token_file(const std::string& path, std::string& token) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return bad("--http-token-file " + path + ": cannot be read");
+    // An empty file gives an empty token, refused below; a folder, no read.
+    if (!std::getline(file, token) && !file.eof())
+        return bad("--http-token-file " + path + ": cannot be read");
+    const std::size_t first = token.find_first_not_of(" \t\r"), last = token.find_last_not_of(" \t\r");
+    token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
+    using http::longest_token, http::shortest_token;
+    if (token.size() < shortest_token || token.size() > longest_token)
+        return bad(text::fill("--http-token-file {path}: its first line holds {size} characters; a token is {low} to "
+                              "{high}", {{"path", path}, {"size", static_cast<double>(token.size())},
+                                          {"low", static_cast<double>(shortest_token)},
+                                          {"high", static_cast<double>(longest_token)}}));
+    for (char ch : token)
+        if (ch <= ' ' || ch > '~')
+            return bad("--http-token-file " + path + ": a token is visible ASCII characters, without blanks");
+    return std::nullopt;
+}
+
 // The listening socket of `address`, said on stderr with the warning that
 // anything but loopback deserves; `status` is what to exit with where there
-// is none.
-Socket open_listener(const std::string& address, const char* what, int& status) {
+// is none; `shown`, where given, the address as said ("127.0.0.1:8025",
+// "[::1]:8025", with the port a port 0 took).
+Socket open_listener(const std::string& address, const char* what, int& status, std::string* shown = nullptr) {
     std::string host, why;
     int port = 0;
     if (!split_address(address, host, port, why)) {
@@ -135,7 +180,10 @@ Socket open_listener(const std::string& address, const char* what, int& status) 
         return no_socket;
     }
     const bool v6 = host.find(':') != std::string::npos;
-    say("adcserve: listening on %s%s%s:%d (%s)", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", port_of(s), what);
+    const std::string where = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port_of(s));
+    say("adcserve: listening on %s (%s)", where.c_str(), what);
+    if (shown)
+        *shown = where;
     if (!loopback)
         say("adcserve: WARNING: %s is not a loopback address: any host that reaches it can read the card", host.c_str());
     return s;
@@ -146,10 +194,43 @@ int failed(const char* what) {
     return exit_status::failed;
 }
 
+// The sockets adcserve listens on, and what the HTTP side serves with.
+struct Listeners {
+    Socket scpi = no_socket;
+    Socket http = no_socket;     // --http, unless off
+    Socket metrics = no_socket;  // --metrics, where given
+    std::string http_address;    // as said
+    std::string token;
+    bool token_from_file = false;
+};
+
+// The HTTP side: /metrics on --http and on --metrics, the panel's URL said.
+// Null where neither is served.
+http::Server* start_http(const Options& o, const Listeners& l, const Shared& shared) {
+    if (l.http == no_socket && l.metrics == no_socket)
+        return nullptr;
+    static http::Server server(l.token, shared.stop, o.http_request_within_s);
+    if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
+        host::exit_now(failed("the system gives no thread for the metrics"));
+    if (l.http != no_socket && !server.serve(l.http))
+        host::exit_now(failed("the system gives no thread for the HTTP side"));
+    if (l.metrics != no_socket && !server.serve(l.metrics, {"/metrics"}))
+        host::exit_now(failed("the system gives no thread for the metrics"));
+    // The token travels in the URL's fragment, which a browser never sends,
+    // and so never reaches a log. One read from a file is not said: the
+    // log (the journal) is no place for a secret kept elsewhere.
+    if (l.http != no_socket && l.token_from_file)
+        say("adcserve: panel at http://%s/ (the token: the first line of %s)", l.http_address.c_str(),
+            o.http_token_file.c_str());
+    else if (l.http != no_socket)
+        say("adcserve: panel at http://%s/#token=%s", l.http_address.c_str(), l.token.c_str());
+    return &server;
+}
+
 // Serves until a stop is heard: the converter's thread, its probe, the
-// metrics, the clients.
-[[noreturn]] void serve_until_stopped(const Options& o, Socket listener, Socket metrics,
-                                      const card_library::CardLibrary& loaded, Shared& shared) {
+// HTTP side, the clients.
+[[noreturn]] void serve_until_stopped(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded,
+                                      Shared& shared) {
     static host::StopRequests stop;
     shared.stop = &stop.count;
     static Converter card(loaded.api);
@@ -159,13 +240,35 @@ int failed(const char* what) {
     const bool found = card.probe();
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
-    if (metrics != no_socket && !start_metrics(metrics, shared, o.metrics_interval_s))
-        host::exit_now(failed("the system gives no thread for the metrics"));
+    // After the probe, which the card's first readings follow.
+    http::Server* http_side = start_http(o, l, shared);
     host::on_stop(stop, nullptr);
-    serve(listener, shared, o.limits);
+    serve(l.scpi, shared, o.limits);
+    // The HTTP side saw the stop as the SCPI side did: its connections are
+    // closed by now, or within half a second.
+    if (http_side)
+        http_side->stopped_within(0.5);
     card.stop();
     say("adcserve: stopped (signal %d)", host::signal_number(stop.first.load()));
     host::exit_now(exit_status::done);
+}
+
+// The listening sockets, each said as it opens; the status to exit with
+// where one cannot be had.
+std::optional<int> open_listeners(const Options& o, Listeners& l) {
+    std::string why;
+    if (!start_network(why))
+        return failed(why.c_str());
+    int status = exit_status::done;
+    if ((l.scpi = open_listener(o.listen, "SCPI", status)) == no_socket)
+        return status;
+    if (o.http != "off" && (l.http = open_listener(o.http, "HTTP", status, &l.http_address)) == no_socket)
+        return status;
+    if (!o.metrics.empty() && (l.metrics = open_listener(o.metrics, "OpenMetrics at /metrics", status)) == no_socket)
+        return status;
+    if (!l.token_from_file && (l.http != no_socket || l.metrics != no_socket) && !http::make_token(l.token, why))
+        return failed(why.c_str());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -178,6 +281,12 @@ int main(int argc, char** argv) {
     shared.version = ADCSERVE_VERSION;
     if (const std::optional<int> status = read_the_bench(o.config, shared))
         return *status;
+    static Listeners l;
+    if (!o.http_token_file.empty()) {
+        if (const std::optional<int> status = read_token_file(o.http_token_file, l.token))
+            return *status;
+        l.token_from_file = true;
+    }
     static card_library::CardLibrary loaded;
     const card_library::Refusal refusal = card_library::open_card(o.card, loaded);
     if (refusal.status == exit_status::bad_argument)
@@ -188,15 +297,7 @@ int main(int argc, char** argv) {
     }
     shared.simulated = loaded.simulated;
 
-    std::string why;
-    if (!start_network(why))
-        return failed(why.c_str());
-    int status = exit_status::done;
-    const Socket listener = open_listener(o.listen, "SCPI", status);
-    if (listener == no_socket)
-        return status;
-    Socket metrics = no_socket;
-    if (!o.metrics.empty() && (metrics = open_listener(o.metrics, "OpenMetrics at /metrics", status)) == no_socket)
-        return status;
-    serve_until_stopped(o, listener, metrics, loaded, shared);
+    if (const std::optional<int> status = open_listeners(o, l))
+        return *status;
+    serve_until_stopped(o, l, loaded, shared);
 }

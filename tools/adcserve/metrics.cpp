@@ -33,12 +33,11 @@ std::string sample(double value) { return std::isnan(value) ? "NaN" : text::nine
 
 struct Metrics {
     const Shared* shared = nullptr;
-    Socket listener = no_socket;
     double interval_s = 1;
     std::string host;
     host::Mutex lock;
     Latest latest;
-    std::atomic<int> serving{0};  // requests being served, each on its thread
+    bool sampling = false;  // under `lock`
 };
 
 void sampler_main(void* p) {
@@ -64,87 +63,30 @@ void sampler_main(void* p) {
     }
 }
 
-std::string response(const std::string& request, Metrics& m) {
-    const bool metrics = request.rfind("GET /metrics ", 0) == 0 || request.rfind("GET /metrics?", 0) == 0;
-    // Prometheus asks for OpenMetrics in its Accept header; header names are
-    // any case, the media type is not.
-    const bool openmetrics = request.find("application/openmetrics-text") != std::string::npos;
-    std::string status = "200 OK", body;
-    std::string type = openmetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                                   : "text/plain; version=0.0.4; charset=utf-8";
-    if (metrics) {
-        Latest latest;
-        {
-            host::Locked hold(m.lock);
-            latest = m.latest;
-        }
-        body = metrics_page(latest, *m.shared, m.host, openmetrics);
-    } else if (request.rfind("GET / ", 0) == 0) {
-        type = "text/plain; charset=utf-8";
-        body = "adcserve: the card's readings are at /metrics\n";
-    } else {
-        status = "404 Not Found";
-        type = "text/plain; charset=utf-8";
-        body = "adcserve serves GET /metrics, and nothing else\n";
-    }
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+// The sampler, once: a server that nobody scrapes reads the card for its
+// SCPI clients only. False where the system gives no thread.
+bool start_sampler(Metrics& m) {
+    host::Locked hold(m.lock);
+    if (!m.sampling)
+        m.sampling = host::start_thread(sampler_main, &m);
+    return m.sampling;
 }
 
-// Requests served at once, each on a thread of its own: a scrape is one
-// short GET, but a browser's pre-connection or a port scanner opens a
-// connection and sends nothing, and one request at a time let four such
-// hold a scrape up for 8 s, past Prometheus's time-out (as short as its
-// interval, 1 s in the docs' example). Past this many, a connection is
-// closed at once.
-constexpr int most_served_at_once = 16;
-
-struct Request {
-    Metrics* m;
-    Socket s;
-};
-
-void request_main(void* p) {
-    Request* r = static_cast<Request*>(p);
-    // Each request is given at most two seconds and 8 KiB.
-    std::string request;
-    char chunk[2048];
-    const host::Deadline deadline(2.0);
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && !deadline.passed()) {
-        bool readable = false, writable = false;
-        wait_socket(r->s, false, deadline.left_s(), readable, writable);
-        if (!readable)
-            continue;
-        const long n = receive_some(r->s, chunk, sizeof chunk);
-        if (n < 0)
-            break;
-        request.append(chunk, static_cast<std::size_t>(n));
+// The page for one scrape. Prometheus asks for OpenMetrics in its Accept
+// header; the media type is not of any case.
+void scrape(Metrics& m, const http::Request& request, http::Reply& reply) {
+    start_sampler(m);
+    const std::string* accept = request.header("accept");
+    const bool openmetrics = accept && accept->find("application/openmetrics-text") != std::string::npos;
+    Latest latest;
+    {
+        host::Locked hold(m.lock);
+        latest = m.latest;
     }
-    send_within(r->s, response(request, *r->m), 2.0);
-    close_socket(r->s);
-    --r->m->serving;
-    delete r;
-}
-
-void http_main(void* p) {
-    Metrics& m = *static_cast<Metrics*>(p);
-    while (!*m.shared->stop) {
-        std::string peer;
-        const Socket s = accept_within(m.listener, 0.2, peer);
-        if (s == no_socket)
-            continue;
-        if (m.serving >= most_served_at_once) {
-            close_socket(s);
-            continue;
-        }
-        ++m.serving;
-        Request* r = new Request{&m, s};
-        if (!host::start_thread(request_main, r)) {
-            --m.serving;
-            close_socket(s);
-            delete r;
-        }
-    }
+    reply.answer(200,
+                 openmetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                             : "text/plain; version=0.0.4; charset=utf-8",
+                 metrics_page(latest, *m.shared, m.host, openmetrics));
 }
 
 }  // namespace
@@ -193,13 +135,14 @@ std::string metrics_page(const Latest& latest, const Shared& shared, const std::
     return openmetrics ? page + "# EOF\n" : page;
 }
 
-bool start_metrics(Socket listener, const Shared& shared, double interval_s) {
+bool serve_metrics(http::Server& server, const Shared& shared, double interval_s, bool sample_at_once) {
     Metrics* m = new Metrics;  // for the life of the process
     m->shared = &shared;
-    m->listener = listener;
     m->interval_s = interval_s;
     m->host = host_name();
-    return host::start_thread(sampler_main, m) && host::start_thread(http_main, m);
+    server.add(http::Route{"GET", "/metrics", false, false,
+                           [m](const http::Request& request, http::Reply& reply) { scrape(*m, request, reply); }});
+    return !sample_at_once || start_sampler(*m);
 }
 
 }  // namespace morvante::adcserve

@@ -12,6 +12,10 @@ namespace morvante::adcserve {
 // This machine's name, for the metrics' labels.
 std::string host_name();
 
+// `size` bytes from the system's random generator (for the HTTP side's
+// token); false with why where it has none.
+bool random_bytes(unsigned char* into, std::size_t size, std::string& why);
+
 // ---- Sockets -------------------------------------------------------------------
 
 using Socket = std::intptr_t;

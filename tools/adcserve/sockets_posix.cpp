@@ -24,6 +24,21 @@ std::string host_name() {
     return name;
 }
 
+bool random_bytes(unsigned char* into, std::size_t size, std::string& why) {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    std::size_t got = 0;
+    while (fd >= 0 && got < size) {
+        const ssize_t n = read(fd, into + got, size - got);
+        if (n <= 0 && errno != EINTR)
+            break;
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    why = "/dev/urandom gives no random bytes";
+    return got == size;
+}
+
 // ---- Sockets -------------------------------------------------------------------
 
 bool start_network(std::string&) {

@@ -24,6 +24,35 @@ std::string host_name() {
     return name;
 }
 
+// Looked up at run time, not imported, so that adcserve.exe still starts
+// where they are missing: RtlGenRandom (advapi32's SystemFunction036, XP and
+// later), else CryptoAPI (Windows 95 OSR2 and 98 with Internet Explorer 3 or
+// later, NT 4).
+bool random_bytes(unsigned char* into, std::size_t size, std::string& why) {
+    why = "Windows gives no random generator here (neither RtlGenRandom nor CryptoAPI): give --http-token-file";
+    HMODULE advapi = LoadLibraryA("advapi32.dll");
+    if (!advapi)
+        return false;
+    using GenRandom = BOOLEAN(WINAPI*)(PVOID, ULONG);
+    if (auto gen = reinterpret_cast<GenRandom>(reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036"))))
+        if (gen(into, static_cast<ULONG>(size)))
+            return true;
+    using Acquire = BOOL(WINAPI*)(ULONG_PTR*, LPCSTR, LPCSTR, DWORD, DWORD);
+    using Generate = BOOL(WINAPI*)(ULONG_PTR, DWORD, BYTE*);
+    using Release = BOOL(WINAPI*)(ULONG_PTR, DWORD);
+    auto acquire = reinterpret_cast<Acquire>(reinterpret_cast<void*>(GetProcAddress(advapi, "CryptAcquireContextA")));
+    auto generate = reinterpret_cast<Generate>(reinterpret_cast<void*>(GetProcAddress(advapi, "CryptGenRandom")));
+    auto release = reinterpret_cast<Release>(reinterpret_cast<void*>(GetProcAddress(advapi, "CryptReleaseContext")));
+    ULONG_PTR provider = 0;
+    bool done = false;
+    // PROV_RSA_FULL (1), CRYPT_VERIFYCONTEXT (0xF0000000): no key store.
+    if (acquire && generate && release && acquire(&provider, nullptr, nullptr, 1, 0xF0000000u)) {
+        done = generate(provider, static_cast<DWORD>(size), into) != FALSE;
+        release(provider, 0);
+    }
+    return done;
+}
+
 // ---- Sockets -------------------------------------------------------------------
 
 bool start_network(std::string& why) {

@@ -1,0 +1,267 @@
+"""adcserve's HTTP side against clients no browser is: one table of hostile
+requests (bad request lines, a huge head, a slow trickle, a crowd of idle
+connections, names that climb out of the tree, wrong methods, control
+requests without the token), each followed by a page load and a /metrics
+scrape that must answer at once. The program comes from ADCSERVE."""
+import os
+import re
+import socket
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+from serving import Server
+
+ADCSERVE = os.environ["ADCSERVE"]
+# A request's time bound, for the slow trickle: 1 s, not the default 10.
+REQUEST_TIMEOUT_S = 1
+# "At once", loosely: a busy 2-core machine running the sanitizer builds.
+AT_ONCE_S = 5
+SECURITY = {
+    "content-security-policy": "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                               "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+    "x-content-type-options": "nosniff",
+    "x-frame-options": "DENY",
+    "referrer-policy": "no-referrer",
+}
+
+
+def env():
+    e = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
+    e["MORVANTE_SIM_CONVERSION_US"] = "0"
+    return e
+
+
+@pytest.fixture(scope="module")
+def server():
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                 "--http-request-timeout", str(REQUEST_TIMEOUT_S)], env=env()) as s:
+        yield s
+
+
+@dataclass
+class Answer:
+    status: int = 0  # 0: the server closed without a word
+    headers: dict = field(default_factory=dict)
+    body: bytes = b""
+    seconds: float = 0.0
+
+
+def parse(data, seconds=0.0):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    found = re.match(r"HTTP/1\.1 (\d{3}) ", lines[0]) if lines else None
+    if not found:
+        return Answer(seconds=seconds)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return Answer(int(found.group(1)), headers, body, seconds)
+
+
+def read_to_close(c, timeout=10):
+    """All the server sends until it closes the connection (10 s at most)."""
+    data, end = b"", time.monotonic() + timeout
+    c.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            piece = c.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            break
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def exchange(port, data, timeout=10):
+    """`data` sent on a new connection; the answer, read until the close."""
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        try:
+            c.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return parse(read_to_close(c, timeout), time.monotonic() - start)
+
+
+def get(port, path, method="GET", headers=""):
+    return exchange(port, f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}Connection: close\r\n\r\n"
+                    .encode("latin-1"))
+
+
+def answers_at_once(port):
+    """A scrape and a page load, each answered within AT_ONCE_S."""
+    scrape = get(port, "/metrics")
+    assert scrape.status == 200 and b"morvante_channel_volts{" in scrape.body, scrape
+    assert scrape.seconds < AT_ONCE_S, scrape.seconds
+    for path in ("/", "/api/state"):
+        page = get(port, path)
+        assert page.status in (200, 404) and page.seconds < AT_ONCE_S, (path, page)
+
+
+# ---- Rows that need more than one request ---------------------------------------
+
+def trickle(server):
+    """A head sent a byte every twentieth of a second, never ended: the
+    others are served meanwhile, and it is answered 408 once its time is up."""
+    port = server.http_port
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        start = time.monotonic()
+        answers_at_once(port)
+        c.setblocking(False)
+        data = b""
+        while time.monotonic() - start < REQUEST_TIMEOUT_S + 8:
+            try:
+                c.send(b"X")
+            except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                pass
+            time.sleep(0.05)
+            try:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                break
+    return parse(data)
+
+
+CROWD = 200
+MOST_CONNECTIONS = 64  # tools/adcserve/http.h
+
+
+def closed_by_server(sockets):
+    closed = 0
+    for c in sockets:
+        c.setblocking(False)
+        try:
+            closed += c.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    return closed
+
+
+def idle_crowd(_):
+    """Two hundred connections that send nothing, all open at once: past
+    the bound, each new one takes the place of the longest idle; the
+    scrape among them answers at once, and the log says a few lines, not
+    a line each. On a server of its own, whose connections wait 10 s for
+    their first byte: within that, only the bound closes them."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as server:
+        port = server.http_port
+        crowd = []
+        try:
+            for _ in range(CROWD):
+                crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            answers_at_once(port)
+            answer = get(port, "/metrics")
+            # No more than the bound stay open: the server has closed the rest.
+            end = time.monotonic() + 5
+            while time.monotonic() < end and closed_by_server(crowd) < CROWD - MOST_CONNECTIONS:
+                time.sleep(0.1)
+            assert closed_by_server(crowd) >= CROWD - MOST_CONNECTIONS
+            assert f"without a request: {MOST_CONNECTIONS} connections already" in server.log()
+            return answer
+        finally:
+            for c in crowd:
+                c.close()
+            said = server.log().count("adcserve: http:")
+            assert said <= 30, server.log()[-3000:]
+
+
+def pipelined(server):
+    """Two requests in one write, and then the end of the client's sending
+    (as `printf ... | nc -q1` sends): both answered, in order, then closed."""
+    with socket.create_connection(("127.0.0.1", server.http_port), timeout=10) as c:
+        c.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.shutdown(socket.SHUT_WR)
+        data = read_to_close(c)
+    first, _, rest = data.partition(b"\r\n\r\n")
+    assert first.startswith(b"HTTP/1.1 404 ") and b"HTTP/1.1 200 OK" in rest, data[:500]
+    return parse(rest[rest.index(b"HTTP/1.1 200"):])
+
+
+def recordings_route(server):
+    if get(server.http_port, "/api/recordings").status != 200:
+        pytest.skip("this build serves no recordings: no route needs the token")
+
+
+def control(token):
+    def row(server):
+        recordings_route(server)
+        given = "" if token is None else f"X-Adcserve-Token: {token(server)}\r\n"
+        body = '{"arguments": ["--duration", "1"]}'
+        return get(server.http_port, "/api/recordings", "POST",
+                   f"{given}Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n{body}")
+    return row
+
+
+def raw(data):
+    return lambda server: exchange(server.http_port, data)
+
+
+def request(path, method="GET", headers=""):
+    return lambda server: get(server.http_port, path, method, headers)
+
+
+# ---- The table ------------------------------------------------------------------------
+# Each row: what the client does, and the status it must be answered (0: the
+# server closes without one).
+ROWS = {
+    "a request line of one word": (raw(b"HELLO\r\n\r\n"), 400),
+    "a request line without its version": (raw(b"GET /metrics\r\n\r\n"), 400),
+    "a TLS client hello": (raw(bytes.fromhex("160301020001000100fc0303") + os.urandom(64)), 400),
+    "the HTTP/2 preface": (raw(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), 400),
+    "an absolute target": (raw(b"GET http://127.0.0.1/metrics HTTP/1.1\r\nHost: x\r\n\r\n"), 400),
+    "a head of 64 KiB": (raw(b"GET /metrics HTTP/1.1\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n"), 431),
+    "ten thousand header fields": (raw(b"GET /metrics HTTP/1.1\r\n" + b"X: y\r\n" * 10000 + b"\r\n"), 431),
+    "a body of a gigabyte announced": (raw(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"),
+                                       413),
+    "a slow header trickle": (trickle, 408),
+    "200 idle connections at once": (idle_crowd, 200),
+    "two requests pipelined": (pipelined, 200),
+    "a climb out of the tree": (request("/../../etc/passwd"), 404),
+    "an encoded climb": (request("/%2e%2e%2f%2e%2e%2fetc%2fpasswd"), 404),
+    "a climb back into a page": (request("/nowhere/../metrics"), 404),
+    "an absolute file name": (request("/etc/passwd"), 404),
+    "backslashes": (request("/..\\..\\windows\\win.ini"), 404),
+    "an encoded NUL": (request("/metrics%00.txt"), 400),
+    "an escape of no hexadecimal": (request("/%zz"), 400),
+    "DELETE on a page": (request("/metrics", "DELETE"), 405),
+    "POST on a page": (request("/metrics", "POST", "Content-Length: 0\r\n"), 405),
+    "a made-up method": (request("/metrics", "BREW"), 405),
+    "HEAD: the head alone": (request("/metrics", "HEAD"), 200),
+    "a control request without the token": (control(None), 401),
+    "a control request with a wrong token": (control(lambda s: "0" * 32), 401),
+    "a control request with the token cut short": (control(lambda s: s.token[:-1]), 401),
+}
+
+
+@pytest.mark.parametrize("name", list(ROWS))
+def test_a_hostile_request_is_refused_and_the_others_are_served_at_once(server, name):
+    action, status = ROWS[name]
+    answer = action(server)
+    assert answer.status == status, (name, answer, server.log()[-2000:])
+    if status:
+        # Every answer, a refusal too, carries the security headers.
+        for header, value in SECURITY.items():
+            assert answer.headers.get(header) == value, (header, answer.headers)
+        assert answer.headers.get("cache-control") == "no-store"
+    if status >= 400:
+        assert answer.headers.get("content-type") == "application/json" and answer.body.startswith(b'{"error": "'), \
+            answer
+    if status == 405:
+        assert "GET" in answer.headers.get("allow", "").split(", "), answer.headers
+    if name.startswith("HEAD"):
+        assert int(answer.headers["content-length"]) > 0 and answer.body == b"", answer
+    answers_at_once(server.http_port)

@@ -1,0 +1,207 @@
+// The HTTP side's Server on loopback, with routes of the test's own: the
+// token's gate, the bound on connections (the longest idle one closed for a
+// new one; 503 where every one is busy answering), and the stop.
+#include "http.h"
+#include "table_names.h"
+
+#include "common/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace morvante;
+using namespace morvante::adcserve;
+
+const std::string token = "0123456789abcdef0123456789abcdef";
+
+// A server of its own for each test, on a port of the system's choosing.
+struct Served {
+    std::atomic<int> stop{0};
+    http::Server* server = nullptr;  // never freed, as the program's
+    int port = 0;
+    std::atomic<int> held{0};        // handlers of /hold under way
+    std::atomic<bool> release{false};
+    std::atomic<int> controls{0};    // /control handled
+
+    Served() {
+        std::string why;
+        bool loopback = false;
+        const Socket listener = listen_on("127.0.0.1", 0, loopback, why);
+        port = port_of(listener);
+        server = new http::Server(token, &stop);
+        server->add({"POST", "/control", false, true, [this](const http::Request&, http::Reply& r) {
+                         ++controls;
+                         r.answer(200, "text/plain", "done");
+                     }});
+        server->add({"GET", "/hold", false, false, [this](const http::Request&, http::Reply& r) {
+                         ++held;
+                         for (const host::Deadline d(20); !release && !d.passed();)
+                             host::sleep_s(0.01);
+                         r.answer(200, "text/plain", "held");
+                     }});
+        server->add({"GET", "/page", false, false,
+                     [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "page"); }});
+        server->serve(listener);
+    }
+    // Each test's server ends with it, its threads gone before the process
+    // ends (they log through the program's own lock, a static of its own).
+    ~Served() {
+        release = true;
+        stop = 1;
+        EXPECT_TRUE(server->stopped_within(10));
+    }
+};
+
+int connect_to(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    return s;
+}
+
+void send_text(int s, const std::string& text) { ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+
+// What the server sends until it closes, `seconds` at most.
+std::string read_to_close(int s, double seconds = 10) {
+    std::string got;
+    char chunk[4096];
+    for (const host::Deadline d(seconds); !d.passed();) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Whether the server has closed `s` within `seconds`.
+bool closed_within(int s, double seconds) {
+    char byte;
+    for (const host::Deadline d(seconds); !d.passed();) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && recv(s, &byte, 1, MSG_DONTWAIT) <= 0)
+            return true;
+    }
+    return false;
+}
+
+int status_of(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string ask(int port, const std::string& request) {
+    const int s = connect_to(port);
+    send_text(s, request);
+    std::string answer = read_to_close(s);
+    close(s);
+    return answer;
+}
+
+struct Gate {
+    const char* name;
+    std::string header;  // the token's line, "" none
+    int status;
+};
+
+const Gate gates[] = {
+    {"no token", "", 401},
+    {"a wrong token of its length", "X-Adcserve-Token: " + std::string(32, '0') + "\r\n", 401},
+    {"the token cut short", "X-Adcserve-Token: " + token.substr(0, 31) + "\r\n", 401},
+    {"the token and a byte more", "X-Adcserve-Token: " + token + "0\r\n", 401},
+    {"the token in another header", "X-Token: " + token + "\r\n", 401},
+    {"the token in a cookie", "Cookie: token=" + token + "\r\n", 401},
+    {"the token", "X-Adcserve-Token: " + token + "\r\n", 200},
+    {"the token, the header's name in lower case", "x-adcserve-token: " + token + "\r\n", 200},
+};
+
+class TokenGate : public testing::TestWithParam<Gate> {};
+
+TEST_P(TokenGate, LetsThroughTheTokenAloneAndTheHandlerRunsOnlyThen) {
+    static Served s;
+    const int before = s.controls;
+    const std::string answer = ask(s.port, "POST /control HTTP/1.1\r\nHost: x\r\n" + GetParam().header +
+                                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(answer), GetParam().status) << answer;
+    EXPECT_EQ(s.controls - before, GetParam().status == 200 ? 1 : 0);
+    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+    if (GetParam().status == 401) {
+        EXPECT_NE(answer.find("{\"error\": "), std::string::npos) << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, TokenGate, testing::ValuesIn(gates), morvante::test::row_name<testing::TestParamInfo<Gate>>);
+
+TEST(HttpConnections, ANewOneTakesThePlaceOfTheLongestIdle) {
+    static Served s;
+    std::vector<int> idle;
+    for (int i = 0; i < http::most_connections; ++i) {
+        idle.push_back(connect_to(s.port));
+        host::sleep_s(0.002);  // each after the one before, so the first is the longest idle
+    }
+    // Answered, though the bound was reached before it came ...
+    EXPECT_EQ(status_of(ask(s.port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+    // ... in the place of the first.
+    EXPECT_TRUE(closed_within(idle.front(), 10));
+    EXPECT_FALSE(closed_within(idle.back(), 0.2));
+    for (int c : idle)
+        close(c);
+}
+
+TEST(HttpConnections, WhereEveryOneIsBusyAnsweringOneMoreIsTold503) {
+    static Served s;
+    std::vector<int> busy;
+    for (int i = 0; i < http::most_connections; ++i) {
+        busy.push_back(connect_to(s.port));
+        send_text(busy.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (const host::Deadline d(20); s.held < http::most_connections && !d.passed();)
+        host::sleep_s(0.01);
+    ASSERT_EQ(s.held, http::most_connections);
+    const std::string answer = ask(s.port, "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+    s.release = true;
+    for (int c : busy) {
+        char chunk[64];
+        pollfd p{c, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1);
+        EXPECT_GT(recv(c, chunk, sizeof chunk, 0), 0);
+        close(c);
+    }
+}
+
+TEST(HttpConnections, TheStopClosesEveryOne) {
+    static Served s;
+    std::vector<int> open;
+    for (int i = 0; i < 8; ++i)
+        open.push_back(connect_to(s.port));
+    send_text(open[0], "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");  // kept alive after its answer
+    send_text(open[1], "GET /pa");                               // a request unfinished
+    host::sleep_s(0.2);
+    s.stop = 1;
+    // Within half a second; loosely here, on a busy machine.
+    for (int c : open) {
+        EXPECT_TRUE(closed_within(c, 10));
+        close(c);
+    }
+    EXPECT_TRUE(s.server->stopped_within(10));
+}
+
+}  // namespace

@@ -1,0 +1,743 @@
+// adcserve's HTTP side: the listeners, the connections and their bounds, and
+// each request's way to its route (http.h). The request reading itself is
+// http_request.cpp's.
+#include "http.h"
+
+#include "common/threads.h"
+#include "http_request.h"
+#include "server.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace morvante::adcserve::http {
+
+const std::string* Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+namespace {
+
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+// A query's name or value as a form sends it: '+' a space, %XX a byte; an
+// escape that is not one is kept as it came.
+std::string form_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Request::parameter(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (form_decoded(pair.substr(0, equals)) == name)
+            return equals == std::string_view::npos ? std::string() : form_decoded(pair.substr(equals + 1));
+    }
+    return {};
+}
+
+namespace {
+
+struct Listener;
+
+// One connection, on the registry from its accept to its thread's end.
+struct Connection {
+    Socket socket = no_socket;
+    std::string peer;
+    long long number = 0;
+    Listener* listener = nullptr;
+    // Under the server's lock: whether a request is being answered, and
+    // since when the connection has waited for its next one.
+    bool answering = false;
+    double waiting_since_s = 0;
+    bool evicted = false;
+};
+
+struct Listener {
+    Server::Impl* server = nullptr;
+    Socket socket = no_socket;
+    std::vector<std::string> only;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    std::string token;
+    const std::atomic<int>* stop = nullptr;
+    double request_within_s = http::request_within_s;
+    std::vector<Route> routes;
+
+    host::Mutex lock;
+    std::vector<Connection*> open;  // each removes itself at its end
+    std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
+    int listening = 0;                 // listeners' threads under way
+    long long accepted = 0;
+
+    // The log's drops, without a flood: a client that opens thousands of
+    // connections or sends thousands of bad requests gets a few lines, and
+    // then one that counts the rest.
+    host::Mutex log_lock;
+    double window_s = -1e9;
+    int said = 0;
+    long long unsaid = 0;
+};
+
+namespace {
+
+constexpr int drops_said_per_window = 20;
+constexpr double drop_window_s = 10;
+
+void drop(Server::Impl& server, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+void drop(Server::Impl& server, const char* format, ...) {
+    char line[400];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    long long unsaid = 0;
+    {
+        host::Locked hold(server.log_lock);
+        const double now = host::now_s();
+        if (now - server.window_s > drop_window_s) {
+            server.window_s = now;
+            server.said = 0;
+            unsaid = server.unsaid;
+            server.unsaid = 0;
+        }
+        if (server.said >= drops_said_per_window) {
+            ++server.unsaid;
+            line[0] = '\0';
+        } else {
+            ++server.said;
+        }
+    }
+    if (unsaid > 0)
+        say("adcserve: http: %lld more connections dropped, not said each", unsaid);
+    if (line[0] != '\0')
+        say("adcserve: http: %s", line);
+}
+
+const char* reason_of(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return status < 300 ? "OK" : status < 500 ? "Refused" : "Server Error";
+    }
+}
+
+// What every answer carries: the page may run only its own scripts and
+// styles, load nothing from elsewhere, never be framed; a browser takes
+// each file as the type it is said to be; no address leaks to another
+// site; and nothing is kept in a cache unless the route says so.
+const char security_headers[] =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: no-referrer\r\n";
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20))
+            return false;
+    return true;
+}
+
+bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+// An answer's head. `length` < 0: none (a body in pieces, or none at all).
+std::string head_of(int status, std::string_view type, long long length, bool keep_alive, const Headers& extra) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+    if (!type.empty())
+        head += "Content-Type: " + std::string(type) + "\r\n";
+    if (length >= 0)
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += security_headers;
+    bool cache = false;
+    for (const auto& [name, value] : extra)
+        cache = cache || same_name(name, "Cache-Control");
+    if (!cache)
+        head += "Cache-Control: no-store\r\n";
+    for (const auto& [name, value] : extra)
+        head += name + ": " + value + "\r\n";
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return head;
+}
+
+std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            out += escape;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string error_body(std::string_view why) { return "{\"error\": " + json_text(why) + "}\n"; }
+
+// A whole refusal, as the server sends it before it closes the connection.
+std::string refusal(int status, std::string_view why, const Headers& extra = {}) {
+    const std::string body = error_body(why);
+    return head_of(status, "application/json", static_cast<long long>(body.size()), false, extra) + body;
+}
+
+// Writes all of `text`, however long the client takes, as long as it takes
+// some of it every `slowest_taker_s`: false with why otherwise, or once the
+// server stops.
+bool send_all(Socket s, std::string_view text, const std::atomic<int>& stop, std::string& why) {
+    double progress_s = host::now_s();
+    for (std::size_t sent = 0; sent < text.size();) {
+        if (stop) {
+            why = "the server stops";
+            return false;
+        }
+        const long n = send_some(s, text.data() + sent, text.size() - sent);
+        if (n < 0) {
+            why = "the client has gone";
+            return false;
+        }
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            progress_s = host::now_s();
+            continue;
+        }
+        if (host::now_s() - progress_s > slowest_taker_s) {
+            char text_why[96];
+            std::snprintf(text_why, sizeof text_why, "the client took nothing sent to it for %g s", slowest_taker_s);
+            why = text_why;
+            return false;
+        }
+        wait_writable(s, 0.1);
+    }
+    return true;
+}
+
+// Ends a connection so that the last answer reaches the client: a close
+// with its bytes unread would reset the connection, and could drop the
+// answer that says why. What it still sends is read and dropped, for half
+// a second and 256 KiB at most.
+void close_gently(Socket s) {
+    shut_sending(s);
+    char chunk[4096];
+    std::size_t dropped = 0;
+    for (const host::Deadline deadline(0.5); !deadline.passed() && dropped < 256 * 1024;) {
+        bool readable = false, writable = false;
+        wait_socket(s, false, deadline.step_s(0.1), readable, writable);
+        if (!readable)
+            continue;
+        const long n = receive_some(s, chunk, sizeof chunk);
+        if (n < 0)
+            break;
+        dropped += static_cast<std::size_t>(n);
+    }
+    close_socket(s);
+}
+
+// Compares every byte whatever the first difference, so that the time an
+// answer takes tells nothing of how much of a guess was right.
+bool same_secret(std::string_view given, std::string_view secret) {
+    unsigned difference = given.size() == secret.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        difference |= static_cast<unsigned char>(secret[i]) ^ static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    return difference == 0;
+}
+
+class ConnectionReply final : public Reply {
+public:
+    ConnectionReply(Connection& c, bool head, bool keep_alive, bool authorized)
+        : c_(c), head_(head), keep_alive_(keep_alive), authorized_(authorized) {}
+
+    void answer(int status, std::string_view type, std::string_view body, const Headers& extra) override {
+        if (begun_)
+            return;
+        begun_ = true;
+        if (!extra_safe(extra))
+            return;
+        const bool bodiless = status == 204 || status == 304;
+        std::string text = head_of(status, type, bodiless ? -1 : static_cast<long long>(body.size()), keep_alive_, extra);
+        if (!head_ && !bodiless)
+            text += body;
+        gone_ = !send_all(c_.socket, text, stop(), why_);
+    }
+
+    bool begin(int status, std::string_view type, const Headers& extra) override {
+        if (begun_)
+            return false;
+        begun_ = true;
+        keep_alive_ = false;
+        if (!extra_safe(extra))
+            return false;
+        gone_ = !send_all(c_.socket, head_of(status, type, -1, false, extra), stop(), why_);
+        return !gone_;
+    }
+
+    bool send(std::string_view piece) override {
+        if (gone_ || head_ || !begun_)
+            return false;
+        gone_ = !send_all(c_.socket, piece, stop(), why_);
+        return !gone_;
+    }
+
+    bool ended() override {
+        if (gone_ || stop())
+            return true;
+        return peer_state(c_.socket) != Peer::open;
+    }
+
+    bool authorized() const override { return authorized_; }
+
+    bool answered() const { return begun_; }
+    bool keep_alive() const { return keep_alive_ && !gone_; }
+    bool gone() const { return gone_; }
+    const std::string& why() const { return why_; }
+
+private:
+    const std::atomic<int>& stop() const;
+    // A header a handler gives with a line break in it would split the
+    // answer in two: the answer is refused instead.
+    bool extra_safe(const Headers& extra) {
+        for (const auto& [name, value] : extra)
+            if (!header_safe(name) || !header_safe(value) || name.empty()) {
+                const std::string text = refusal(500, "the page gave a header with a line break");
+                gone_ = !send_all(c_.socket, text, stop(), why_);
+                keep_alive_ = false;
+                return false;
+            }
+        return true;
+    }
+
+    Connection& c_;
+    bool head_;
+    bool keep_alive_;
+    bool authorized_;
+    bool begun_ = false;
+    bool gone_ = false;
+    std::string why_;
+};
+
+const std::atomic<int>& ConnectionReply::stop() const { return *c_.listener->server->stop; }
+
+// A path with a "." or ".." segment names nothing this server serves: no
+// route sees one, so that none has to think of "/recordings/../x".
+bool dot_segment(std::string_view path) {
+    for (std::size_t from = 0; from < path.size();) {
+        const std::size_t slash = path.find('/', from);
+        const std::string_view segment = path.substr(from, slash == std::string_view::npos ? path.npos : slash - from);
+        if (segment == "." || segment == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            break;
+        from = slash + 1;
+    }
+    return false;
+}
+
+bool only_serves(const Listener& l, const std::string& path) {
+    if (l.only.empty())
+        return true;
+    for (const std::string& p : l.only)
+        if (p == path)
+            return true;
+    return false;
+}
+
+// The requests of one connection, one after the other, until it closes:
+// `run` gives why it was dropped, for the log, or "" where it ended as
+// connections do (the client closed it, or kept it idle past the bound, or
+// the server stops).
+class Conversation {
+public:
+    explicit Conversation(Connection& c) : c_(c), server_(*c.listener->server) {}
+    std::string run();
+
+private:
+    std::string refuse(int status, const std::string& why);
+    bool answer(const Request& request, bool& keep_alive);
+    bool waiting(bool answering);
+    std::string timed_out(double now_s);
+
+    Connection& c_;
+    Server::Impl& server_;
+    RequestReader reader_;
+    std::string in_;
+    double started_s_ = 0;  // the first byte of the request being read
+    bool first_ = true;     // no request answered yet
+};
+
+std::string Conversation::refuse(int status, const std::string& why) {
+    std::string failed;
+    send_all(c_.socket, refusal(status, why), *server_.stop, failed);
+    return std::to_string(status) + ": " + why;
+}
+
+// Marks the connection answering or waiting; false where it was evicted
+// meanwhile (its socket is shut).
+bool Conversation::waiting(bool answering) {
+    host::Locked hold(server_.lock);
+    c_.answering = answering;
+    if (!answering)
+        c_.waiting_since_s = host::now_s();
+    return !c_.evicted;
+}
+
+std::string Conversation::timed_out(double now_s) {
+    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {
+        char why[96];
+        std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
+        return refuse(408, why);
+    }
+    return {};
+}
+
+std::string Conversation::run() {
+    std::vector<char> chunk(16 * 1024);
+    bool ended = false;
+    double idle_from_s = host::now_s();
+    for (;;) {
+        if (*server_.stop)
+            return {};
+        if (!in_.empty() && reader_.state() == RequestReader::State::more) {
+            if (!reader_.started())
+                started_s_ = host::now_s();
+            in_.erase(0, reader_.feed(in_.data(), in_.size()));
+        }
+        if (ended && reader_.state() == RequestReader::State::more) {
+            reader_.end();
+            if (reader_.state() == RequestReader::State::more)
+                return {};
+        }
+        if (reader_.state() == RequestReader::State::refused)
+            return refuse(reader_.status(), reader_.why());
+        if (reader_.state() == RequestReader::State::whole) {
+            bool keep_alive = false;
+            if (!waiting(true))
+                return {};
+            Request request = reader_.request();
+            request.peer = c_.peer;
+            const bool kept = answer(request, keep_alive);
+            if (!waiting(false) || !kept)
+                return {};
+            // A client that has ended its sending is answered what it sent
+            // before its end (`printf 'GET ...' | nc -q1`), then closed.
+            if (!keep_alive || (ended && in_.empty()))
+                return {};
+            reader_.reset();
+            first_ = false;
+            idle_from_s = host::now_s();
+            continue;
+        }
+        const double now_s = host::now_s();
+        if (std::string why = timed_out(now_s); !why.empty())
+            return why;
+        if (!reader_.started() && now_s - idle_from_s > (first_ ? server_.request_within_s : keep_alive_s))
+            return {};
+        bool readable = false, writable = false;
+        wait_socket(c_.socket, false, 0.1, readable, writable);
+        if (!readable)
+            continue;
+        const long n = receive_some(c_.socket, chunk.data(), chunk.size());
+        if (n < 0)
+            ended = true;
+        else
+            in_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// One request to its route, or the refusal that says why none answers it.
+// False where the connection is to close without a word more (the client
+// gone, or slow); `keep_alive` whether it stays open for the next.
+bool Conversation::answer(const Request& request, bool& keep_alive) {
+    const bool head = request.method == "HEAD";
+    const std::string method = head ? "GET" : request.method;
+    const Listener& l = *c_.listener;
+    const Route* chosen = nullptr;
+    std::string allowed;
+    static const std::vector<Route> none;
+    for (const Route& route : dot_segment(request.path) ? none : server_.routes) {
+        const bool path = route.prefix ? request.path.rfind(route.path, 0) == 0 : request.path == route.path;
+        if (!path || !only_serves(l, route.path))
+            continue;
+        if (route.method == method)
+            chosen = &route;
+        else if (allowed.find(route.method) == std::string::npos)
+            allowed += (allowed.empty() ? "" : ", ") + route.method + (route.method == "GET" ? ", HEAD" : "");
+    }
+    const auto given = request.header("x-adcserve-token");
+    const bool authorized = server_.token.empty() || (given && same_secret(*given, server_.token));
+    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop, authorized);
+    Reply& out = reply;  // the handlers' view, with its defaults
+    if (!chosen && !l.only.empty() && request.path == "/") {
+        std::string text = "adcserve: this port serves";
+        for (const std::string& p : l.only)
+            text += " " + p;
+        out.answer(200, "text/plain; charset=utf-8", text + "\n");
+    } else if (!chosen && allowed.empty()) {
+        out.answer(404, "application/json", error_body("no such page"));
+    } else if (!chosen) {
+        out.answer(405, "application/json", error_body(request.method + " is not how this page is asked"),
+                     {{"Allow", allowed}});
+    } else if (chosen->needs_token && !authorized) {
+        out.answer(401, "application/json",
+                     error_body(std::string("this needs the panel's token, in the header ") + token_header));
+    } else {
+        try {
+            chosen->handle(request, out);
+        } catch (const std::exception& e) {
+            drop(server_, "connection %lld (%s): %s %s failed: %s", c_.number, c_.peer.c_str(), request.method.c_str(),
+                 request.path.c_str(), e.what());
+            out.answer(500, "application/json", error_body("the server failed to answer"));
+        }
+        if (!reply.answered())
+            out.answer(500, "application/json", error_body("the page gave no answer"));
+    }
+    if (reply.gone() && reply.why() != "the client has gone" && reply.why() != "the server stops")
+        drop(server_, "connection %lld (%s) dropped: %s", c_.number, c_.peer.c_str(), reply.why().c_str());
+    keep_alive = reply.keep_alive();
+    return !reply.gone();
+}
+
+void remove(Connection& c) {
+    Server::Impl& server = *c.listener->server;
+    host::Locked hold(server.lock);
+    for (std::size_t i = 0; i < server.open.size(); ++i)
+        if (server.open[i] == &c) {
+            server.open.erase(server.open.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+void connection_main(void* p) {
+    Connection& c = *static_cast<Connection*>(p);
+    const std::string why = Conversation(c).run();
+    if (!why.empty())
+        drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
+    // Out of the registry first: the server shuts only sockets on it.
+    remove(c);
+    close_gently(c.socket);
+    delete &c;
+}
+
+// Refused connections, each told why: kept until the client closes it or
+// a second has passed (see close_gently), off the accepting thread's way.
+struct Refused {
+    Socket socket;
+    double until_s;
+};
+
+void let_go(std::vector<Refused>& refused, bool all) {
+    char chunk[4096];
+    for (std::size_t i = 0; i < refused.size();) {
+        long n = 0;
+        for (int reads = 0; reads < 16 && (n = receive_some(refused[i].socket, chunk, sizeof chunk)) > 0; ++reads) {
+        }
+        if (all || n < 0 || host::now_s() > refused[i].until_s) {
+            close_socket(refused[i].socket);
+            refused.erase(refused.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+void refuse_connection(std::vector<Refused>& refused, Socket s, const std::string& why) {
+    if (refused.size() >= 32) {
+        close_socket(refused.front().socket);
+        refused.erase(refused.begin());
+    }
+    send_within(s, refusal(503, why, {{"Retry-After", "1"}}), 0.5);
+    shut_sending(s);
+    refused.push_back(Refused{s, host::now_s() + 1.0});
+}
+
+// Makes room for one more connection where the bound is reached: the one
+// that has waited longest for a request is shut. False where every one is
+// busy answering. Under the server's lock.
+bool make_room(Server::Impl& server, long long number, const std::string& peer) {
+    int live = 0;
+    Connection* longest = nullptr;
+    for (Connection* c : server.open) {
+        if (c->evicted)
+            continue;
+        ++live;
+        if (!c->answering && (!longest || c->waiting_since_s < longest->waiting_since_s))
+            longest = c;
+    }
+    if (live < most_connections)
+        return true;
+    if (!longest)
+        return false;
+    longest->evicted = true;
+    shut_socket(longest->socket);
+    drop(server, "connection %lld (%s) closed after %.1f s without a request: %d connections already, for connection "
+         "%lld (%s)", longest->number, longest->peer.c_str(), host::now_s() - longest->waiting_since_s,
+         most_connections, number, peer.c_str());
+    return true;
+}
+
+void admit(Listener& l, Socket s, const std::string& peer, std::vector<Refused>& refused) {
+    Server::Impl& server = *l.server;
+    host::Locked hold(server.lock);
+    const long long number = ++server.accepted;
+    if (!make_room(server, number, peer)) {
+        char why[128];
+        std::snprintf(why, sizeof why, "%d connections are being answered already; try again in a moment",
+                      most_connections);
+        refuse_connection(refused, s, why);
+        drop(server, "connection %lld (%s) refused: %s", number, peer.c_str(), why);
+        return;
+    }
+    Connection* c = new Connection{s, peer, number, &l, false, host::now_s(), false};
+    server.open.push_back(c);
+    if (!host::start_thread(connection_main, c)) {
+        server.open.pop_back();
+        delete c;
+        refuse_connection(refused, s, "the system gives no thread for another connection");
+        drop(server, "connection %lld (%s) refused: the system gives no thread for it", number, peer.c_str());
+    }
+}
+
+// Every connection shut, and gone within half a second: each sees the stop
+// within a tenth of a second anyway, and a shut socket wakes one that waits
+// to write.
+void close_all(Server::Impl& server) {
+    {
+        host::Locked hold(server.lock);
+        for (Connection* c : server.open)
+            shut_socket(c->socket);
+    }
+    for (const host::Deadline deadline(0.5); !deadline.passed(); host::sleep_s(0.02)) {
+        host::Locked hold(server.lock);
+        if (server.open.empty())
+            break;
+    }
+}
+
+void listener_main(void* p) {
+    Listener& l = *static_cast<Listener*>(p);
+    std::vector<Refused> refused;
+    while (!*l.server->stop) {
+        let_go(refused, false);
+        std::string peer;
+        const Socket s = accept_within(l.socket, refused.empty() ? 0.1 : 0.02, peer);
+        if (s != no_socket)
+            admit(l, s, peer, refused);
+    }
+    let_go(refused, true);
+    close_all(*l.server);
+    host::Locked hold(l.server->lock);
+    --l.server->listening;
+}
+
+}  // namespace
+
+Server::Server(std::string token, const std::atomic<int>* stop, double request_within) : impl_(new Impl) {
+    impl_->token = std::move(token);
+    impl_->stop = stop;
+    impl_->request_within_s = request_within;
+}
+
+void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
+
+bool Server::serve(Socket listener, std::vector<std::string> only) {
+    Listener* l = new Listener{impl_, listener, std::move(only)};
+    host::Locked hold(impl_->lock);
+    impl_->listeners.push_back(l);
+    if (!host::start_thread(listener_main, l))
+        return false;
+    ++impl_->listening;
+    return true;
+}
+
+bool Server::stopped_within(double seconds) {
+    for (const host::Deadline deadline(seconds);; host::sleep_s(0.01)) {
+        {
+            host::Locked hold(impl_->lock);
+            if (impl_->listening == 0 && impl_->open.empty())
+                return true;
+        }
+        if (deadline.passed())
+            return false;
+    }
+}
+
+bool make_token(std::string& token, std::string& why) {
+    unsigned char bytes[16];
+    if (!random_bytes(bytes, sizeof bytes, why))
+        return false;
+    static const char digits[] = "0123456789abcdef";
+    token.clear();
+    for (unsigned char b : bytes) {
+        token += digits[b >> 4];
+        token += digits[b & 15];
+    }
+    return true;
+}
+
+}  // namespace morvante::adcserve::http

@@ -1,0 +1,62 @@
+// Reading one HTTP request from the bytes a connection gives, as they come
+// (http_request.cpp, the one file that compiles Boost.Beast's parser): the
+// connection feeds what it received, and learns once the request is whole,
+// or that it is refused and with which status.
+#pragma once
+
+#include "http.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace morvante::adcserve::http {
+
+class RequestReader {
+public:
+    enum class State { more, whole, refused };
+
+    RequestReader();
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    // Reads what it can of `data`: the bytes it took, which the caller
+    // drops from its buffer. Bytes it did not take are given again with
+    // what follows them (a head is read once it is whole), or, once the
+    // request is whole, begin the next one (a pipelined request).
+    std::size_t feed(const char* data, std::size_t size);
+    // The client has ended its sending: a request not yet whole never will be.
+    void end();
+
+    State state() const { return state_; }
+    // The refusal's status (400, 413, 431) and its plain reason.
+    int status() const { return status_; }
+    const std::string& why() const { return why_; }
+    // Once whole: the request, and whether the client keeps the connection.
+    const Request& request() const { return request_; }
+    bool keep_alive() const { return keep_alive_; }
+    // Whether any byte of a request has come.
+    bool started() const { return started_; }
+    // Ready for the connection's next request.
+    void reset();
+
+private:
+    struct Parser;
+    void refuse(int status, std::string why);
+    void take();
+
+    std::unique_ptr<Parser> parser_;
+    State state_ = State::more;
+    int status_ = 0;
+    std::string why_;
+    Request request_;
+    bool keep_alive_ = false;
+    bool started_ = false;
+};
+
+// The path of a request's target, percent-decoded once: false with why
+// where an escape is not two hexadecimal digits or gives a NUL.
+bool decode_path(std::string_view text, std::string& path, std::string& why);
+
+}  // namespace morvante::adcserve::http
