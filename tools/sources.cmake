@@ -10,5 +10,8 @@ set(morvante_bench_file_sources bench_file/scale.cpp bench_file/bench.cpp bench_
 set(morvante_adcserve_sources adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
     adcserve/acquisition.cpp adcserve/converter.cpp adcserve/metrics.cpp adcserve/addresses.cpp adcserve/http.cpp
     adcserve/http_request.cpp)
+# The panel (its live readings and its routes): in adcserve, not in the fuzz
+# build's SCPI runner, which has no page files.
+set(morvante_panel_sources adcserve/feed.cpp adcserve/panel.cpp adcserve/panel_routes.cpp)
 set(morvante_adcserve_posix_sources adcserve/sockets_posix.cpp)
 set(morvante_adcserve_win32_sources adcserve/sockets_win32.cpp)

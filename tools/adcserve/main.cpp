@@ -10,7 +10,9 @@
 #include "common/facts.h"
 #include "common/stop.h"
 #include "common/text.h"
+#include "feed.h"
 #include "http.h"
+#include "panel.h"
 #include "metrics.h"
 #include "server.h"
 
@@ -36,6 +38,7 @@ struct Options {
     std::string http_token_file;
     double http_request_within_s = http::request_within_s;
     double metrics_interval_s = 1.0;
+    double panel_rate_hz = morvante::facts::default_panel_rate;
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
     std::string config;
@@ -51,9 +54,10 @@ int bad(const std::string& what) {
 // 0x10, 1e400, a second word) is refused with the bounds, never taken: a NaN
 // interval would compare false with every bound and have the metrics read
 // back to back.
-CLI::Validator number_in(double low, double high, bool whole) {
+CLI::Validator number_in(double low, double high, bool whole, const char* what = "seconds") {
     const std::string refusal =
-        text::fill(whole ? " is not a whole number from {low} to {high}" : " is not a number of seconds from {low} to {high}",
+        text::fill(whole ? std::string(" is not a whole number from {low} to {high}")
+                         : std::string(" is not a number of ") + what + " from {low} to {high}",
                    {{"low", low}, {"high", high}});
     return CLI::Validator(
         [=](std::string& text) -> std::string {
@@ -112,6 +116,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                                shortest_metrics_interval_s, longest_metrics_interval_s))
         ->check(number_in(shortest_metrics_interval_s, longest_metrics_interval_s, false))
         ->type_name("S");
+    app.add_option("--panel-rate", o.panel_rate_hz,
+                   text::fill("Readings a second of both channels for the panel's pages, {low} to {high} "
+                              "(default {default}), taken only while a page is open",
+                              {{"low", least_panel_rate}, {"high", most_panel_rate}, {"default", default_panel_rate}}))
+        ->check(number_in(least_panel_rate, most_panel_rate, false, "readings a second"))
+        ->type_name("HZ");
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")
         ->type_name("FILE");
@@ -204,12 +214,13 @@ struct Listeners {
     bool token_from_file = false;
 };
 
-// The HTTP side: /metrics on --http and on --metrics, the panel's URL said.
-// Null where neither is served.
-http::Server* start_http(const Options& o, const Listeners& l, const Shared& shared) {
+// The HTTP side: the panel and /metrics on --http, /metrics on --metrics,
+// the panel's URL said. Null where neither is served.
+http::Server* start_http(const Options& o, const Listeners& l, const Shared& shared, Feed& feed) {
     if (l.http == no_socket && l.metrics == no_socket)
         return nullptr;
     static http::Server server(l.token, shared.stop, o.http_request_within_s);
+    add_panel_routes(server, shared, feed, false);
     if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
         host::exit_now(failed("the system gives no thread for the metrics"));
     if (l.http != no_socket && !server.serve(l.http))
@@ -237,11 +248,14 @@ http::Server* start_http(const Options& o, const Listeners& l, const Shared& sha
     shared.card = &card;
     if (!card.start())
         host::exit_now(failed("the system gives no thread for the card"));
+    static Feed feed(&card, &stop.count, o.panel_rate_hz);
+    if (!feed.start())
+        host::exit_now(failed("the system gives no thread for the panel's readings"));
     const bool found = card.probe();
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
     // After the probe, which the card's first readings follow.
-    http::Server* http_side = start_http(o, l, shared);
+    http::Server* http_side = start_http(o, l, shared, feed);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
     // The HTTP side saw the stop as the SCPI side did: its connections are

@@ -42,6 +42,11 @@ enum class Hold {
 // again in the same process gives `ours` at once.
 Hold hold_the_card(Holder& holder);
 
+// Whether another process holds the card now, without taking it (a program
+// that drives the card with --share asks, to say so); `holder` says which,
+// where the system tells. False where this process holds it.
+bool held_by_another(Holder& holder);
+
 // "adcread (process 1234)", or "another program" where it is not known.
 inline std::string holder_words(const Holder& owner) {
     if (owner.pid <= 0)

@@ -83,4 +83,18 @@ Hold hold_the_card(Holder& owner) {
     return Hold::ours;
 }
 
+bool held_by_another(Holder& owner) {
+    if (held >= 0)
+        return false;
+    // /proc/net/unix lists the hold's name, '@' and the name last on its line.
+    std::ifstream sockets("/proc/net/unix");
+    const std::string hold = std::string("@") + card_hold_name;
+    for (std::string line; std::getline(sockets, line);)
+        if (line.size() >= hold.size() && line.compare(line.size() - hold.size(), hold.size(), hold) == 0) {
+            owner = owner_of_the_card();
+            return true;
+        }
+    return false;
+}
+
 }  // namespace morvante::card_library

@@ -87,4 +87,16 @@ Hold hold_the_card(Holder& owner) {
     publish_owner();
     return Hold::ours;
 }
+
+bool held_by_another(Holder& owner) {
+    if (held)
+        return false;
+    const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, object_name(card_hold_name).c_str());
+    if (!mutex && GetLastError() != ERROR_ACCESS_DENIED)
+        return false;  // no such mutex: nobody holds the card
+    if (mutex)
+        CloseHandle(mutex);
+    owner = read_owner();
+    return true;
+}
 }  // namespace morvante::card_library
