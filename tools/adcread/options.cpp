@@ -281,7 +281,17 @@ struct Given {
     CLI::Option* split = nullptr;
     CLI::Option* sync = nullptr;
     CLI::Option* trigger = nullptr;
+    std::string* complaint = nullptr;  // where a refusal goes in place of stderr (parse_options)
 };
+
+// A refusal: said on stderr with the usage line (bad_argument), or kept in
+// `complaint` where the caller takes it.
+int refuse(std::string* complaint, const std::string& what) {
+    if (!complaint)
+        return bad_argument(what);
+    *complaint = what;
+    return exit_status::bad_argument;
+}
 
 // Which card library: the simulated card's, or one named.
 void add_library_options(CLI::App& app, Options& o) {
@@ -386,10 +396,14 @@ void add_card_options(CLI::App& app, Options& o) {
 // The bench file that --config, or else the variable, names, read into
 // o.bench. Where it cannot be read its one message is the whole error: the
 // usage line would only hide it.
-std::optional<int> read_the_bench(const std::string& path, Options& o) {
+std::optional<int> read_the_bench(const std::string& path, Options& o, std::string* complaint = nullptr) {
     std::string error;
     if (bench::read_configured_bench(path, o.bench, error))
         return std::nullopt;
+    if (complaint) {
+        *complaint = error;
+        return exit_status::bad_argument;
+    }
     std::fprintf(stderr, "adcread: %s\n", error.c_str());
     return exit_status::bad_argument;
 }
@@ -399,14 +413,14 @@ std::optional<int> take_the_trigger(Options& o, const Given& given) {
     std::string error;
     o.trigger = bench::parse_trigger(given.trigger_text, o.bench, error);
     if (!o.trigger)
-        return bad_argument(error);
+        return refuse(given.complaint, error);
     o.trigger->hysteresis = given.hysteresis;
     const schedule::Plan channels = plan_of(o);
     if (std::find(channels.channels.begin(), channels.channels.end(), o.trigger->channel) == channels.channels.end())
-        return bad_argument("--trigger watches channel " + std::to_string(o.trigger->channel) +
+        return refuse(given.complaint, "--trigger watches channel " + std::to_string(o.trigger->channel) +
                             ", which this run does not record (--channel)");
     if (o.continuous && o.trigger_count > 1)
-        return bad_argument("--continuous makes one capture that lasts until Ctrl-C: --trigger-count needs "
+        return refuse(given.complaint, "--continuous makes one capture that lasts until Ctrl-C: --trigger-count needs "
                             "--readings or --duration");
     return std::nullopt;
 }
@@ -418,12 +432,12 @@ std::optional<int> take_the_file_rules(Options& o, const Given& given) {
     if (to_file && !given.format->count())
         o.format = format_named_by(o.output);  // -o run.csv is a CSV file, as its name says
     if (given.append->count() && !to_file)
-        return bad_argument("--append adds to the recording in a file: give -o FILE");
+        return refuse(given.complaint, "--append adds to the recording in a file: give -o FILE");
     if (given.split->count()) {
         if (!to_file)
-            return bad_argument("--split-every writes parts of a file: give -o FILE");
+            return refuse(given.complaint, "--split-every writes parts of a file: give -o FILE");
         if (o.format == Format::table)
-            return bad_argument("--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
+            return refuse(given.complaint, "--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
         o.split = *split_rule(given.split_text);
     }
     if (given.sync->count())
@@ -435,7 +449,7 @@ std::optional<int> take_the_file_rules(Options& o, const Given& given) {
 
 // The checks that need more than one option, or a file, once all are read.
 std::optional<int> after_parsing(Options& o, const Given& given) {
-    if (const std::optional<int> status = read_the_bench(given.config, o))
+    if (const std::optional<int> status = read_the_bench(given.config, o, given.complaint))
         return status;
     if (given.trigger->count())
         if (const std::optional<int> status = take_the_trigger(o, given))
@@ -526,7 +540,7 @@ int bad_argument(const std::string& what) {
     return exit_status::bad_argument;
 }
 
-std::optional<int> parse_options(int argc, char** argv, Options& o) {
+std::optional<int> parse_options(int argc, char** argv, Options& o, std::string* complaint) {
     if (argc > 1 && std::string(argv[1]) == "calibrate")
         return parse_calibrate(argc - 1, argv + 1, o);
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
@@ -536,6 +550,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
     Given given;
+    given.complaint = complaint;
     add_library_options(app, o);
     add_run_options(app, o, given);
     add_output_options(app, o, given);
@@ -546,7 +561,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return bad_argument(text::option_refusal(e.what()));
+        return refuse(complaint, text::option_refusal(e.what()));
     }
     return after_parsing(o, given);
 }

@@ -53,8 +53,9 @@ struct Options {
 
 // Parses the command line into `options`. Nothing to go on with the run, or
 // the status to exit with at once: 0 after --help or --version,
-// exit_status::bad_argument after a bad argument (said on stderr, with the usage line).
-std::optional<int> parse_options(int argc, char** argv, Options& options);
+// exit_status::bad_argument after a bad argument (said on stderr, with the
+// usage line; or, where `complaint` is given, kept there alone).
+std::optional<int> parse_options(int argc, char** argv, Options& options, std::string* complaint = nullptr);
 
 // The schedule the options ask for.
 schedule::Plan plan_of(const Options& options);

@@ -11,11 +11,14 @@
 #include "progress.h"
 #include "recorded.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,18 +73,51 @@ struct Run {
     // is each capture's time zero once it has one).
     std::optional<Captures> captures;
     wall_clock::time_point run_start;
+    // What a program that records in its own process gives in place of the
+    // terminal and the signals (run.h); adcread gives none of it.
+    Caller caller;
+    // The thread that watches over the run has returned and looks at the
+    // run no more: only then may the run go (record_run waits for it).
+    std::atomic<bool> unwatched{false};
 };
 
-// Never destroyed: the thread that watches over the run may look at it for
-// a moment after main has returned, while the process ends.
-Run& the_run = *new Run;
+// One of the run's messages: on stderr after "adcread: ", or to the caller.
+void say(Run& r, const std::string& line) {
+    if (r.caller.say) {
+        r.caller.say(line);
+        return;
+    }
+    std::fprintf(stderr, "adcread: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// A refusal of the options' (bad_argument), said as the run says the rest.
+int refuse(Run& r, const std::string& what) {
+    if (!r.caller.say)
+        return bad_argument(what);
+    r.caller.say(what);
+    return exit_status::bad_argument;
+}
+
+// Text as printf writes it, however long (a message names files).
+[[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...) {
+    va_list arguments, again;
+    va_start(arguments, format);
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
 
 // Writes whole lines, or nothing: where the system takes only part of them
 // (a full disk), the file is cut back to its last whole line, so that it
 // stays readable and can be gone on with (--append). False then, with the
 // error kept.
-bool write_whole(const std::string& text) {
-    Run& r = the_run;
+bool write_whole(Run& r, const std::string& text) {
     if (r.write_error)
         return false;
     if (!write_all(r.out, text, r.write_error)) {
@@ -94,8 +130,7 @@ bool write_whole(const std::string& text) {
 
 // Puts what was written on the disk (files.h: sync_output), where the run
 // syncs at all; false with the error kept where the disk refused.
-bool sync_now() {
-    Run& r = the_run;
+bool sync_now(Run& r) {
     if (r.sync_every_s < 0 || r.write_error)
         return r.write_error == 0;
     if (!sync_output(r.out, r.write_error))
@@ -104,14 +139,12 @@ bool sync_now() {
     return true;
 }
 
-bool sync_due() {
-    Run& r = the_run;
+bool sync_due(Run& r) {
     return r.sync_every_s >= 0 && r.out.regular && r.clock.now_s() - r.synced_s >= r.sync_every_s;
 }
 
 // Whether the reading of `text`, taken `elapsed_s` into the run, begins a new part.
-bool begins_part(double elapsed_s, const std::string& text) {
-    const Run& r = the_run;
+bool begins_part(const Run& r, double elapsed_s, const std::string& text) {
     if (!r.split.splits() || r.part_rows == 0)
         return false;
     if (r.split.seconds > 0)
@@ -125,8 +158,7 @@ bool begins_part(double elapsed_s, const std::string& text) {
 // Ends the current part, naming the next and on the disk, and goes on in the
 // next. The next is opened first: where it cannot be, the run ends in the
 // current one, which then holds the summary. False, with the error kept.
-bool next_part(double elapsed_s) {
-    Run& r = the_run;
+bool next_part(Run& r, double elapsed_s) {
     const long long number = r.header.part + 1;
     const std::string name = part_name(r.asked, r.header.start, number);
     OutputFile next;
@@ -142,7 +174,7 @@ bool next_part(double elapsed_s) {
         r.failed_name = name;
         return false;
     }
-    if (!write_whole(r.writer->continued(r.header, file_name_of(name))) || (r.sync_every_s == 0 && !sync_now())) {
+    if (!write_whole(r, r.writer->continued(r.header, file_name_of(name))) || (r.sync_every_s == 0 && !sync_now(r))) {
         close_output(next, error);
         std::remove(name.c_str());  // empty: the part before it ends the run
         return false;
@@ -159,26 +191,29 @@ bool next_part(double elapsed_s) {
     r.header.part = number;
     if (r.sync_every_s >= 0)
         sync_folder(folder_of(name));
-    return write_whole(r.writer->begin(r.header));
+    if (!write_whole(r, r.writer->begin(r.header)))
+        return false;
+    if (r.caller.opened)
+        r.caller.opened(name);
+    return true;
 }
 
 // Writes a reading's row, in a new part where it begins one, and syncs where
 // a sync is due. False where it is not in the output: the output failed.
-bool write_reading(double elapsed_s, const std::string& text) {
-    Run& r = the_run;
+bool write_reading(Run& r, double elapsed_s, const std::string& text) {
     if (r.sync_error) {
         r.write_error = r.sync_error;
         return false;
     }
-    if (begins_part(elapsed_s, text) && !next_part(elapsed_s))
+    if (begins_part(r, elapsed_s, text) && !next_part(r, elapsed_s))
         return false;
-    if (!write_whole(text))
+    if (!write_whole(r, text))
         return false;
-    if (sync_due()) {
+    if (sync_due(r)) {
         if (r.sync_every_s > 0) {
             r.sync_asked = true;
             r.synced_s = r.clock.now_s();
-        } else if (!sync_now()) {
+        } else if (!sync_now(r)) {
             // Not on the disk: out of the file too, so that the file holds
             // what the summary counts.
             r.whole -= static_cast<long long>(text.size());
@@ -192,79 +227,78 @@ bool write_reading(double elapsed_s, const std::string& text) {
 
 // Syncs and closes the parts that have ended since the watching thread last
 // looked. Under the output lock, with that thread syncing nothing.
-void close_ended() {
-    for (OutputFile& part : the_run.ended) {
+void close_ended(Run& r) {
+    for (OutputFile& part : r.ended) {
         int error = 0;
         sync_output(part, error);
         close_output(part, error);
     }
-    the_run.ended.clear();
+    r.ended.clear();
 }
 
 // Under the output lock: the end of the output and the summary line.
-void finish(schedule::Totals totals) {
-    Run& r = the_run;
+void finish(Run& r, schedule::Totals totals) {
     r.over = true;
     if (totals.interrupted)
-        totals.stopped_by = host::stop_name(r.stop.first.load());
+        totals.stopped_by = !r.caller.stop        ? std::string(host::stop_name(r.stop.first.load()))
+                            : r.caller.stopped_by ? r.caller.stopped_by()
+                                                  : std::string();
     r.progress->clear();
-    write_whole(r.writer->end(r.header, totals));  // where it does not fit, the file ends with the last reading
-    sync_now();
+    write_whole(r, r.writer->end(r.header, totals));  // where it does not fit, the file ends with the last reading
+    sync_now(r);
     if (!r.syncing)  // else once the watching thread has done (record_run): a part it syncs may be among them
-        close_ended();
-    std::fprintf(stderr, "adcread: %s\n", summary_text(totals, r.header).c_str());
+        close_ended(r);
+    say(r, summary_text(totals, r.header));
     if (r.header.part > 1)
-        std::fprintf(stderr, "adcread: the run is in %lld parts, %s to %s\n", r.header.part, r.first_part.c_str(),
-                     r.out_name.c_str());
-    std::fflush(stderr);
+        say(r, printed("the run is in %lld parts, %s to %s", r.header.part, r.first_part.c_str(), r.out_name.c_str()));
 }
 
-void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>& ended);
+void sync_beside(Run& r, OutputFile current, bool sync_current, std::vector<OutputFile>& ended);
 
 // Runs beside the readings. A reading can be held up inside the library for
 // count x 0.1 s per channel (a card that stopped answering): the second stop
 // request ends the run from here, at once, and a first reading that takes
 // long is said to be under way.
-void watch(void*) {
+void watch(void* run) {
+    Run& r = *static_cast<Run*>(run);
     bool noted = false;
     for (;;) {
         host::sleep_s(0.02);
-        the_run.output_lock.lock();
-        if (the_run.over) {
-            the_run.output_lock.unlock();
+        r.output_lock.lock();
+        if (r.over) {
+            r.output_lock.unlock();
+            r.unwatched = true;  // the last look at the run
             return;
         }
-        if (the_run.stop.count >= 2) {
-            schedule::Totals totals = the_run.totals;
+        if (r.stop.count >= 2) {
+            schedule::Totals totals = r.totals;
             totals.interrupted = true;
-            totals.seconds = the_run.clock.now_s() - the_run.started_s;
-            finish(totals);
-            host::exit_now(host::stop_status(the_run.stop.first.load()));
+            totals.seconds = r.clock.now_s() - r.started_s;
+            finish(r, totals);
+            host::exit_now(host::stop_status(r.stop.first.load()));
         }
-        if (!noted && the_run.terminal && the_run.totals.taken == 0 &&
-            the_run.clock.now_s() - the_run.started_s > 1.0) {
-            the_run.progress->clear();
-            std::fprintf(stderr, "adcread: the first reading is under way (a conversion the card does not "
-                                 "finish takes 0.1 s)\n");
-            std::fflush(stderr);
+        if (!noted && r.terminal && r.totals.taken == 0 &&
+            r.clock.now_s() - r.started_s > 1.0) {
+            r.progress->clear();
+            say(r, "the first reading is under way (a conversion the card does not finish takes 0.1 s)");
             noted = true;
         }
         // The syncs asked for, taken out to be made outside the lock.
-        const OutputFile current = the_run.out;
-        const bool sync_current = the_run.sync_asked;
+        const OutputFile current = r.out;
+        const bool sync_current = r.sync_asked;
         std::vector<OutputFile> ended;
-        ended.swap(the_run.ended);
-        the_run.sync_asked = false;
-        the_run.syncing = sync_current || !ended.empty();
-        the_run.output_lock.unlock();
+        ended.swap(r.ended);
+        r.sync_asked = false;
+        r.syncing = sync_current || !ended.empty();
+        r.output_lock.unlock();
         if (sync_current || !ended.empty())
-            sync_beside(current, sync_current, ended);
+            sync_beside(r, current, sync_current, ended);
     }
 }
 
 // On the watching thread: syncs the output, and the parts that have ended,
 // which it then closes. The first error ends the run at its next reading.
-void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>& ended) {
+void sync_beside(Run& r, OutputFile current, bool sync_current, std::vector<OutputFile>& ended) {
     int error = 0, ignored = 0;
     for (OutputFile& part : ended) {
         sync_output(part, error);
@@ -272,27 +306,27 @@ void sync_beside(OutputFile current, bool sync_current, std::vector<OutputFile>&
     }
     if (sync_current)
         sync_output(current, error);
-    the_run.output_lock.lock();
-    the_run.syncing = false;
-    if (error && !the_run.sync_error)
-        the_run.sync_error = error;
-    the_run.output_lock.unlock();
+    r.output_lock.lock();
+    r.syncing = false;
+    if (error && !r.sync_error)
+        r.sync_error = error;
+    r.output_lock.unlock();
 }
 
 // Returns once the watching thread syncs nothing: the output may be closed.
-void wait_for_syncs() {
+void wait_for_syncs(Run& r) {
     for (;;) {
-        the_run.output_lock.lock();
-        const bool busy = the_run.syncing;
-        the_run.output_lock.unlock();
+        r.output_lock.lock();
+        const bool busy = r.syncing;
+        r.output_lock.unlock();
         if (!busy)
             return;
         host::sleep_s(0.001);
     }
 }
 
-int failed_output(const std::string& name, int error) {
-    std::fprintf(stderr, "adcread: cannot write %s: %s\n", name.c_str(), std::strerror(error));
+int failed_output(Run& r, const std::string& name, int error) {
+    say(r, "cannot write " + name + ": " + std::strerror(error));
     return exit_status::failed;
 }
 
@@ -302,22 +336,21 @@ bool to_standard_output(const Options& o) { return o.output.empty() || o.output 
 // Goes on with the recording in the output, which is this run's now (--append):
 // the rows follow its own, their times from its time 0. Nothing to exit with
 // where it can.
-std::optional<int> go_on_with_recording(const Options& o, const schedule::Plan& plan) {
-    Run& r = the_run;
-    auto refuse = [&](const std::string& why) {
+std::optional<int> go_on_with_recording(Run& r, const Options& o, const schedule::Plan& plan) {
+    auto give_up = [&](const std::string& why) {
         int ignored = 0;
         close_output(r.out, ignored);
-        return bad_argument(why);
+        return refuse(r, why);
     };
     if (o.format == Format::table)
-        return refuse("--append adds to a recording in CSV or JSON lines, not to a table");
+        return give_up("--append adds to a recording in CSV or JSON lines, not to a table");
     Recorded recorded;
     std::string why;
     if (!read_recording(o.output, o.format, plan, r.header, recorded, why))
-        return refuse("cannot add to " + o.output + ": " + why);
+        return give_up("cannot add to " + o.output + ": " + why);
     r.offset_s = std::chrono::duration<double>(r.header.start - recorded.start).count();
     if (r.offset_s < recorded.last_elapsed_s)
-        return refuse("cannot add to " + o.output + ": its last reading is later than now");
+        return give_up("cannot add to " + o.output + ": its last reading is later than now");
     r.header.start = recorded.start;
     return std::nullopt;
 }
@@ -325,8 +358,7 @@ std::optional<int> go_on_with_recording(const Options& o, const schedule::Plan& 
 // Opens the output the options name, for this run alone. Nothing to exit
 // with when it is open; `appending` says whether the run goes on with the
 // recording in it.
-std::optional<int> open_the_output(const Options& o, const schedule::Plan& plan, bool& appending) {
-    Run& r = the_run;
+std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Plan& plan, bool& appending) {
     appending = false;
     if (to_standard_output(o)) {
         r.out_name = "standard output";
@@ -346,35 +378,34 @@ std::optional<int> open_the_output(const Options& o, const schedule::Plan& plan,
     switch (open_output(r.out_name, mode, r.out, error)) {
     case Opened::ok: break;
     case Opened::held_by_another:
-        std::fprintf(stderr, "adcread: cannot write %s: another run is writing it (a recording has one writer); "
-                             "wait for it to end, or record into another file\n", r.out_name.c_str());
+        say(r, "cannot write " + r.out_name + ": another run is writing it (a recording has one writer); wait for "
+                                              "it to end, or record into another file");
         return exit_status::failed;
     case Opened::holds_something:
-        return bad_argument(r.out_name + " holds something already: --overwrite replaces it, --append adds to it");
-    case Opened::failed: return failed_output(r.out_name, error);
+        return refuse(r, r.out_name + " holds something already: --overwrite replaces it, --append adds to it");
+    case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;
     if (r.sync_every_s >= 0 && r.out.regular && mode != OpenFor::append)
         sync_folder(folder_of(r.out_name));  // a new file's name, on the disk with its first rows
     if (o.split.splits())
-        std::fprintf(stderr, "adcread: the run goes into parts, a new one %s: %s, then -%06d and on\n",
-                     split_words(o.split).c_str(), r.out_name.c_str(), 2);
+        say(r, printed("the run goes into parts, a new one %s: %s, then -%06d and on", split_words(o.split).c_str(),
+                       r.out_name.c_str(), 2));
     if (mode != OpenFor::append || r.out.size == 0)
         return std::nullopt;
     appending = true;
-    return go_on_with_recording(o, plan);
+    return go_on_with_recording(r, o, plan);
 }
 
 // Opens the output and writes the recording's first lines, where the run
 // does not go on with a recording. Nothing to exit with where it could.
-std::optional<int> begin_output(const Options& o, const schedule::Plan& plan) {
-    Run& r = the_run;
+std::optional<int> begin_output(Run& r, const Options& o, const schedule::Plan& plan) {
     bool appending = false;
-    if (const std::optional<int> status = open_the_output(o, plan, appending))
+    if (const std::optional<int> status = open_the_output(r, o, plan, appending))
         return status;
-    if (!appending && !write_whole(r.writer->begin(r.header))) {
+    if (!appending && !write_whole(r, r.writer->begin(r.header))) {
         close_output(r.out, r.write_error);
-        return failed_output(r.out_name, r.write_error);
+        return failed_output(r, r.out_name, r.write_error);
     }
     return std::nullopt;
 }
@@ -399,22 +430,21 @@ CaptureAsk capture_ask(const Options& o, const schedule::Plan& plan) {
 
 // Writes what a reading adds to the recording: its row, or in a triggered
 // run what the captures make of it. False where the output failed.
-bool write_taken(const schedule::Reading& reading) {
-    Run& r = the_run;
+bool write_taken(Run& r, const schedule::Reading& reading) {
     if (!r.captures) {
         schedule::Reading shifted = reading;
         shifted.elapsed_s += r.offset_s;
-        return write_reading(shifted.elapsed_s, r.writer->reading(r.header, shifted));
+        return write_reading(r, shifted.elapsed_s, r.writer->reading(r.header, shifted));
     }
     bool written = true;
     const Captures::Out out = r.captures->take(reading, r.run_start);
     if (out.capture) {
         r.header.start = out.capture->zero;  // the rows' times count from it
-        written = write_whole(r.writer->capture(r.header, *out.capture));
+        written = write_whole(r, r.writer->capture(r.header, *out.capture));
     }
     for (std::size_t i = 0; written && i < out.size(); ++i) {
         const schedule::Reading row = out.row(i);
-        written = write_reading(row.elapsed_s, r.writer->reading(r.header, row));
+        written = write_reading(r, row.elapsed_s, r.writer->reading(r.header, row));
     }
     r.header.captures = r.captures->summary();
     return written;
@@ -422,45 +452,43 @@ bool write_taken(const schedule::Reading& reading) {
 
 // Each reading the schedule takes, under the output lock: into the output,
 // the totals and the progress line.
-bool take_reading(const schedule::Reading& reading, const schedule::Totals& with_it) {
-    Run& r = the_run;
-    the_run.output_lock.lock();
+bool take_reading(Run& r, const schedule::Reading& reading, const schedule::Totals& with_it) {
+    r.output_lock.lock();
     if (r.shared_terminal)
         r.progress->clear();
-    const bool written = write_taken(reading);
+    const bool written = write_taken(r, reading);
     if (written)
         r.totals = with_it;
     r.progress->update(reading, reading.elapsed_s);
-    the_run.output_lock.unlock();
+    r.output_lock.unlock();
     return written;
 }
 
 // Ends the run: the summary, the output on the disk and closed. Gives the
 // exit status.
-int end_run(const schedule::Totals& totals) {
-    Run& r = the_run;
-    the_run.output_lock.lock();
-    finish(totals);
-    the_run.output_lock.unlock();
-    wait_for_syncs();
-    close_ended();
+int end_run(Run& r, const schedule::Totals& totals) {
+    r.output_lock.lock();
+    finish(r, totals);
+    r.output_lock.unlock();
+    wait_for_syncs(r);
+    close_ended(r);
     int error = 0;
     const bool closed = close_output(r.out, error);
     if (!r.write_error && r.sync_error)
         r.write_error = r.sync_error;
     if (totals.output_failed || r.write_error) {
         if (!r.failed_name.empty())
-            std::fprintf(stderr, "adcread: cannot write %s: %s; the run ends in %s, with its last whole line, the "
-                                 "%lld reading%s counted above\n", r.failed_name.c_str(), std::strerror(r.write_error),
-                         r.out_name.c_str(), totals.taken, totals.taken == 1 ? "" : "s");
+            say(r, printed("cannot write %s: %s; the run ends in %s, with its last whole line, the %lld reading%s "
+                           "counted above", r.failed_name.c_str(), std::strerror(r.write_error), r.out_name.c_str(),
+                           totals.taken, totals.taken == 1 ? "" : "s"));
         else
-            std::fprintf(stderr, "adcread: cannot write %s: %s; it ends with its last whole line, the %lld reading%s "
-                                 "counted above\n", r.out_name.c_str(), std::strerror(r.write_error), totals.taken,
-                         totals.taken == 1 ? "" : "s");
+            say(r, printed("cannot write %s: %s; it ends with its last whole line, the %lld reading%s counted above",
+                           r.out_name.c_str(), std::strerror(r.write_error), totals.taken,
+                           totals.taken == 1 ? "" : "s"));
         return exit_status::failed;
     }
     if (!closed)
-        return failed_output(r.out_name, error);
+        return failed_output(r, r.out_name, error);
     return totals.interrupted ? host::stop_status(r.stop.first.load()) : exit_status::done;
 }
 
@@ -485,10 +513,14 @@ Header header_of(const Options& o, const card_library::CardLibrary& loaded,
     return header;
 }
 
-int record_run(const Options& o, const card_library::CardLibrary& loaded) {
+int record_run(const Options& o, const card_library::CardLibrary& loaded, const Caller& caller) {
     const schedule::Plan asked = plan_of(o);
     const schedule::Plan plan = o.trigger ? watching_plan(asked) : asked;
-    Run& r = the_run;
+    // Its own for each run: a program that records in its own process runs
+    // one after another.
+    const std::unique_ptr<Run> run = std::make_unique<Run>();
+    Run& r = *run;
+    r.caller = caller;
     r.header = header_of(o, loaded, wall_clock::now());
     r.run_start = r.header.start;
     if (o.trigger) {
@@ -497,24 +529,34 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded) {
     }
     r.writer = make_writer(o.format);
     r.sync_every_s = o.sync_every_s;
-    if (const std::optional<int> status = begin_output(o, plan))
+    if (const std::optional<int> status = begin_output(r, o, plan))
         return *status;
+    if (r.caller.opened)
+        r.caller.opened(r.out_name);
 
     const double planned = o.trigger ? -1.0 : schedule::planned_seconds(plan);
-    r.terminal = is_terminal(stderr);
+    r.terminal = !r.caller.say && is_terminal(stderr);  // a caller that takes the messages has no terminal
     r.shared_terminal = to_standard_output(o) && is_terminal(stdout) && r.terminal;
     Progress progress(stderr, r.terminal && (planned < 0 || planned > 2.0), plan.readings, planned, plan.channels,
                       loaded.simulated);
     r.progress = &progress;
 
-    host::on_stop(r.stop, "adcread");
+    if (!r.caller.stop)
+        host::on_stop(r.stop, "adcread");
+    const std::atomic<int>& stop = r.caller.stop ? *r.caller.stop : r.stop.count;
     r.started_s = r.clock.now_s();
     r.synced_s = r.started_s;
-    host::start_thread(watch, nullptr);
+    const bool watched = host::start_thread(watch, &r);
     const schedule::Totals totals = schedule::run_schedule(
         plan, r.clock, [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); },
-        take_reading, r.stop.count, [] { return the_run.captures && the_run.captures->done(); });
-    return end_run(totals);
+        [&r](const schedule::Reading& reading, const schedule::Totals& with_it) {
+            return take_reading(r, reading, with_it);
+        },
+        stop, [&r] { return r.captures && r.captures->done(); });
+    const int status = end_run(r, totals);
+    while (watched && !r.unwatched)  // it sees the run over within its next look, 20 ms
+        host::sleep_s(0.005);
+    return status;
 }
 
 }  // namespace morvante::adcread

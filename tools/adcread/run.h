@@ -5,7 +5,10 @@
 #include "formats.h"
 #include "options.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace morvante::adcread {
 
@@ -16,9 +19,26 @@ namespace morvante::adcread {
 Header header_of(const Options& options, const card_library::CardLibrary& loaded,
                  std::chrono::system_clock::time_point start);
 
+// What a program that records in its own process (adcserve) gives a run in
+// place of adcread's terminal and signals. adcread gives none of it.
+struct Caller {
+    // Ends the run after its current reading once non-zero, as a first
+    // Ctrl-C does; null: the run hears Ctrl-C, SIGTERM and SIGHUP itself.
+    const std::atomic<int>* stop = nullptr;
+    // With `stop`: what stopped the run, for its summary ("stopped by ...").
+    std::function<std::string()> stopped_by;
+    // The run's messages (its summary, its parts, why its output failed),
+    // each a line without "adcread: ", in place of stderr, and no progress
+    // line; null: on stderr.
+    std::function<void(const std::string&)> say;
+    // Each file the run writes, once it is open and holds its first lines
+    // (the output, or each part in turn), by the path it was opened by.
+    std::function<void(const std::string&)> opened;
+};
+
 // Records as `options` ask, through the loaded library whose probe found the
 // card. Gives the exit status.
-int record_run(const Options& options, const card_library::CardLibrary& loaded);
+int record_run(const Options& options, const card_library::CardLibrary& loaded, const Caller& caller = {});
 
 // adcread calibrate: fits the scale of options.calibrate_channel to known
 // inputs and writes it into the bench file. Gives the exit status.

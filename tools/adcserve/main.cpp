@@ -14,6 +14,7 @@
 #include "http.h"
 #include "panel.h"
 #include "metrics.h"
+#include "recordings.h"
 #include "server.h"
 
 #include <CLI/CLI.hpp>
@@ -42,6 +43,7 @@ struct Options {
     Limits limits;
     card_library::CardAsk card{"adcserve", "", false, false};
     std::string config;
+    std::string recordings;  // "" the default folder (default_folder)
 };
 
 int bad(const std::string& what) {
@@ -122,6 +124,11 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                               {{"low", least_panel_rate}, {"high", most_panel_rate}, {"default", default_panel_rate}}))
         ->check(number_in(least_panel_rate, most_panel_rate, false, "readings a second"))
         ->type_name("HZ");
+    app.add_option("--recordings", o.recordings,
+                   "The folder the panel's recordings go into (default: $STATE_DIRECTORY under systemd, else "
+                   "$XDG_STATE_HOME/adcserve/recordings or ~/.local/state/adcserve/recordings; on Windows "
+                   "%LOCALAPPDATA%\\adcserve\\recordings)")
+        ->type_name("DIR");
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")
         ->type_name("FILE");
@@ -214,13 +221,33 @@ struct Listeners {
     bool token_from_file = false;
 };
 
-// The HTTP side: the panel and /metrics on --http, /metrics on --metrics,
-// the panel's URL said. Null where neither is served.
-http::Server* start_http(const Options& o, const Listeners& l, const Shared& shared, Feed& feed) {
+// The recordings, where the HTTP side serves them: ended with the server.
+Recordings* the_recordings = nullptr;
+
+// The recordings' folder, made where missing, and their routes; where it
+// cannot be made, one line says so and the panel goes on without them.
+void add_recordings(http::Server& server, const Options& o, const card_library::CardLibrary& loaded,
+                    const Shared& shared) {
+    static Recordings recordings({o.recordings.empty() ? default_folder() : o.recordings, o.config, &loaded,
+                                  shared.card});
+    if (recordings.enabled())
+        say("adcserve: recordings in %s", recordings.folder().c_str());
+    else
+        say("adcserve: recordings are off: %s", recordings.off_why().c_str());
+    add_recording_routes(server, recordings);
+    the_recordings = &recordings;
+}
+
+// The HTTP side: the panel, its recordings and /metrics on --http, /metrics
+// on --metrics, the panel's URL said. Null where neither is served.
+http::Server* start_http(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded,
+                         const Shared& shared, Feed& feed) {
     if (l.http == no_socket && l.metrics == no_socket)
         return nullptr;
     static http::Server server(l.token, shared.stop, o.http_request_within_s);
-    add_panel_routes(server, shared, feed, false);
+    if (l.http != no_socket)
+        add_recordings(server, o, loaded, shared);
+    add_panel_routes(server, shared, feed, the_recordings && the_recordings->enabled());
     if (!serve_metrics(server, shared, o.metrics_interval_s, l.metrics != no_socket))
         host::exit_now(failed("the system gives no thread for the metrics"));
     if (l.http != no_socket && !server.serve(l.http))
@@ -255,9 +282,12 @@ http::Server* start_http(const Options& o, const Listeners& l, const Shared& sha
     say("adcserve: library %s; %s card %s", loaded.path.c_str(), loaded.simulated ? "SIMULATED" : "real",
         found ? "answers at 0x280" : "does NOT answer at 0x280 (readings will have no value; *TST? says 1)");
     // After the probe, which the card's first readings follow.
-    http::Server* http_side = start_http(o, l, shared, feed);
+    http::Server* http_side = start_http(o, l, loaded, shared, feed);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
+    // A recording ends with its summary, before the card gives no more readings.
+    if (the_recordings)
+        the_recordings->finish(std::string("adcserve's stop (") + host::stop_name(stop.first.load()) + ")", 5);
     // The HTTP side saw the stop as the SCPI side did: its connections are
     // closed by now, or within half a second.
     if (http_side)

@@ -1,0 +1,468 @@
+// adcserve's recordings, their handlers called with made-up requests and a
+// reply that keeps what it is given: which names may reach the folder, the
+// start's body and arguments (adcread's own refusals, kept from stderr),
+// and a run on a made-up card through the converter, started, listed,
+// stopped, downloaded and deleted.
+#include "recordings.h"
+
+#include "scratch_dir.h"
+#include "table_names.h"
+
+#include "morvanteportio.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace morvante::adcserve;
+using morvante::test::row_name;
+
+// ---- Names ---------------------------------------------------------------------
+
+struct NameRow {
+    std::string name;
+    std::string given;
+    bool good;
+};
+
+const NameRow name_rows[] = {
+    {"a_recording", "run-20261213-204512.csv", true},
+    {"json_lines", "run-20261213-204512.jsonl", true},
+    {"a_part", "run-20261213-204512-20261213T204512Z-000001.csv", true},
+    {"the_longest", std::string(124, 'a') + ".csv", true},
+    {"one_byte_too_long", std::string(125, 'a') + ".csv", false},
+    {"empty", "", false},
+    {"hidden", ".run.csv", false},
+    {"up_a_folder", "../run.csv", false},
+    {"dots_alone", "..", false},
+    {"two_dots_inside", "run..csv", false},
+    {"a_folder", "a/run.csv", false},
+    {"absolute", "/etc/passwd", false},
+    {"backslash", "a\\run.csv", false},
+    {"percent_encoded", "%2e%2e%2frun.csv", false},
+    {"nul_inside", std::string("run\0.csv", 8), false},
+    {"a_space", "run 1.csv", false},
+    {"a_colon", "run.csv:stream", false},
+    {"a_final_dot", "run.csv.", false},
+    {"not_a_recording", "run.txt", false},
+    {"no_extension", "run", false},
+    {"device_con", "CON.csv", false},
+    {"device_nul_lower_case", "nul.jsonl", false},
+    {"device_com1", "Com1.csv", false},
+    {"device_lpt9", "LPT9.csv", false},
+    {"a_device_inside_a_longer_name", "CONSOLE.csv", true},
+    {"not_ascii", "r\xc3\xa9sum\xc3\xa9.csv", false},
+};
+
+class Names : public testing::TestWithParam<NameRow> {};
+
+TEST_P(Names, OnlyPlainFileNamesInTheFolderPass) {
+    EXPECT_EQ(good_name(GetParam().given), GetParam().good);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Names, testing::ValuesIn(name_rows), row_name<testing::TestParamInfo<NameRow>>);
+
+// ---- The start's body ----------------------------------------------------------
+
+struct BodyRow {
+    std::string name;
+    std::string body;
+    std::vector<std::string> arguments;  // what it reads as
+    std::string refusal;                 // part of why it is refused; "" read
+};
+
+const BodyRow body_rows[] = {
+    {"a_list", R"({"arguments": ["--rate", "100", "--continuous"]})", {"--rate", "100", "--continuous"}, ""},
+    {"an_empty_list", R"( { "arguments" : [ ] } )", {}, ""},
+    {"escapes", R"({"arguments": ["a\"b\\c\/d", "\u00e9\ud83d\ude00"]})", {"a\"b\\c/d", "\xc3\xa9\xf0\x9f\x98\x80"}, ""},
+    {"utf8_as_sent", "{\"arguments\": [\"p>1.5 \xc2\xb0\x43\"]}", {"p>1.5 \xc2\xb0\x43"}, ""},
+    {"not_an_object", R"(["--rate"])", {}, "not a JSON object"},
+    {"another_member", R"({"args": ["--rate"]})", {}, "one member"},
+    {"a_second_member", R"({"arguments": [], "arguments": ["--simulate"]})", {}, "one member"},
+    {"a_number", R"({"arguments": [100]})", {}, "list of strings"},
+    {"a_trailing_comma", R"({"arguments": ["a",]})", {}, "list of strings"},
+    {"not_closed", R"({"arguments": ["a)", {}, "not closed"},
+    {"something_after", R"({"arguments": []} x)", {}, "follows"},
+    {"a_newline_in_a_string", "{\"arguments\": [\"a\nb\"]}", {}, "control character"},
+    {"an_escaped_newline", R"({"arguments": ["a\nb"]})", {}, "control character"},
+    {"an_escaped_nul", R"({"arguments": ["a\u0000b"]})", {}, "control character"},
+    {"a_lone_surrogate", R"({"arguments": ["\ud83d"]})", {}, "surrogate"},
+    {"an_unknown_escape", R"({"arguments": ["\x41"]})", {}, "escape"},
+    {"a_stray_byte", "{\"arguments\": [\"\xff\"]}", {}, "not UTF-8"},
+    {"a_long_form", "{\"arguments\": [\"\xc0\xaf\"]}", {}, "not UTF-8"},
+    {"an_encoded_surrogate", "{\"arguments\": [\"\xed\xa0\x80\"]}", {}, "not UTF-8"},
+    {"empty", "", {}, "not a JSON object"},
+};
+
+class Bodies : public testing::TestWithParam<BodyRow> {};
+
+TEST_P(Bodies, AreReadStrictly) {
+    const BodyRow& row = GetParam();
+    std::vector<std::string> arguments;
+    std::string why;
+    const bool read = read_arguments(row.body, arguments, why);
+    if (row.refusal.empty()) {
+        ASSERT_TRUE(read) << why;
+        EXPECT_EQ(arguments, row.arguments);
+    } else {
+        EXPECT_FALSE(read);
+        EXPECT_NE(why.find(row.refusal), std::string::npos) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Bodies, testing::ValuesIn(body_rows), row_name<testing::TestParamInfo<BodyRow>>);
+
+TEST(BodyBounds, TooManyOrTooLongArgumentsAreRefused) {
+    std::string many = R"({"arguments": [)";
+    for (std::size_t i = 0; i <= most_arguments; ++i)
+        many += std::string(i ? ", " : "") + "\"a\"";
+    std::vector<std::string> arguments;
+    std::string why;
+    EXPECT_FALSE(read_arguments(many + "]}", arguments, why));
+    EXPECT_NE(why.find("more than"), std::string::npos) << why;
+    const std::string just = R"({"arguments": [")" + std::string(longest_argument, 'a') + "\"]}";
+    EXPECT_TRUE(read_arguments(just, arguments, why)) << why;
+    const std::string longer = R"({"arguments": [")" + std::string(longest_argument + 1, 'a') + "\"]}";
+    EXPECT_FALSE(read_arguments(longer, arguments, why));
+    EXPECT_NE(why.find("longer than"), std::string::npos) << why;
+}
+
+// ---- A made-up card, through the converter ------------------------------------------
+
+float MORVANTEPORTIO_CALL volts(int channel, int) { return channel == 0 ? 1.25f : -2.5f; }
+float MORVANTEPORTIO_CALL one_volts(int channel) { return volts(channel, 1); }
+int MORVANTEPORTIO_CALL answers() { return 1; }
+
+morvante::card_library::CardApi made_up_api() {
+    morvante::card_library::CardApi api;
+    api.Init = answers;
+    api.OKCarte = answers;
+    api.LitTension = volts;
+    api.readad = one_volts;
+    return api;
+}
+
+// A reply that keeps what the handler gives it.
+struct KeptReply : http::Reply {
+    int status = 0;
+    std::string type, body;
+    http::Headers headers;
+    int pieces = 0;
+    void answer(int s, std::string_view t, std::string_view b, const http::Headers& extra) override {
+        status = s;
+        type = t;
+        body = b;
+        headers = extra;
+    }
+    bool begin(int s, std::string_view t, const http::Headers& extra) override {
+        status = s;
+        type = t;
+        headers = extra;
+        return true;
+    }
+    bool send(std::string_view piece) override {
+        body += piece;
+        ++pieces;
+        return true;
+    }
+    bool ended() override { return false; }
+    bool authorized() const override { return true; }
+    std::string header(const std::string& name) const {
+        for (const auto& [n, v] : headers)
+            if (n == name)
+                return v;
+        return {};
+    }
+};
+
+http::Request request(std::string method, std::string path, std::string body = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.peer = "127.0.0.1:40000";
+    return r;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh folder of the test's own, and recordings in it, on the made-up card.
+class RecordingsOnAMadeUpCard : public testing::Test {
+protected:
+    void SetUp() override {
+        static int made = 0;
+        folder = morvante::test::scratch_dir() + "recordings-" + std::to_string(++made);
+        loaded.path = "made-up card";
+        loaded.simulated = true;
+        ASSERT_TRUE(card.start());
+        recordings = std::make_unique<Recordings>(Recordings::Setup{folder, "", &loaded, &card});
+        ASSERT_TRUE(recordings->enabled()) << recordings->off_why();
+    }
+    void TearDown() override {
+        recordings.reset();
+        card.stop();
+        card.join(10);
+    }
+    KeptReply call(void (Recordings::*handler)(const http::Request&, http::Reply&), const http::Request& r) {
+        KeptReply reply;
+        (recordings.get()->*handler)(r, reply);
+        return reply;
+    }
+    KeptReply start(const std::string& arguments) {
+        return call(&Recordings::start, request("POST", "/api/recordings", R"({"arguments": )" + arguments + "}"));
+    }
+    KeptReply list() { return call(&Recordings::list, request("GET", "/api/recordings")); }
+    // The name in {"name": "..."}.
+    static std::string name_in(const std::string& body) {
+        const std::size_t from = body.find("\"name\": \"") + 9;
+        return body.substr(from, body.find('"', from) - from);
+    }
+
+    morvante::card_library::CardApi api = made_up_api();
+    Converter card{api};
+    morvante::card_library::CardLibrary loaded;
+    std::string folder;
+    std::unique_ptr<Recordings> recordings;
+};
+
+TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
+    const KeptReply started = start(R"(["--rate", "1000", "--continuous"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string name = name_in(started.body);
+    EXPECT_EQ(name.rfind("run-", 0), 0u) << name;
+    EXPECT_TRUE(good_name(name)) << name;
+
+    // Running: listed so, its readings counted as they come, and the card is
+    // the run's: a second start, and deleting the running file, are refused.
+    KeptReply listed;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+        listed = list();
+    while (listed.body.find("\"readings\": 0,") != std::string::npos && std::chrono::steady_clock::now() < end);
+    EXPECT_NE(listed.body.find("\"name\": \"" + name + "\""), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find("\"running\": true"), std::string::npos) << listed.body;
+    EXPECT_EQ(start(R"(["--rate", "10"])").status, 409);
+    EXPECT_EQ(call(&Recordings::remove, request("DELETE", "/api/recordings/" + name)).status, 409);
+    // A running recording downloads as its whole lines so far.
+    const KeptReply so_far = call(&Recordings::download, request("GET", "/recordings/" + name));
+    ASSERT_EQ(so_far.status, 200);
+    ASSERT_FALSE(so_far.body.empty());
+    EXPECT_EQ(so_far.body.back(), '\n');
+
+    // Stopped within a loose bound; its file ends with the summary.
+    const auto asked = std::chrono::steady_clock::now();
+    const KeptReply stopped = call(&Recordings::stop, request("POST", "/api/recordings/stop"));
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(name_in(stopped.body), name);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    listed = list();
+    EXPECT_NE(listed.body.find("\"running\": false"), std::string::npos) << listed.body;
+    EXPECT_EQ(call(&Recordings::stop, request("POST", "/api/recordings/stop")).status, 409);
+    const std::string text = file_text(folder + "/" + name);
+    EXPECT_NE(text.find("# summary: "), std::string::npos);
+    EXPECT_NE(text.find("stopped by a stop request to adcserve"), std::string::npos) << text;
+    EXPECT_NE(text.find(",1.25,-2.5\n"), std::string::npos) << text.substr(0, 800);
+
+    // The listing counts its readings, as its rows.
+    long long rows = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        rows += !line.empty() && line[0] >= '0' && line[0] <= '9';
+    EXPECT_GT(rows, 0);
+    EXPECT_NE(listed.body.find("\"readings\": " + std::to_string(rows) + ","), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find("\"bytes\": " + std::to_string(text.size()) + ","), std::string::npos) << listed.body;
+
+    // Downloaded whole, as an attachment by its name.
+    const KeptReply whole = call(&Recordings::download, request("GET", "/recordings/" + name));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, text);
+    EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+    EXPECT_EQ(whole.type.rfind("text/csv", 0), 0u);
+
+    // Deleted: gone from the folder and the listing.
+    const KeptReply deleted = call(&Recordings::remove, request("DELETE", "/api/recordings/" + name));
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
+    EXPECT_NE(access((folder + "/" + name).c_str(), F_OK), 0);
+    EXPECT_EQ(list().body.find(name), std::string::npos);
+    EXPECT_EQ(call(&Recordings::remove, request("DELETE", "/api/recordings/" + name)).status, 404);
+}
+
+TEST_F(RecordingsOnAMadeUpCard, AFixedRunEndsByItselfInJsonLines) {
+    const KeptReply started = start(R"(["--readings", "5", "--interval", "0", "--format", "jsonl", "--channel", "1"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string name = name_in(started.body);
+    EXPECT_EQ(name.substr(name.size() - 6), ".jsonl");
+    // It ends by itself: the listing says so within a loose bound.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string body;
+    while ((body = list().body).find("\"running\": false") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(body.find("\"readings\": 5,"), std::string::npos) << body;
+    const std::string text = file_text(folder + "/" + name);
+    EXPECT_NE(text.find("\"ch1_V\": -2.5"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ch0_V"), std::string::npos) << text;
+}
+
+// ---- The arguments ---------------------------------------------------------------
+
+struct ArgumentRow {
+    std::string name;
+    std::string arguments;  // the JSON list
+    int status;
+    std::string said;       // part of the answer's body
+};
+
+const ArgumentRow argument_rows[] = {
+    {"output", R"(["--output", "/tmp/x.csv"])", 400, "--output is not taken here"},
+    {"output_with_its_value", R"(["--output=/tmp/x.csv"])", 400, "--output is not taken here"},
+    {"output_short", R"(["-o", "x.csv"])", 400, "-o (--output) is not taken here"},
+    {"output_short_joined", R"(["-ox.csv"])", 400, "-o (--output) is not taken here"},
+    {"library", R"(["--library", "/tmp/evil.so"])", 400, "--library is not taken here"},
+    {"simulate", R"(["--simulate"])", 400, "--simulate is not taken here"},
+    {"share", R"(["--share"])", 400, "--share is not taken here"},
+    {"config", R"(["--config", "/etc/passwd"])", 400, "--config is not taken here"},
+    {"append", R"(["--append"])", 400, "--append is not taken here"},
+    {"overwrite", R"(["--overwrite"])", 400, "--overwrite is not taken here"},
+    {"calibrate", R"(["calibrate", "--channel", "0"])", 400, "calibrate is not taken here"},
+    {"help", R"(["--help"])", 400, "--help is not taken here"},
+    {"help_short", R"(["-h"])", 400, "-h (--help) is not taken here"},
+    {"version", R"(["--version"])", 400, "--version is not taken here"},
+    {"check", R"(["--check"])", 400, "--check is not taken here"},
+    {"a_table", R"(["--format", "table"])", 400, "--format table is for a terminal"},
+    // adcread's own refusals, in its words.
+    {"a_rate_that_is_no_number", R"(["--rate", "abc"])", 400, "--rate: abc is not a rate from"},
+    {"readings_written_otherwise", R"(["--readings", "1e3"])", 400, "1e3 is not written in digits 0-9: write it as 1000"},
+    {"readings_and_duration", R"(["--readings", "5", "--duration", "1"])", 400, "excludes"},
+    {"an_unknown_option", R"(["--frobnicate"])", 400, "--frobnicate"},
+    {"a_trigger_on_no_channel", R"(["--trigger", "nothing>1"])", 400, "nothing"},
+    {"hysteresis_without_a_trigger", R"(["--hysteresis", "0.1"])", 400, "--trigger"},
+    {"continuous_trigger_count", R"(["--trigger", "ch0>1", "--continuous", "--trigger-count", "2"])", 400,
+     "--trigger-count needs --readings or --duration"},
+    // Taken.
+    {"split_into_parts", R"(["--readings", "3", "--interval", "0", "--split-every", "1kB"])", 201, "run-"},
+    {"a_trigger", R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "2", "--interval", "0"])", 201, "run-"},
+};
+
+class Arguments : public RecordingsOnAMadeUpCard, public testing::WithParamInterface<ArgumentRow> {};
+
+TEST_P(Arguments, AreAdcreadsOwnBarThoseTheServerSetsAndAreSaidInTheAnswerAlone) {
+    const ArgumentRow& row = GetParam();
+    testing::internal::CaptureStderr();
+    const KeptReply reply = start(row.arguments);
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, row.status) << reply.body;
+    EXPECT_NE(reply.body.find(row.said), std::string::npos) << reply.body;
+    EXPECT_EQ(stderr_text.find("adcread"), std::string::npos) << stderr_text;
+    EXPECT_EQ(stderr_text.find("usage"), std::string::npos) << stderr_text;
+    if (row.status != 201) {
+        EXPECT_EQ(list().body.find("run-"), std::string::npos) << "a refused start left a file";
+    }
+    recordings->finish("the test's end", 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Arguments, testing::ValuesIn(argument_rows),
+                         row_name<testing::TestParamInfo<ArgumentRow>>);
+
+// ---- What a name may reach ---------------------------------------------------------
+
+struct ReachRow {
+    std::string name;
+    std::string entry;  // the name asked for, made in the folder as `kind`
+    std::string kind;   // "link to a recording", "folder", "pipe", "link out of the folder", "nothing"
+};
+
+const ReachRow reach_rows[] = {
+    {"a_link_to_a_recording", "linked.csv", "link to a recording"},
+    {"a_link_out_of_the_folder", "outside.csv", "link out of the folder"},
+    {"a_subfolder", "folder.csv", "folder"},
+    {"a_pipe", "pipe.csv", "pipe"},
+    {"nothing", "absent.csv", "nothing"},
+    {"traversal", "../outside-target.csv", "nothing"},
+    {"a_hidden_file", ".hidden.csv", "file"},
+    {"not_a_recording_s_name", "notes.txt", "file"},
+};
+
+class Reach : public RecordingsOnAMadeUpCard, public testing::WithParamInterface<ReachRow> {};
+
+TEST_P(Reach, IsNoneButARegularFileDirectlyInTheFolder_404AndNothingTouched) {
+    const ReachRow& row = GetParam();
+    const std::string real = folder + "/real.csv";
+    const std::string outside = folder + "/../outside-target.csv";
+    std::ofstream(real) << "# adcread\n";
+    std::ofstream(outside) << "secret\n";
+    const std::string at = folder + "/" + row.entry;
+    if (row.kind == "link to a recording")
+        ASSERT_EQ(symlink(real.c_str(), at.c_str()), 0);
+    else if (row.kind == "link out of the folder")
+        ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
+    else if (row.kind == "folder")
+        ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+    else if (row.kind == "pipe")
+        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    else if (row.kind == "file")
+        std::ofstream(at) << "# adcread\n";
+
+    const KeptReply got = call(&Recordings::download, request("GET", "/recordings/" + row.entry));
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body.find("secret"), std::string::npos);
+    const KeptReply deleted = call(&Recordings::remove, request("DELETE", "/api/recordings/" + row.entry));
+    EXPECT_EQ(deleted.status, 404);
+    EXPECT_EQ(list().body.find(row.entry.substr(row.entry.rfind('/') + 1)), std::string::npos);
+    struct stat s{};
+    EXPECT_EQ(lstat(real.c_str(), &s), 0) << "the recording a link led to is gone";
+    EXPECT_EQ(file_text(outside), "secret\n");
+    if (row.kind != "nothing") {
+        EXPECT_EQ(lstat(at.c_str(), &s), 0) << "the entry itself is gone";
+    }
+    std::remove(outside.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reach, testing::ValuesIn(reach_rows), row_name<testing::TestParamInfo<ReachRow>>);
+
+// ---- The folder -------------------------------------------------------------------
+
+TEST(RecordingsFolder, ThatCannotBeMadeTurnsTheRecordingsOffWithWhy) {
+    const std::string file = morvante::test::scratch_dir() + "a-file-in-the-way";
+    std::ofstream(file) << "x";
+    morvante::card_library::CardApi api = made_up_api();
+    Converter card(api);
+    morvante::card_library::CardLibrary loaded;
+    Recordings recordings(Recordings::Setup{file + "/recordings", "", &loaded, &card});
+    EXPECT_FALSE(recordings.enabled());
+    EXPECT_NE(recordings.off_why().find("a-file-in-the-way"), std::string::npos) << recordings.off_why();
+    KeptReply reply;
+    recordings.list(request("GET", "/api/recordings"), reply);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_NE(reply.body.find("off"), std::string::npos) << reply.body;
+}
+
+TEST(RecordingsFolder, IsMadeWithTheFoldersAboveIt) {
+    const std::string top = morvante::test::scratch_dir() + "state";
+    const std::string folder = top + "/adcserve/recordings";
+    std::string why;
+    ASSERT_TRUE(folder::make(folder, why)) << why;
+    struct stat s{};
+    ASSERT_EQ(stat(folder.c_str(), &s), 0);
+    EXPECT_TRUE(S_ISDIR(s.st_mode));
+    EXPECT_EQ(s.st_mode & 0027, 0u) << "others may reach the recordings";
+    ASSERT_EQ(stat((top + "/adcserve").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0077, 0u) << "a folder above it is not the user's alone";
+    EXPECT_TRUE(folder::make(folder, why)) << "made again: " << why;
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The recordings' folder, on each system (folder_posix.cpp,
+// folder_win32.cpp): made where it is missing, its regular files listed,
+// opened for reading and removed. A name that leads anywhere but to a
+// regular file directly in the folder (a link, a subfolder, a device, a
+// pipe) is not a recording: such entries are never listed, opened or removed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace morvante::adcserve::folder {
+
+struct Entry {
+    std::string name;
+    long long bytes = 0;
+    long long modified_s = 0;  // seconds since 1970, UTC
+};
+
+// `folder` and the folders above it, made where missing: the folders above
+// for this user alone (0700), the folder itself 0750 (it holds the lab's
+// recordings: its owner writes them, the group may read them on the PC
+// itself, other users may not; the umask may take more away). False, with
+// why, where it cannot be made or is not a folder.
+bool make(const std::string& folder, std::string& why);
+
+// The regular files directly in `folder` (no links, subfolders, devices).
+std::vector<Entry> regular_files(const std::string& folder);
+
+// `name`'s entry, where it is a regular file directly in `folder` and no
+// link; false otherwise.
+bool regular_file(const std::string& folder, const std::string& name, Entry& entry);
+
+// Opens `name` in `folder` for reading, where it is a regular file and no
+// link (checked on the file opened, where the system can); null otherwise.
+std::FILE* open_regular(const std::string& folder, const std::string& name);
+
+// Removes `name` from `folder`; false with why where the system refused.
+bool remove(const std::string& folder, const std::string& name, std::string& why);
+
+// `name`'s path in `folder`.
+std::string path_of(const std::string& folder, const std::string& name);
+
+}  // namespace morvante::adcserve::folder

@@ -1,0 +1,101 @@
+// The recordings' folder on POSIX systems (folder.h).
+#include "folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace morvante::adcserve::folder {
+
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat s{};
+    return ::stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+Entry entry_of(const std::string& name, const struct stat& s) {
+    return Entry{name, static_cast<long long>(s.st_size), static_cast<long long>(s.st_mtime)};
+}
+
+}  // namespace
+
+std::string path_of(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool make(const std::string& folder, std::string& why) {
+    if (folder.empty()) {
+        why = "no folder named";
+        return false;
+    }
+    // Each folder above it in turn, from the top.
+    for (std::size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+        const std::string above = folder.substr(0, slash);
+        if (::mkdir(above.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = "cannot make " + above + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+        why = "cannot make " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!is_folder(folder)) {
+        why = folder + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+std::vector<Entry> regular_files(const std::string& folder) {
+    std::vector<Entry> entries;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return entries;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat s{};
+        if (::fstatat(::dirfd(d), e->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(s.st_mode))
+            entries.push_back(entry_of(e->d_name, s));
+    }
+    ::closedir(d);
+    return entries;
+}
+
+bool regular_file(const std::string& folder, const std::string& name, Entry& entry) {
+    struct stat s{};
+    if (::lstat(path_of(folder, name).c_str(), &s) != 0 || !S_ISREG(s.st_mode))
+        return false;
+    entry = entry_of(name, s);
+    return true;
+}
+
+std::FILE* open_regular(const std::string& folder, const std::string& name) {
+    // O_NOFOLLOW: a link put in the name's place after a check is not
+    // followed; O_NONBLOCK: nor does a pipe put there hold the open up.
+    const int fd = ::open(path_of(folder, name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat s{};
+    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
+bool remove(const std::string& folder, const std::string& name, std::string& why) {
+    if (::unlink(path_of(folder, name).c_str()) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+}  // namespace morvante::adcserve::folder

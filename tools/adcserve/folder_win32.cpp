@@ -1,0 +1,114 @@
+// The recordings' folder on Windows (folder.h), with the calls Windows 95
+// has. A reparse point (a link, a junction) is not a regular file here.
+#include "folder.h"
+
+#include <windows.h>
+
+namespace morvante::adcserve::folder {
+
+namespace {
+
+// Seconds since 1970 of a FILETIME (100 ns since 1601).
+long long seconds_of(const FILETIME& t) {
+    const unsigned long long ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return static_cast<long long>(ticks / 10000000ULL) - 11644473600LL;
+}
+
+bool regular(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool is_folder(const std::string& path) {
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string error_text(DWORD error) {
+    char text[256] = "";
+    if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                        sizeof text, nullptr))
+        return "error " + std::to_string(error);
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == '.'))
+        s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string path_of(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '\\' || folder.back() == '/' ? folder + name : folder + "\\" + name;
+}
+
+bool make(const std::string& folder, std::string& why) {
+    if (folder.empty()) {
+        why = "no folder named";
+        return false;
+    }
+    // Each folder above it in turn, from the top (Windows keeps no modes).
+    for (std::size_t i = 1; i < folder.size(); ++i)
+        if ((folder[i] == '\\' || folder[i] == '/') && folder[i - 1] != ':') {
+            const std::string above = folder.substr(0, i);
+            if (!CreateDirectoryA(above.c_str(), nullptr) && !is_folder(above)) {
+                why = "cannot make " + above + ": " + error_text(GetLastError());
+                return false;
+            }
+        }
+    if (!CreateDirectoryA(folder.c_str(), nullptr) && !is_folder(folder)) {
+        why = "cannot make " + folder + ": " + error_text(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+std::vector<Entry> regular_files(const std::string& folder) {
+    std::vector<Entry> entries;
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(path_of(folder, "*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return entries;
+    do {
+        if (regular(found.dwFileAttributes))
+            entries.push_back(Entry{found.cFileName,
+                                    static_cast<long long>((static_cast<unsigned long long>(found.nFileSizeHigh) << 32) |
+                                                           found.nFileSizeLow),
+                                    seconds_of(found.ftLastWriteTime)});
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    return entries;
+}
+
+bool regular_file(const std::string& folder, const std::string& name, Entry& entry) {
+    // FindFirstFileA on the one name (good_name lets no wildcard through):
+    // Windows 95 has it, where it lacks GetFileAttributesExA.
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(path_of(folder, name).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(h);
+    // The name itself, not a short 8.3 name that happens to match another.
+    if (!regular(found.dwFileAttributes) || lstrcmpiA(found.cFileName, name.c_str()) != 0)
+        return false;
+    entry = Entry{name,
+                  static_cast<long long>((static_cast<unsigned long long>(found.nFileSizeHigh) << 32) |
+                                         found.nFileSizeLow),
+                  seconds_of(found.ftLastWriteTime)};
+    return true;
+}
+
+std::FILE* open_regular(const std::string& folder, const std::string& name) {
+    Entry entry;
+    if (!regular_file(folder, name, entry))
+        return nullptr;
+    return std::fopen(path_of(folder, name).c_str(), "rb");
+}
+
+bool remove(const std::string& folder, const std::string& name, std::string& why) {
+    if (DeleteFileA(path_of(folder, name).c_str()))
+        return true;
+    why = error_text(GetLastError());
+    return false;
+}
+
+}  // namespace morvante::adcserve::folder

@@ -1,0 +1,776 @@
+#include "recordings.h"
+
+#include "server.h"
+
+#include "formats.h"
+#include "options.h"
+#include "parts.h"
+#include "run.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace morvante::adcserve {
+
+namespace {
+
+// ---- Names -----------------------------------------------------------------------
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Windows opens a device for these names, with any extension ("NUL.csv"
+// too), in any case.
+bool windows_device(std::string_view name) {
+    static const char* const devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                          "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                          "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
+    const std::string_view base = name.substr(0, name.find('.'));
+    for (const char* device : devices) {
+        const std::string_view d = device;
+        if (base.size() == d.size() &&
+            std::equal(base.begin(), base.end(), d.begin(), [](char a, char b) {
+                return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b;
+            }))
+            return true;
+    }
+    return false;
+}
+
+// ---- The start's body ---------------------------------------------------------
+
+// A strict reader of the one small JSON object the start takes.
+class BodyReader {
+public:
+    explicit BodyReader(std::string_view text) : s_(text) {}
+
+    bool read(std::vector<std::string>& arguments, std::string& why) {
+        std::string key;
+        if (!take('{'))
+            return fail(why, "the body is not a JSON object: {\"arguments\": [\"--rate\", \"100\", ...]}");
+        if (!string(key, why))
+            return false;
+        if (key != "arguments")
+            return fail(why, "the body's one member is \"arguments\"");
+        if (!take(':') || !take('['))
+            return fail(why, "\"arguments\" is a list of strings");
+        if (!take(']'))
+            for (;;) {
+                std::string argument;
+                if (!string(argument, why))
+                    return false;
+                if (arguments.size() == most_arguments)
+                    return fail(why, "more than " + std::to_string(most_arguments) + " arguments");
+                arguments.push_back(argument);
+                if (take(']'))
+                    break;
+                if (!take(','))
+                    return fail(why, "\"arguments\" is a list of strings");
+            }
+        if (!take('}'))
+            return fail(why, "the body's one member is \"arguments\"");
+        space();
+        if (i_ != s_.size())
+            return fail(why, "something follows the body's object");
+        return true;
+    }
+
+private:
+    static bool fail(std::string& why, const std::string& what) {
+        why = what;
+        return false;
+    }
+    void space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
+    }
+    bool take(char c) {
+        space();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    unsigned byte(std::size_t at) const { return at < s_.size() ? static_cast<unsigned char>(s_[at]) : 0x100; }
+
+    // Four hexadecimal digits after \u; false where they are not.
+    bool hex4(unsigned& value) {
+        value = 0;
+        for (int k = 0; k < 4; ++k, ++i_) {
+            const unsigned c = byte(i_);
+            const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+            if (digit == 16)
+                return false;
+            value = value * 16 + digit;
+        }
+        return true;
+    }
+    static void put(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | code >> 6);
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | code >> 18);
+            out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    // One escape after its '\': into `out`; false where it is not JSON's or
+    // names a control character or a lone surrogate.
+    bool escape(std::string& out, std::string& why) {
+        const unsigned c = byte(i_++);
+        static const char from[] = "\"\\/bfnrt";
+        static const char to[] = "\"\\/\b\f\n\r\t";
+        if (const char* at = c < 0x100 ? std::strchr(from, static_cast<int>(c)) : nullptr; at && c) {
+            if (to[at - from] < 0x20)
+                return fail(why, "an argument holds a control character");
+            out += to[at - from];
+            return true;
+        }
+        unsigned code = 0;
+        if (c != 'u' || !hex4(code))
+            return fail(why, "a string holds an escape JSON does not have");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (byte(i_) != '\\' || byte(i_ + 1) != 'u' || (i_ += 2, !hex4(low)) || low < 0xDC00 || low > 0xDFFF)
+                return fail(why, "a string holds half of a character (a lone surrogate)");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            return fail(why, "a string holds half of a character (a lone surrogate)");
+        }
+        if (code < 0x20 || code == 0x7F)
+            return fail(why, "an argument holds a control character");
+        put(out, code);
+        return true;
+    }
+    // One character of UTF-8 from its lead byte, copied; false where it is
+    // not well formed (a stray byte, a long form, a surrogate, past U+10FFFF).
+    bool utf8(std::string& out) {
+        const unsigned lead = byte(i_);
+        const int more = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                         : lead >= 0xF0 && lead <= 0xF4 ? 3 : -1;
+        if (more < 0)
+            return false;
+        unsigned code = lead & (0x3F >> more);
+        for (int k = 1; k <= more; ++k) {
+            const unsigned c = byte(i_ + k);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (c & 0x3F);
+        }
+        static const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+        if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        out.append(s_.substr(i_, static_cast<std::size_t>(more) + 1));
+        i_ += static_cast<std::size_t>(more) + 1;
+        return true;
+    }
+    bool string(std::string& out, std::string& why) {
+        if (!take('"'))
+            return fail(why, "\"arguments\" is a list of strings");
+        for (;;) {
+            if (out.size() > longest_argument)
+                return fail(why, "an argument is longer than " + std::to_string(longest_argument) + " bytes");
+            const unsigned c = byte(i_);
+            if (c == 0x100)
+                return fail(why, "a string is not closed");
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20 || c == 0x7F)
+                return fail(why, "an argument holds a control character");
+            if (c == '\\') {
+                ++i_;
+                if (!escape(out, why))
+                    return false;
+            } else if (c >= 0x80) {
+                if (!utf8(out))
+                    return fail(why, "a string is not UTF-8");
+            } else {
+                out += static_cast<char>(c);
+                ++i_;
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// ---- The card, through the converter ------------------------------------------------
+
+// The card library's functions take no context, and adcread's run reads the
+// card through such functions (a CardApi). So the run's CardApi is these,
+// which hand every conversion to the server's one converter, found through
+// this one pointer for the process: a recording's conversions then queue
+// with the SCPI clients', the metrics' and the panel's, and never
+// interleave with theirs on the card.
+std::atomic<Converter*> the_converter{nullptr};
+
+float MORVANTEPORTIO_CALL lit_tension(int channel, int count) {
+    float volts = 0;
+    the_converter.load()->read(&channel, 1, count, &volts);
+    return volts;  // NaN where no conversion finished: read_volts takes it as "no reading"
+}
+float MORVANTEPORTIO_CALL readad(int channel) { return lit_tension(channel, 1); }
+int MORVANTEPORTIO_CALL init() { return the_converter.load()->probe() ? 1 : 0; }
+// A recording is given no port of the card's but through the converter.
+unsigned char MORVANTEPORTIO_CALL no_in_port(int) { return 0xFF; }
+void MORVANTEPORTIO_CALL no_out_port(int, int) {}
+
+card_library::CardLibrary through_the_converter(const card_library::CardLibrary& loaded) {
+    card_library::CardLibrary through;
+    through.path = loaded.path;
+    through.simulated = loaded.simulated;
+    through.api.Init = init;
+    through.api.OKCarte = init;
+    through.api.readad = readad;
+    through.api.LitTension = lit_tension;
+    through.api.in_port = no_in_port;
+    through.api.out_port = no_out_port;
+    return through;
+}
+
+// ---- Answers ---------------------------------------------------------------------------
+
+constexpr const char* json_type = "application/json";
+
+void refuse(http::Reply& reply, int status, const std::string& why) {
+    reply.answer(status, json_type, "{\"error\": " + json_text(why) + "}");
+}
+
+// What follows `prefix` in the request's path: a recording's name.
+std::string name_in(const http::Request& request, std::string_view prefix) {
+    return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
+}
+
+// "2026-12-13T20:45:12Z" from a recording's first lines ("# start: ..." in
+// CSV, "start": "..." in JSON lines); "" where they do not say.
+std::string started_in(const std::string& head) {
+    for (const char* mark : {"\n# start: ", "\"start\": \""}) {
+        const std::size_t at = head.find(mark);
+        if (at == std::string::npos)
+            continue;
+        const std::size_t from = at + std::strlen(mark);
+        const std::size_t z = head.find('Z', from);
+        std::chrono::system_clock::time_point when;
+        if (z != std::string::npos && adcread::utc_time(head.substr(from, z + 1 - from), when))
+            return head.substr(from, 19) + "Z";
+    }
+    return {};
+}
+
+// A reading's line: a CSV row begins with its date's digit, a JSON lines
+// reading with its time ('#' lines, the columns' line, the first line, the
+// captures' and the summary's are not readings).
+bool reading_line(const std::string& head) {
+    return (!head.empty() && head[0] >= '0' && head[0] <= '9') || head.rfind("{\"time_utc\"", 0) == 0;
+}
+
+// Moves `f` on `bytes` from its start, in steps a 32-bit long holds (the
+// C library of Windows 95 has no 64-bit fseek).
+bool skip(std::FILE* f, long long bytes) {
+    for (long long left = bytes; left > 0;) {
+        const long step = static_cast<long>(std::min<long long>(left, 1 << 30));
+        if (std::fseek(f, step, SEEK_CUR) != 0)
+            return false;
+        left -= step;
+    }
+    return true;
+}
+
+std::string content_type(const std::string& name) {
+    return ends_with(name, ".csv") ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
+}
+
+// "run-20261213-204512": a recording's name without its extension, from
+// the time it starts, in UTC.
+std::string stem_at(std::time_t now) {
+    return "run-" + adcread::utc_seconds(static_cast<long long>(now), "%Y%m%d-%H%M%S");
+}
+
+}  // namespace
+
+// ---- The free functions -------------------------------------------------------------
+
+bool good_name(std::string_view name) {
+    if (name.empty() || name.size() > longest_name || name.front() == '.' || name.back() == '.')
+        return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    if (name.find("..") != std::string_view::npos || windows_device(name))
+        return false;
+    return ends_with(name, ".csv") || ends_with(name, ".jsonl");
+}
+
+bool read_arguments(std::string_view body, std::vector<std::string>& arguments, std::string& why) {
+    arguments.clear();
+    return BodyReader(body).read(arguments, why);
+}
+
+std::string server_refusal(const std::vector<std::string>& arguments) {
+    struct Refused {
+        const char* name;
+        const char* why;
+    };
+    static const Refused refused[] = {
+        {"--output", "adcserve names the recording's file itself, in its recordings folder"},
+        {"--library", "adcserve records from the card it serves"},
+        {"--simulate", "adcserve records from the card it serves (the simulated one where it was started so)"},
+        {"--share", "adcserve holds the card as it was started"},
+        {"--config", "a recording takes adcserve's own bench file (its --config)"},
+        {"--append", "each recording is a new file of its own"},
+        {"--overwrite", "each recording is a new file of its own"},
+        {"--check", "it says on a terminal whether the card answers (the panel shows it)"},
+        {"--help", "it is printed on a terminal: adcread --help"},
+        {"--version", "it is printed on a terminal (the panel shows adcserve's)"},
+    };
+    if (!arguments.empty() && arguments.front() == "calibrate")
+        return "calibrate is not taken here: it writes a bench file; run adcread calibrate on the card's PC";
+    for (const std::string& argument : arguments) {
+        // adcread's only short options are -o and -h; "-ofile" is -o too.
+        if (argument.size() >= 2 && argument[0] == '-' && (argument[1] == 'o' || argument[1] == 'h'))
+            return argument.substr(0, 2) + (argument[1] == 'o' ? " (--output)" : " (--help)") +
+                   " is not taken here: " + refused[argument[1] == 'o' ? 0 : 8].why;
+        const std::string name = argument.substr(0, argument.find('='));
+        for (const Refused& r : refused)
+            if (name == r.name)
+                return name + " is not taken here: " + r.why;
+    }
+    return {};
+}
+
+std::string default_folder() {
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    return local && *local ? std::string(local) + "\\adcserve\\recordings" : std::string();
+#else
+    // systemd's StateDirectory= sets it (several, ':' between, where the
+    // unit names several: the first is adcserve's).
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state == '/')
+        return std::string(state).substr(0, std::string(state).find(':'));
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')  // a relative one is to be ignored
+        return std::string(xdg) + "/adcserve/recordings";
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return std::string(home) + "/.local/state/adcserve/recordings";
+    return {};
+#endif
+}
+
+std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// ---- The recordings ----------------------------------------------------------------------
+
+struct Recordings::Run {
+    adcread::Options options;
+    card_library::CardLibrary through;
+};
+
+Recordings::Recordings(Setup setup) : setup_(std::move(setup)) {
+    the_converter = setup_.card;
+    std::string why;
+    if (setup_.folder.empty())
+        off_why_ = "no folder for them: give --recordings DIR";
+    else if (!folder::make(setup_.folder, why))
+        off_why_ = why;
+}
+
+Recordings::~Recordings() {
+    while (!finish("adcserve's end", 60)) {
+    }
+}
+
+bool Recordings::ended_within(double seconds) {
+    return host::wait_until(lock_, changed_, host::Deadline(seconds), [&] { return !running_; });
+}
+
+bool Recordings::finish(const std::string& stopped_by, double seconds) {
+    {
+        host::Locked hold(lock_);
+        if (!running_)
+            return true;
+        stopped_by_ = stopped_by;
+        stop_ = 1;
+    }
+    return ended_within(seconds);
+}
+
+bool Recordings::of_the_running(const std::string& name) {
+    if (!running_)
+        return false;
+    return name == current_ || name.rfind(stem_ + ".", 0) == 0 || name.rfind(stem_ + "-", 0) == 0;
+}
+
+void Recordings::start(const http::Request& request, http::Reply& reply) {
+    if (!enabled())
+        return refuse(reply, 503, "the recordings are off: " + off_why_);
+    std::vector<std::string> arguments;
+    std::string why;
+    if (!read_arguments(request.body, arguments, why))
+        return refuse(reply, 400, why);
+    if (const std::string refusal = server_refusal(arguments); !refusal.empty())
+        return refuse(reply, 400, refusal);
+    std::string name;
+    // Answered outside the lock: a client slow to take its answer must not
+    // hold up the run, whose messages take the lock.
+    if (const int status = begin_run(arguments, name, why))
+        return refuse(reply, status, why);
+    // Its answer once the file is open and holds its first lines, or the run
+    // has ended without (a folder it may not write, a full disk).
+    host::wait_until(lock_, changed_, host::Deadline(10), [&] { return opened_ || !running_; });
+    bool opened = false, running = false;
+    {
+        host::Locked hold(lock_);
+        opened = opened_;
+        running = running_;
+        why = said_;
+    }
+    if (opened)
+        return reply.answer(201, json_type, "{\"name\": " + json_text(name) + "}");
+    if (running)
+        return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
+    refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
+}
+
+int Recordings::begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why) {
+    auto run = std::make_unique<Run>();
+    host::Locked hold(lock_);
+    if (running_) {
+        why = current_ + " is being recorded: stop it first (the card records one run at a time)";
+        return 409;
+    }
+    // The name: its start's second, with -2, -3, ... where a file (or a
+    // part of one) already begins so.
+    const std::vector<folder::Entry> there = folder::regular_files(setup_.folder);
+    const std::string base = stem_at(std::time(nullptr));
+    std::string stem = base;
+    auto taken = [&](const std::string& s) {
+        return std::any_of(there.begin(), there.end(), [&](const folder::Entry& e) { return e.name.rfind(s, 0) == 0; });
+    };
+    for (int n = 2; taken(stem); ++n) {
+        if (n > 100) {
+            why = "too many recordings start in this second: start again in a second";
+            return 409;
+        }
+        stem = base + "-" + std::to_string(n);
+    }
+    // adcread's own options, with the file, the bench and the card the server's.
+    std::vector<std::string> line{"adcread"};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    line.push_back("--output");
+    line.push_back(folder::path_of(setup_.folder, stem + ".csv"));  // the form where --format does not say
+    if (!setup_.config.empty()) {
+        line.push_back("--config");
+        line.push_back(setup_.config);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : line)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    adcread::Options& o = run->options;
+    std::string complaint;
+    if (adcread::parse_options(static_cast<int>(argv.size() - 1), argv.data(), o, &complaint)) {
+        why = complaint.empty() ? "the arguments are refused" : complaint;
+        return 400;
+    }
+    if (o.calibrate || o.simulate || !o.library.empty() || o.share || o.check || o.append || o.overwrite) {
+        why = "the arguments ask for what a recording on the server does not do";
+        return 400;
+    }
+    if (o.format == adcread::Format::table) {
+        why = "--format table is for a terminal: a recording is csv or jsonl";
+        return 400;
+    }
+    const std::string extension = o.format == adcread::Format::jsonl ? ".jsonl" : ".csv";
+    o.output = folder::path_of(setup_.folder, stem + extension);
+    run->through = through_the_converter(*setup_.loaded);
+    name = stem + extension;
+    running_ = true;
+    opened_ = false;
+    stem_ = stem;
+    current_ = name;
+    said_.clear();
+    stopped_by_.clear();
+    stop_ = 0;
+    run_ = run.get();
+    if (!host::start_thread(run_main, this)) {
+        running_ = false;
+        run_ = nullptr;
+        why = "the system gives no thread for the recording";
+        return 503;
+    }
+    run.release();  // the run's thread deletes it
+    std::string words;
+    for (const std::string& a : arguments)
+        words += " " + a;
+    if (words.size() > 200)
+        words = words.substr(0, 200) + "...";
+    say("adcserve: recording %s started:%s", name.c_str(), words.c_str());
+    return 0;
+}
+
+void Recordings::run_main(void* self) {
+    Recordings& r = *static_cast<Recordings*>(self);
+    Run* run = nullptr;
+    {
+        host::Locked hold(r.lock_);
+        run = r.run_;
+    }
+    adcread::Caller caller;
+    caller.stop = &r.stop_;
+    caller.stopped_by = [&r] {
+        host::Locked hold(r.lock_);
+        return r.stopped_by_;
+    };
+    caller.say = [&r](const std::string& line) {
+        host::Locked hold(r.lock_);
+        if (r.said_.size() < 4096)
+            r.said_ += (r.said_.empty() ? "" : "; ") + line;
+    };
+    caller.opened = [&r](const std::string& path) {
+        host::Locked hold(r.lock_);
+        r.current_ = adcread::file_name_of(path);
+        r.opened_ = true;
+        r.changed_.raise();
+    };
+    const int status = adcread::record_run(run->options, run->through, caller);
+    delete run;
+    // The last the thread does with the recordings, under their lock: once
+    // it is let go, they may go (the destructor waits for !running_).
+    host::Locked hold(r.lock_);
+    say("adcserve: recording %s ended%s: %s", r.current_.c_str(), status == 0 ? "" : " with a failure", r.said_.c_str());
+    r.running_ = false;
+    r.run_ = nullptr;
+    r.changed_.raise();
+}
+
+void Recordings::stop(const http::Request&, http::Reply& reply) {
+    std::string name;
+    {
+        host::Locked hold(lock_);
+        if (running_) {
+            name = current_;
+            stopped_by_ = "a stop request to adcserve";
+            stop_ = 1;
+        }
+    }
+    if (name.empty())
+        return refuse(reply, 409, "no recording is running");
+    // It ends after its current reading: at once, but for a card that does
+    // not answer (0.1 s a conversion).
+    ended_within(10);
+    reply.answer(200, json_type, "{\"name\": " + json_text(name) + "}");
+}
+
+long long Recordings::readings_of(const folder::Entry& entry) {
+    host::Locked hold(count_lock_);
+    Counted& c = counted_[entry.name];
+    if (entry.bytes < c.bytes || (entry.bytes == c.bytes && entry.modified_s != c.modified_s))
+        c = Counted{};  // another file by that name, or one cut back
+    c.modified_s = entry.modified_s;
+    if (entry.bytes == c.bytes)
+        return c.readings;
+    std::FILE* f = folder::open_regular(setup_.folder, entry.name);
+    if (!f)
+        return c.readings;
+    // Counted on from the end of the last whole line counted, to that of the
+    // last whole line now; a line's first bytes say whether it is a reading.
+    if (!skip(f, c.bytes)) {
+        std::fclose(f);
+        return c.readings;
+    }
+    static constexpr std::size_t piece = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new char[piece]);
+    std::string head;
+    long long at = c.bytes, whole = c.bytes, readings = 0;
+    while (at < entry.bytes) {
+        const std::size_t n = std::fread(buffer.get(), 1, std::min<long long>(piece, entry.bytes - at), f);
+        if (n == 0)
+            break;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') {
+                readings += reading_line(head);
+                head.clear();
+                whole = at + static_cast<long long>(i) + 1;
+            } else if (head.size() < 12) {
+                head += buffer[i];
+            }
+        }
+        at += static_cast<long long>(n);
+    }
+    std::fclose(f);
+    c.bytes = whole;
+    c.readings += readings;
+    return c.readings;
+}
+
+void Recordings::list(const http::Request&, http::Reply& reply) {
+    if (!enabled())
+        return refuse(reply, 503, "the recordings are off: " + off_why_);
+    std::vector<folder::Entry> entries = folder::regular_files(setup_.folder);
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const folder::Entry& e) { return !good_name(e.name); }),
+                  entries.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const folder::Entry& a, const folder::Entry& b) { return a.modified_s > b.modified_s; });
+    {
+        // The counts of files that are gone (deleted by hand, say) go too.
+        std::set<std::string> there;
+        for (const folder::Entry& e : entries)
+            there.insert(e.name);
+        host::Locked hold(count_lock_);
+        for (auto c = counted_.begin(); c != counted_.end();)
+            c = there.count(c->first) ? std::next(c) : counted_.erase(c);
+    }
+    if (entries.size() > most_listed)
+        entries.resize(most_listed);
+    struct Row {
+        std::string started, json;
+    };
+    std::vector<Row> rows;
+    for (const folder::Entry& e : entries) {
+        std::string started;
+        if (std::FILE* f = folder::open_regular(setup_.folder, e.name)) {
+            char head[4096];
+            const std::size_t n = std::fread(head, 1, sizeof head, f);
+            std::fclose(f);
+            started = started_in("\n" + std::string(head, n));
+        }
+        if (started.empty())  // not a recording's first lines: the time it last changed
+            started = adcread::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ");
+        bool running = false;
+        {
+            host::Locked hold(lock_);
+            running = running_ && e.name == current_;
+        }
+        rows.push_back({started, "{\"name\": " + json_text(e.name) + ", \"started\": " + json_text(started) +
+                                     ", \"readings\": " + std::to_string(readings_of(e)) +
+                                     ", \"bytes\": " + std::to_string(e.bytes) +
+                                     ", \"running\": " + (running ? "true" : "false") + "}"});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.started > b.started; });
+    std::string body = "{\"folder\": " + json_text(setup_.folder) + ", \"recordings\": [";
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        body += (i ? ", " : "") + rows[i].json;
+    reply.answer(200, json_type, body + "]}");
+}
+
+void Recordings::remove(const http::Request& request, http::Reply& reply) {
+    if (!enabled())
+        return refuse(reply, 503, "the recordings are off: " + off_why_);
+    const std::string name = name_in(request, "/api/recordings/");
+    folder::Entry entry;
+    if (!good_name(name) || !folder::regular_file(setup_.folder, name, entry))
+        return refuse(reply, 404, "no such recording");
+    std::string why;
+    int status = 0;
+    {
+        // Under the lock, so that no run begins in its place meanwhile.
+        host::Locked hold(lock_);
+        if (of_the_running(name))
+            why = name + " is being recorded: stop it first", status = 409;
+        else if (!folder::remove(setup_.folder, name, why))
+            why = "cannot delete " + name + ": " + why, status = 500;
+    }
+    if (status)
+        return refuse(reply, status, why);
+    {
+        host::Locked hold(count_lock_);
+        counted_.erase(name);
+    }
+    say("adcserve: recording %s deleted", name.c_str());
+    reply.answer(204, "", "");
+}
+
+void Recordings::download(const http::Request& request, http::Reply& reply) {
+    if (!enabled())
+        return refuse(reply, 503, "the recordings are off: " + off_why_);
+    const std::string name = name_in(request, "/recordings/");
+    folder::Entry entry;
+    if (!good_name(name) || !folder::regular_file(setup_.folder, name, entry))
+        return refuse(reply, 404, "no such recording");
+    std::FILE* f = folder::open_regular(setup_.folder, name);
+    if (!f)
+        return refuse(reply, 404, "no such recording");
+    bool running = false;
+    {
+        host::Locked hold(lock_);
+        running = of_the_running(name);
+    }
+    if (!reply.begin(200, content_type(name),
+                     {{"Content-Disposition", "attachment; filename=\"" + name + "\""}})) {
+        std::fclose(f);
+        return;
+    }
+    // What the file held when it was looked at; of a recording that is being
+    // written, its whole lines only (a line is written at once, but may be
+    // read in the middle of its writing).
+    static constexpr std::size_t piece = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new char[piece]);
+    std::string held;  // a running file's bytes after its last newline so far
+    long long left = entry.bytes;
+    bool sent = true;
+    while (sent && left > 0) {
+        const std::size_t n = std::fread(buffer.get(), 1, std::min<long long>(piece, left), f);
+        if (n == 0)
+            break;
+        left -= static_cast<long long>(n);
+        if (!running) {
+            sent = reply.send(std::string_view(buffer.get(), n));
+            continue;
+        }
+        held.append(buffer.get(), n);
+        const std::size_t end = held.rfind('\n');
+        if (end == std::string::npos)
+            continue;
+        sent = reply.send(std::string_view(held).substr(0, end + 1));
+        held.erase(0, end + 1);
+    }
+    std::fclose(f);
+}
+
+void add_recording_routes(http::Server& server, Recordings& recordings) {
+    using http::Reply;
+    using http::Request;
+    Recordings* r = &recordings;
+    server.add({"GET", "/api/recordings", false, false, [r](const Request& q, Reply& a) { r->list(q, a); }});
+    server.add({"POST", "/api/recordings", false, true, [r](const Request& q, Reply& a) { r->start(q, a); }});
+    server.add({"POST", "/api/recordings/stop", false, true, [r](const Request& q, Reply& a) { r->stop(q, a); }});
+    server.add({"DELETE", "/api/recordings/", true, true, [r](const Request& q, Reply& a) { r->remove(q, a); }});
+    server.add({"GET", "/recordings/", true, false, [r](const Request& q, Reply& a) { r->download(q, a); }});
+}
+
+}  // namespace morvante::adcserve

@@ -1,0 +1,143 @@
+// adcserve's recordings: adcread's own runs, made in adcserve's process
+// through its one converter, into one folder, started, stopped, listed,
+// downloaded and deleted over HTTP.
+//
+// The routes (every refusal is {"error": "..."} with a plain reason):
+//   GET    /api/recordings        {"folder": "...", "recordings": [{"name": "run-20261213-204512.csv",
+//                                  "started": "2026-12-13T20:45:12Z", "readings": 123, "bytes": 4567,
+//                                  "running": true}, ...]}, newest first
+//   POST   /api/recordings        (token) body: application/json
+//                                  {"arguments": ["--rate", "100", "--duration", "60", "--format", "csv"]}
+//                                  -> 201 {"name": "run-20261213-204512.csv"}; 400 {"error": adcread's own
+//                                  message}; 409 where one is running (the card is one: one at a time)
+//   POST   /api/recordings/stop   (token) -> 200 {"name": ...}; 409 none running
+//   DELETE /api/recordings/NAME   (token) -> 204; 404 unknown; 409 running
+//   GET    /recordings/NAME       the file, as an attachment named NAME
+// Where the folder cannot be made, the recordings are off: each of these
+// answers 503 with why (the panel still shows the readings).
+//
+// The start's body is the small JSON object above, read strictly: one
+// member "arguments", a list of at most `most_arguments` strings of at most
+// `longest_argument` bytes each, in UTF-8, with JSON's escapes; no control
+// character (nor NUL) in an argument. Anything else is refused (400).
+// The arguments are adcread's options, checked by adcread's own code, but
+// for those that make no sense on the server (server_refusal). The server
+// adds the file (in the folder, named from the start time), the bench (its
+// own --config) and the card (its own).
+#pragma once
+
+#include "converter.h"
+#include "folder.h"
+#include "http.h"
+
+#include "card_library/load.h"
+#include "common/threads.h"
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvante::adcserve {
+
+constexpr std::size_t most_arguments = 64;
+constexpr std::size_t longest_argument = 1024;
+// A recording's name: at most this many bytes (and see good_name).
+constexpr std::size_t longest_name = 128;
+// The files a listing shows at most: the newest by their time of change.
+constexpr std::size_t most_listed = 1000;
+
+// Whether `name` may name a recording: 1 to longest_name bytes of
+// [A-Za-z0-9._-], not beginning with '.' nor ending with it (Windows drops a
+// final dot), not a Windows device (CON, NUL, COM1.csv, ...), ending .csv or
+// .jsonl. No '/', '\', '%', NUL or '..' can pass.
+bool good_name(std::string_view name);
+
+// The start's body read into its arguments; false with why.
+bool read_arguments(std::string_view body, std::vector<std::string>& arguments, std::string& why);
+
+// Why an argument list is refused on the server before adcread reads it
+// (an output, a library, the simulated card, sharing, a bench, --append,
+// --overwrite, calibrate, --help, --version, --check); "" where none is.
+std::string server_refusal(const std::vector<std::string>& arguments);
+
+// The folder the recordings go into where --recordings names none:
+// $STATE_DIRECTORY where systemd sets it, else $XDG_STATE_HOME/adcserve/recordings,
+// else ~/.local/state/adcserve/recordings; on Windows
+// %LOCALAPPDATA%\adcserve\recordings. "" where none of these is set.
+std::string default_folder();
+
+// Text as JSON writes a string, quotes included.
+std::string json_text(std::string_view text);
+
+class Recordings {
+public:
+    struct Setup {
+        std::string folder;                            // "" none
+        std::string config;                            // the server's --config ("" the variable, or none)
+        const card_library::CardLibrary* loaded = nullptr;  // the card's library: its path and whether simulated
+        Converter* card = nullptr;                     // every conversion goes through it
+    };
+    // Makes the folder where it is missing; where it cannot, the recordings
+    // are off (enabled() false, off_why() says why).
+    explicit Recordings(Setup setup);
+    // Stops a running recording and waits for its end.
+    ~Recordings();
+    Recordings(const Recordings&) = delete;
+    Recordings& operator=(const Recordings&) = delete;
+
+    bool enabled() const { return off_why_.empty(); }
+    const std::string& off_why() const { return off_why_; }
+    const std::string& folder() const { return setup_.folder; }
+
+    void list(const http::Request& request, http::Reply& reply);
+    void start(const http::Request& request, http::Reply& reply);
+    void stop(const http::Request& request, http::Reply& reply);
+    void remove(const http::Request& request, http::Reply& reply);
+    void download(const http::Request& request, http::Reply& reply);
+
+    // The server stops: a running recording is ended after its reading,
+    // `stopped_by` said in its summary. True once none runs, within `seconds`.
+    bool finish(const std::string& stopped_by, double seconds);
+
+private:
+    struct Run;
+    // The run's options read and its thread started, under the lock: 0, or
+    // the status to refuse with and why.
+    int begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why);
+    static void run_main(void* self);
+    bool ended_within(double seconds);
+    // Readings in `entry`, counted on from where the last count stopped.
+    long long readings_of(const folder::Entry& entry);
+    // Whether `name` is a file of the running recording (it, or a part of it).
+    bool of_the_running(const std::string& name);
+
+    Setup setup_;
+    std::string off_why_;
+    host::Mutex lock_;
+    host::Wake changed_;            // the run opened a file, or ended
+    // Under lock_:
+    bool running_ = false;
+    std::string stem_;              // the running recording's name without its extension
+    std::string current_;           // the file it writes now
+    bool opened_ = false;           // it has opened its first file
+    std::string said_;              // its messages, "; " between them
+    std::string stopped_by_;
+    Run* run_ = nullptr;
+    std::atomic<int> stop_{0};
+    // Readings counted per file: bytes counted, readings in them.
+    host::Mutex count_lock_;
+    struct Counted {
+        long long bytes = 0;
+        long long readings = 0;
+        long long modified_s = 0;
+    };
+    std::map<std::string, Counted> counted_;
+};
+
+// The routes above, on `server`.
+void add_recording_routes(http::Server& server, Recordings& recordings);
+
+}  // namespace morvante::adcserve
