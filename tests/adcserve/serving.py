@@ -18,11 +18,17 @@ class Server:
     """adcserve as a process of its own, its log in a file (a pipe that
     nobody reads would fill and hold the server up). A command that does not
     say --http gets --http off: no test takes the default port 8025, which a
-    developer's own adcserve or another test may hold."""
+    developer's own adcserve or another test may hold. One that serves HTTP
+    and does not say --recordings records into a folder of its own, gone at
+    the stop, never into the user's ~/.local/state."""
 
     def __init__(self, command, env=None, wait=True, timeout=60):
         if "--http" not in command:
             command = [*command, "--http", "off"]
+        self.recordings = None
+        if "--recordings" not in command and command[command.index("--http") + 1] != "off":
+            self.recordings = tempfile.TemporaryDirectory(prefix="adcserve-recordings-")
+            command = [*command, "--recordings", self.recordings.name]
         self.token = None
         self.log_file = tempfile.NamedTemporaryFile("w+", suffix=".log", delete=False)
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.log_file,
@@ -72,6 +78,8 @@ class Server:
         log = self.log()
         self.log_file.close()
         os.unlink(self.log_file.name)
+        if self.recordings:
+            self.recordings.cleanup()
         # The sanitizer builds report into the log, and the server's end
         # (which waits for no thread) keeps their exit status from saying so.
         assert "Sanitizer" not in log and "runtime error" not in log, log[-5000:]

@@ -238,8 +238,8 @@ void add_recordings(http::Server& server, const Options& o, const card_library::
     the_recordings = &recordings;
 }
 
-// The HTTP side: the panel, its recordings and /metrics on --http, /metrics
-// on --metrics, the panel's URL said. Null where neither is served.
+// The HTTP side: the panel and /metrics on --http, /metrics on --metrics,
+// the panel's URL said. Null where neither is served.
 http::Server* start_http(const Options& o, const Listeners& l, const card_library::CardLibrary& loaded,
                          const Shared& shared, Feed& feed) {
     if (l.http == no_socket && l.metrics == no_socket)
