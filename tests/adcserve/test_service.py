@@ -87,7 +87,7 @@ def test_the_service_as_systemd_starts_it_serves_the_panel_on_loopback_and_recor
     state.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_")}
     env["STATE_DIRECTORY"] = str(state)
-    with Server([os.environ["ADCSERVE"], "--simulate", *options], env=env) as server:
+    with Server([os.environ["ADCSERVE"], "--simulate", *options], env=env, default_recordings=True) as server:
         log = server.log()
         assert "WARNING" not in log and re.search(r"panel at http://127\.0\.0\.1:\d+/#token=", log), log
         url = f"http://127.0.0.1:{server.ports['http']}/api/recordings"
