@@ -1,5 +1,6 @@
 #include "recordings.h"
 
+#include "common/text.h"
 #include "server.h"
 
 #include "formats.h"
@@ -253,7 +254,7 @@ card_library::CardLibrary through_the_converter(const card_library::CardLibrary&
 constexpr const char* json_type = "application/json";
 
 void refuse(http::Reply& reply, int status, const std::string& why) {
-    reply.answer(status, json_type, "{\"error\": " + json_text(why) + "}");
+    reply.answer(status, json_type, "{\"error\": " + text::json_string(why) + "}");
 }
 
 // What follows `prefix` in the request's path: a recording's name.
@@ -376,22 +377,6 @@ std::string default_folder() {
 #endif
 }
 
-std::string json_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // ---- The recordings ----------------------------------------------------------------------
 
@@ -460,7 +445,7 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
         why = said_;
     }
     if (opened)
-        return reply.answer(201, json_type, "{\"name\": " + json_text(name) + "}");
+        return reply.answer(201, json_type, "{\"name\": " + text::json_string(name) + "}");
     if (running)
         return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
     refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
@@ -613,7 +598,7 @@ void Recordings::stop(const http::Request&, http::Reply& reply) {
     // It ends after its current reading: at once, but for a card that does
     // not answer (0.1 s a conversion).
     ended_within(10);
-    reply.answer(200, json_type, "{\"name\": " + json_text(name) + "}");
+    reply.answer(200, json_type, "{\"name\": " + text::json_string(name) + "}");
 }
 
 long long Recordings::readings_of(const folder::Entry& entry) {
@@ -696,13 +681,13 @@ void Recordings::list(const http::Request&, http::Reply& reply) {
             host::Locked hold(lock_);
             running = running_ && e.name == current_;
         }
-        rows.push_back({started, "{\"name\": " + json_text(e.name) + ", \"started\": " + json_text(started) +
+        rows.push_back({started, "{\"name\": " + text::json_string(e.name) + ", \"started\": " + text::json_string(started) +
                                      ", \"readings\": " + std::to_string(readings_of(e)) +
                                      ", \"bytes\": " + std::to_string(e.bytes) +
                                      ", \"running\": " + (running ? "true" : "false") + "}"});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.started > b.started; });
-    std::string body = "{\"folder\": " + json_text(setup_.folder) + ", \"recordings\": [";
+    std::string body = "{\"folder\": " + text::json_string(setup_.folder) + ", \"recordings\": [";
     for (std::size_t i = 0; i < rows.size(); ++i)
         body += (i ? ", " : "") + rows[i].json;
     reply.answer(200, json_type, body + "]}");
