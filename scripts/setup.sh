@@ -31,6 +31,9 @@ packages=(
     python3-pyvisa python3-pyvisa-py # adcserve read by a real VISA client
     prometheus                       # promtool, and a Prometheus that scrapes adcserve's metrics
     systemd                          # systemd-analyze verify of adcserve's unit
+    libboost-dev                     # Boost.Beast's HTTP parser (header-only): adcserve's HTTP side
+    libjs-dygraphs                   # the panel's chart, which adcserve serves from Debian's copy
+    chromium chromium-driver python3-selenium   # the panel in a real, headless browser: its test and benchmark
 )
 
 missing=()

@@ -20,13 +20,15 @@ class Server:
     say --http gets --http off: no test takes the default port 8025, which a
     developer's own adcserve or another test may hold. One that serves HTTP
     and does not say --recordings records into a folder of its own, gone at
-    the stop, never into the user's ~/.local/state."""
+    the stop, never into the user's ~/.local/state; `default_recordings`
+    leaves it to adcserve's default (for a test of that default, whose
+    environment names a folder of the test's)."""
 
-    def __init__(self, command, env=None, wait=True, timeout=60):
+    def __init__(self, command, env=None, wait=True, timeout=60, default_recordings=False):
         if "--http" not in command:
             command = [*command, "--http", "off"]
         self.recordings = None
-        if "--recordings" not in command and command[command.index("--http") + 1] != "off":
+        if not default_recordings and "--recordings" not in command and command[command.index("--http") + 1] != "off":
             self.recordings = tempfile.TemporaryDirectory(prefix="adcserve-recordings-")
             command = [*command, "--recordings", self.recordings.name]
         self.token = None

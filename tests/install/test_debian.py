@@ -41,7 +41,8 @@ PACKAGES = {
         [r"\.so\.1\.\d+\.\d+$", r"/bin/"]),
     "morvanteportio-tools": (
         [r"/usr/bin/adcread$", r"/usr/share/man/man1/adcread\.1\.gz$", r"/usr/bin/adcserve$",
-         r"/usr/share/man/man1/adcserve\.1\.gz$", r"/lib/systemd/system/adcserve\.service$"],
+         r"/usr/share/man/man1/adcserve\.1\.gz$", r"/lib/systemd/system/adcserve\.service$",
+         r"/etc/default/adcserve$"],
         [r"\.so", r"\.h$"]),
     "python3-morvanteportio": (
         [r"/usr/lib/python3/dist-packages/morvanteportio/__init__\.py$",
@@ -113,6 +114,24 @@ def test_each_package_holds_what_it_is_for_and_nothing_of_the_others(built, pack
         assert not wrong, f"{package} holds {wrong}"
     fields = control(built["debs"][package])
     assert fields["Version"] == VERSION and len(fields["Description"]) <= 80
+
+
+def test_the_tools_package_takes_the_panels_chart_from_debian_and_keeps_the_services_options(built, tmp_path):
+    # The panel's page loads Debian's dygraphs, which adcserve serves from
+    # /usr/share/javascript: the package depends on it and holds no copy.
+    deb = built["debs"]["morvanteportio-tools"]
+    depends = [name.strip().split()[0] for name in control(deb)["Depends"].split(",")]
+    assert "libjs-dygraphs" in depends, depends
+    listing = run("dpkg-deb", "-c", deb)
+    assert "dygraph" not in listing.lower(), listing
+    # /etc/default/adcserve is the administrator's: a conffile, which an
+    # upgrade never overwrites unasked; the package's copy is the tree's.
+    info = tmp_path / "tools-info"
+    run("dpkg-deb", "-e", deb, info)
+    assert (info / "conffiles").read_text().split() == ["/etc/default/adcserve"]
+    root = unpacked(built, tmp_path, "morvanteportio-tools")
+    assert (root / "etc/default/adcserve").read_text() == \
+        (SOURCE / "debian/morvanteportio-tools.adcserve.default").read_text()
 
 
 def test_the_symbols_files_pin_every_export_of_the_libraries(built, tmp_path):

@@ -106,24 +106,7 @@ std::string exact_text(double value) {
     return printed("%.17g", value);
 }
 
-// `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
-// path has them) and control characters escaped.
-std::string json_string(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
+using text::json_string;
 
 // A line of text in a '#' line: control characters (a newline in a file
 // name) would end the line early.

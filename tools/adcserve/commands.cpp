@@ -24,7 +24,6 @@ constexpr const char* infinity_text = "9.9E+37";
 const Settings defaults;
 
 // The slots of the table, by what they take.
-constexpr Slot none{};
 Slot whole(double low, double high, double def, bool infinity = false, const char* beyond = "") {
     return Slot{Slot::Kind::whole, false, low, high, def, infinity, "", beyond};
 }

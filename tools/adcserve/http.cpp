@@ -3,6 +3,7 @@
 // http_request.cpp's.
 #include "http.h"
 
+#include "common/text.h"
 #include "common/threads.h"
 #include "http_request.h"
 #include "server.h"
@@ -24,16 +25,6 @@ const std::string* Request::header(std::string_view name) const {
 
 namespace {
 
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
-
 // A query's name or value as a form sends it: '+' a space, %XX a byte; an
 // escape that is not one is kept as it came.
 std::string form_decoded(std::string_view text) {
@@ -41,8 +32,8 @@ std::string form_decoded(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -222,25 +213,7 @@ std::string head_of(int status, std::string_view type, long long length, bool ke
     return head;
 }
 
-std::string json_text(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-std::string error_body(std::string_view why) { return "{\"error\": " + json_text(why) + "}\n"; }
+std::string error_body(std::string_view why) { return "{\"error\": " + text::json_string(why) + "}\n"; }
 
 // A whole refusal, as the server sends it before it closes the connection.
 std::string refusal(int status, std::string_view why, const Headers& extra = {}) {
@@ -584,37 +557,6 @@ void connection_main(void* p) {
     delete &c;
 }
 
-// Refused connections, each told why: kept until the client closes it or
-// a second has passed (see close_gently), off the accepting thread's way.
-struct Refused {
-    Socket socket;
-    double until_s;
-};
-
-void let_go(std::vector<Refused>& refused, bool all) {
-    char chunk[4096];
-    for (std::size_t i = 0; i < refused.size();) {
-        long n = 0;
-        for (int reads = 0; reads < 16 && (n = receive_some(refused[i].socket, chunk, sizeof chunk)) > 0; ++reads) {
-        }
-        if (all || n < 0 || host::now_s() > refused[i].until_s) {
-            close_socket(refused[i].socket);
-            refused.erase(refused.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
-}
-
-void refuse_connection(std::vector<Refused>& refused, Socket s, const std::string& why) {
-    if (refused.size() >= 32) {
-        close_socket(refused.front().socket);
-        refused.erase(refused.begin());
-    }
-    send_within(s, refusal(503, why, {{"Retry-After", "1"}}), 0.5);
-    shut_sending(s);
-    refused.push_back(Refused{s, host::now_s() + 1.0});
-}
 
 // Makes room for one more connection where the bound is reached: the one
 // that has waited longest for a request is shut. False where every one is
@@ -649,7 +591,7 @@ void admit(Listener& l, Socket s, const std::string& peer, std::vector<Refused>&
         char why[128];
         std::snprintf(why, sizeof why, "%d connections are being answered already; try again in a moment",
                       most_connections);
-        refuse_connection(refused, s, why);
+        refuse(refused, s, refusal(503, why, {{"Retry-After", "1"}}));
         drop(server, "connection %lld (%s) refused: %s", number, peer.c_str(), why);
         return;
     }
@@ -658,7 +600,7 @@ void admit(Listener& l, Socket s, const std::string& peer, std::vector<Refused>&
     if (!host::start_thread(connection_main, c)) {
         server.open.pop_back();
         delete c;
-        refuse_connection(refused, s, "the system gives no thread for another connection");
+        refuse(refused, s, refusal(503, "the system gives no thread for another connection", {{"Retry-After", "1"}}));
         drop(server, "connection %lld (%s) refused: the system gives no thread for it", number, peer.c_str());
     }
 }

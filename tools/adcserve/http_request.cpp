@@ -141,8 +141,6 @@ void RequestReader::take() {
     state_ = State::whole;
 }
 
-namespace {
-
 int hex_digit(char ch) {
     if (ch >= '0' && ch <= '9')
         return ch - '0';
@@ -152,8 +150,6 @@ int hex_digit(char ch) {
         return ch - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 bool decode_path(std::string_view text, std::string& path, std::string& why) {
     path.clear();

@@ -55,6 +55,9 @@ private:
     bool started_ = false;
 };
 
+// The value of a hexadecimal digit; -1 where `ch` is none.
+int hex_digit(char ch);
+
 // The path of a request's target, percent-decoded once: false with why
 // where an escape is not two hexadecimal digits or gives a NUL.
 bool decode_path(std::string_view text, std::string& path, std::string& why);

@@ -1,5 +1,6 @@
 #include "recordings.h"
 
+#include "common/text.h"
 #include "server.h"
 
 #include "common/facts.h"
@@ -254,7 +255,7 @@ card_library::CardLibrary through_the_converter(const card_library::CardLibrary&
 constexpr const char* json_type = "application/json";
 
 void refuse(http::Reply& reply, int status, const std::string& why) {
-    reply.answer(status, json_type, "{\"error\": " + json_text(why) + "}");
+    reply.answer(status, json_type, "{\"error\": " + text::json_string(why) + "}");
 }
 
 // What follows `prefix` in the request's path: a recording's name.
@@ -377,22 +378,6 @@ std::string default_folder() {
 #endif
 }
 
-std::string json_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // ---- The recordings ----------------------------------------------------------------------
 
@@ -461,48 +446,50 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
         why = said_;
     }
     if (opened)
-        return reply.answer(201, json_type, "{\"name\": " + json_text(name) + "}");
+        return reply.answer(201, json_type, "{\"name\": " + text::json_string(name) + "}");
     if (running)
         return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
     refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
 }
 
-int Recordings::begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why) {
-    auto run = std::make_unique<Run>();
-    host::Locked hold(lock_);
-    if (running_) {
-        why = current_ + " is being recorded: stop it first (the card records one run at a time)";
-        return 409;
-    }
-    // The name: its start's second, with -2, -3, ... where a file (or a
-    // part of one) already begins so.
-    const std::vector<folder::Entry> there = folder::regular_files(setup_.folder);
+namespace {
+
+// A new recording's name without its extension: its start's second, with
+// -2, -3, ... where a file (or a part of one) of `folder` already begins so.
+bool free_stem(const std::string& folder, std::string& stem, std::string& why) {
+    const std::vector<folder::Entry> there = folder::regular_files(folder);
     const std::string base = stem_at(std::time(nullptr));
-    std::string stem = base;
+    stem = base;
     auto taken = [&](const std::string& s) {
         return std::any_of(there.begin(), there.end(), [&](const folder::Entry& e) { return e.name.rfind(s, 0) == 0; });
     };
     for (int n = 2; taken(stem); ++n) {
         if (n > 100) {
             why = "too many recordings start in this second: start again in a second";
-            return 409;
+            return false;
         }
         stem = base + "-" + std::to_string(n);
     }
-    // adcread's own options, with the file, the bench and the card the server's.
+    return true;
+}
+
+// adcread's own options from `arguments`, with the file (`csv_path`, the
+// form where --format does not say), the bench and the card the server's;
+// 0, or 400 with why.
+int options_of(const std::vector<std::string>& arguments, const std::string& csv_path, const std::string& config,
+               adcread::Options& o, std::string& why) {
     std::vector<std::string> line{"adcread"};
     line.insert(line.end(), arguments.begin(), arguments.end());
     line.push_back("--output");
-    line.push_back(folder::path_of(setup_.folder, stem + ".csv"));  // the form where --format does not say
-    if (!setup_.config.empty()) {
+    line.push_back(csv_path);
+    if (!config.empty()) {
         line.push_back("--config");
-        line.push_back(setup_.config);
+        line.push_back(config);
     }
     std::vector<char*> argv;
     for (std::string& word : line)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    adcread::Options& o = run->options;
     std::string complaint;
     if (adcread::parse_options(static_cast<int>(argv.size() - 1), argv.data(), o, &complaint)) {
         why = complaint.empty() ? "the arguments are refused" : complaint;
@@ -525,6 +512,24 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
         why = "--format table is for a terminal: a recording is csv or jsonl";
         return 400;
     }
+    return 0;
+}
+
+}  // namespace
+
+int Recordings::begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why) {
+    auto run = std::make_unique<Run>();
+    host::Locked hold(lock_);
+    if (running_) {
+        why = current_ + " is being recorded: stop it first (the card records one run at a time)";
+        return 409;
+    }
+    std::string stem;
+    if (!free_stem(setup_.folder, stem, why))
+        return 409;
+    adcread::Options& o = run->options;
+    if (const int status = options_of(arguments, folder::path_of(setup_.folder, stem + ".csv"), setup_.config, o, why))
+        return status;
     const std::string extension = o.format == adcread::Format::jsonl ? ".jsonl" : ".csv";
     o.output = folder::path_of(setup_.folder, stem + extension);
     run->through = through_the_converter(*setup_.loaded);
@@ -604,8 +609,8 @@ void Recordings::stop(const http::Request&, http::Reply& reply) {
     // not answer (0.1 s a conversion, up to 2 x 1000 of them). Not said as
     // ended before it has: the file is still written to until then.
     if (!ended_within(stop_wait_s_))
-        return reply.answer(202, json_type, "{\"name\": " + json_text(name) + ", \"ending\": true}");
-    reply.answer(200, json_type, "{\"name\": " + json_text(name) + "}");
+        return reply.answer(202, json_type, "{\"name\": " + text::json_string(name) + ", \"ending\": true}");
+    reply.answer(200, json_type, "{\"name\": " + text::json_string(name) + "}");
 }
 
 long long Recordings::readings_of(const folder::Entry& entry) {
@@ -688,13 +693,13 @@ void Recordings::list(const http::Request&, http::Reply& reply) {
             host::Locked hold(lock_);
             running = running_ && e.name == current_;
         }
-        rows.push_back({started, "{\"name\": " + json_text(e.name) + ", \"started\": " + json_text(started) +
+        rows.push_back({started, "{\"name\": " + text::json_string(e.name) + ", \"started\": " + text::json_string(started) +
                                      ", \"readings\": " + std::to_string(readings_of(e)) +
                                      ", \"bytes\": " + std::to_string(e.bytes) +
                                      ", \"running\": " + (running ? "true" : "false") + "}"});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.started > b.started; });
-    std::string body = "{\"folder\": " + json_text(setup_.folder) + ", \"recordings\": [";
+    std::string body = "{\"folder\": " + text::json_string(setup_.folder) + ", \"recordings\": [";
     for (std::size_t i = 0; i < rows.size(); ++i)
         body += (i ? ", " : "") + rows[i].json;
     reply.answer(200, json_type, body + "]}");

@@ -71,9 +71,6 @@ std::string server_refusal(const std::vector<std::string>& arguments);
 // %LOCALAPPDATA%\adcserve\recordings. "" where none of these is set.
 std::string default_folder();
 
-// Text as JSON writes a string, quotes included.
-std::string json_text(std::string_view text);
-
 class Recordings {
 public:
     struct Setup {

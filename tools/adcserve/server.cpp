@@ -305,30 +305,17 @@ bool split_address(const std::string& text, std::string& host, int& port, std::s
     return true;
 }
 
-namespace {
-
-// Clients refused as the server is full, each told why: its socket is kept
-// until the client closes it (or a second has passed), as a close with the
-// client's first line unread would reset the connection and could drop the
-// line that says why.
-struct Refused {
-    Socket socket;
-    double until_s;
-};
-
-void refuse(std::vector<Refused>& refused, Socket s, const std::string& why) {
+void refuse(std::vector<Refused>& refused, Socket s, const std::string& said) {
     // Bounded: a flood of connections closes the oldest first.
     if (refused.size() >= 32) {
         close_socket(refused.front().socket);
         refused.erase(refused.begin());
     }
-    send_within(s, why, 0.5);
+    send_within(s, said, 0.5);
     shut_sending(s);
     refused.push_back(Refused{s, host::now_s() + 1.0});
 }
 
-// Reads and drops what the refused clients sent; closes those that have
-// closed, or had their second.
 void let_go(std::vector<Refused>& refused, bool all) {
     char chunk[4096];
     for (std::size_t i = 0; i < refused.size();) {
@@ -345,8 +332,6 @@ void let_go(std::vector<Refused>& refused, bool all) {
         }
     }
 }
-
-}  // namespace
 
 void serve(Socket listener, const Shared& shared, const Limits& limits) {
     // Never freed: a connection may end after serve() has returned, just

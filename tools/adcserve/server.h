@@ -7,6 +7,7 @@
 #include "sockets.h"
 
 #include <string>
+#include <vector>
 
 namespace morvante::adcserve {
 
@@ -27,6 +28,19 @@ void serve(Socket listener, const Shared& shared, const Limits& limits);
 // Writes what the socket takes within `seconds`: a last line before a close,
 // an HTTP answer.
 void send_within(Socket s, const std::string& text, double seconds);
+
+// Connections refused as a side is full, each told why (`said`): its socket
+// is kept until the client closes it (or a second has passed), as a close
+// with the client's first line unread would reset the connection and could
+// drop the text that says why. At most 32: a flood closes the oldest first.
+struct Refused {
+    Socket socket;
+    double until_s;
+};
+void refuse(std::vector<Refused>& refused, Socket s, const std::string& said);
+// Reads and drops what the refused clients sent; closes those that have
+// closed, or had their second (all of them, with `all`).
+void let_go(std::vector<Refused>& refused, bool all);
 
 // "ADDR:PORT", "[v6]:PORT": false with why where it is neither.
 bool split_address(const std::string& text, std::string& host, int& port, std::string& why);

@@ -37,6 +37,10 @@ struct Field {
 // fills the same sentence. A field that is not among them is left as it is.
 std::string fill(std::string_view sentence, std::initializer_list<Field> fields);
 
+// `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
+// path has them) and control characters escaped; every other byte as it is.
+std::string json_string(std::string_view text);
+
 // The option parser's refusal in the words of the tools' other messages:
 // "--count: At Most 1 required but received 2" becomes "--count: given 2
 // times; give it once", "--count: 1 required N missing" becomes "--count:
