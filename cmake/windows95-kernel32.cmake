@@ -8,12 +8,13 @@
 # SwitchToThread, IsProcessorFeaturePresent, InitializeCriticalSectionAndSpinCount
 # (NT 4 only); AddVectoredExceptionHandler (XP); GetTickCount64 (Vista).
 set(windows95_kernel32
-    CloseHandle CreateEventA CreateFileA CreateFileMappingA CreateMutexA CreateSemaphoreW CreateThread DeleteCriticalSection DisableThreadLibraryCalls
-    EnterCriticalSection ExitProcess FlushFileBuffers FormatMessageA FreeLibrary GetCurrentThreadId GetFileAttributesA
-    GetCurrentProcessId GetFileSize GetFileType GetLastError GetModuleFileNameA GetModuleHandleA GetModuleHandleW GetProcAddress GetStartupInfoA
-    GetStdHandle GetSystemDirectoryA GetSystemTimeAsFileTime GetTickCount GetTimeZoneInformation GetVersion
-    InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryA LoadLibraryExA
-    LoadLibraryW LocalFree MapViewOfFile MultiByteToWideChar OpenFileMappingA QueryPerformanceCounter QueryPerformanceFrequency
-    ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile SetEvent SetFilePointer SetLastError SetUnhandledExceptionFilter Sleep TlsAlloc
-    TlsFree TlsGetValue TlsSetValue UnmapViewOfFile VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
-    WriteFile)
+    CloseHandle CreateDirectoryA CreateEventA CreateFileA CreateFileMappingA CreateMutexA CreateSemaphoreW
+    CreateThread DeleteCriticalSection DeleteFileA DisableThreadLibraryCalls EnterCriticalSection ExitProcess
+    FindClose FindFirstFileA FindNextFileA FlushFileBuffers FormatMessageA FreeLibrary GetCurrentProcessId
+    GetCurrentThreadId GetFileAttributesA GetFileSize GetFileType GetLastError GetModuleFileNameA GetModuleHandleA
+    GetModuleHandleW GetProcAddress GetStartupInfoA GetStdHandle GetSystemDirectoryA GetSystemTimeAsFileTime
+    GetTickCount GetTimeZoneInformation GetVersion InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection
+    LoadLibraryA LoadLibraryExA LoadLibraryW LocalFree lstrcmpiA MapViewOfFile MultiByteToWideChar OpenFileMappingA
+    OpenMutexA QueryPerformanceCounter QueryPerformanceFrequency ReleaseSemaphore SetConsoleCtrlHandler SetEndOfFile
+    SetEvent SetFilePointer SetLastError SetUnhandledExceptionFilter Sleep TlsAlloc TlsFree TlsGetValue TlsSetValue
+    UnmapViewOfFile VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte WriteFile)
