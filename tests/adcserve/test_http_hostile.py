@@ -183,7 +183,7 @@ def pipelined(server):
     """Two requests in one write, and then the end of the client's sending
     (as `printf ... | nc -q1` sends): both answered, in order, then closed."""
     with socket.create_connection(("127.0.0.1", server.http_port), timeout=10) as c:
-        c.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        c.sendall(b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         c.shutdown(socket.SHUT_WR)
         data = read_to_close(c)
     first, _, rest = data.partition(b"\r\n\r\n")
@@ -222,10 +222,10 @@ ROWS = {
     "a request line without its version": (raw(b"GET /metrics\r\n\r\n"), 400),
     "a TLS client hello": (raw(bytes.fromhex("160301020001000100fc0303") + os.urandom(64)), 400),
     "the HTTP/2 preface": (raw(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), 400),
-    "an absolute target": (raw(b"GET http://127.0.0.1/metrics HTTP/1.1\r\nHost: x\r\n\r\n"), 400),
+    "an absolute target": (raw(b"GET http://127.0.0.1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 400),
     "a head of 64 KiB": (raw(b"GET /metrics HTTP/1.1\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n"), 431),
     "ten thousand header fields": (raw(b"GET /metrics HTTP/1.1\r\n" + b"X: y\r\n" * 10000 + b"\r\n"), 431),
-    "a body of a gigabyte announced": (raw(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n"),
+    "a body of a gigabyte announced": (raw(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n"),
                                        413),
     "a slow header trickle": (trickle, 408),
     "200 idle connections at once": (idle_crowd, 200),
@@ -241,6 +241,12 @@ ROWS = {
     "POST on a page": (request("/metrics", "POST", "Content-Length: 0\r\n"), 405),
     "a made-up method": (request("/metrics", "BREW"), 405),
     "HEAD: the head alone": (request("/metrics", "HEAD"), 200),
+    "the page by another site's name (a rebinding)": (
+        raw(b"GET / HTTP/1.1\r\nHost: attacker.example:8025\r\nConnection: close\r\n\r\n"), 421),
+    "the recordings by another site's name": (
+        raw(b"GET /api/recordings HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"), 421),
+    "/metrics by any name the lab gives the PC": (
+        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 200),
     "a control request without the token": (control(None), 401),
     "a control request with a wrong token": (control(lambda s: "0" * 32), 401),
     "a control request with the token cut short": (control(lambda s: s.token[:-1]), 401),

@@ -68,7 +68,7 @@ const Row rows[] = {
      "/api/recordings", "abcd"},
     {"a chunked body", head("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
      State::whole, 0, "/x", "abcde"},
-    {"a head unfinished", "GET /metrics HTTP/1.1\r\nHost: x\r\n", State::more, 0},
+    {"a head unfinished", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", State::more, 0},
     {"a body unfinished", head("POST /x HTTP/1.1", "Content-Length: 10\r\n") + "abc", State::more, 0},
     {"no method", head(" / HTTP/1.1"), State::refused, 400},
     {"no version", "GET /\r\n\r\n", State::refused, 400},
@@ -183,5 +183,41 @@ TEST_P(Parameters, AreDecodedAsFormsSendThem) {
 
 INSTANTIATE_TEST_SUITE_P(Http, Parameters, testing::ValuesIn(queries),
                          morvante::test::row_name<testing::TestParamInfo<Query>>);
+
+// What a browser's Host header gives against the server's own names: a page
+// of another site that made its name resolve to 127.0.0.1 sends its own.
+struct HostRow {
+    const char* name;
+    const char* host;
+    bool known;
+};
+
+const HostRow hosts[] = {
+    {"loopback", "127.0.0.1:8025", true},
+    {"loopback without a port", "127.0.0.1", true},
+    {"an address of the lab", "192.168.1.20:8025", true},
+    {"ipv6 loopback", "[::1]:8025", true},
+    {"ipv6 without a port", "[fe80::1]", true},
+    {"localhost", "localhost:8025", true},
+    {"localhost in capitals", "LOCALHOST:8025", true},
+    {"the machine", "lab-pc-3:8025", true},
+    {"the machine in its domain", "lab-pc-3.physics.example.edu:8025", true},
+    {"another site", "attacker.example:8025", false},
+    {"another site without a port", "attacker.example", false},
+    {"the machine's name inside another", "evil-lab-pc-3:8025", false},
+    {"the machine's name as a suffix", "x.lab-pc-3:8025", false},
+    {"a port that is no number", "127.0.0.1:80a", false},
+    {"an unclosed bracket", "[::1:8025", false},
+    {"words after the bracket", "[::1]x", false},
+    {"empty", "", false},
+};
+
+class Hosts : public testing::TestWithParam<HostRow> {};
+
+TEST_P(Hosts, AreKnownOnlyAsTheServersOwnNames) {
+    EXPECT_EQ(known_host(GetParam().host, "Lab-PC-3"), GetParam().known) << GetParam().host;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Hosts, testing::ValuesIn(hosts), morvante::test::row_name<testing::TestParamInfo<HostRow>>);
 
 }  // namespace

@@ -136,7 +136,7 @@ class TokenGate : public testing::TestWithParam<Gate> {};
 TEST_P(TokenGate, LetsThroughTheTokenAloneAndTheHandlerRunsOnlyThen) {
     static Served s;
     const int before = s.controls;
-    const std::string answer = ask(s.port, "POST /control HTTP/1.1\r\nHost: x\r\n" + GetParam().header +
+    const std::string answer = ask(s.port, "POST /control HTTP/1.1\r\nHost: 127.0.0.1\r\n" + GetParam().header +
                                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(answer), GetParam().status) << answer;
     EXPECT_EQ(s.controls - before, GetParam().status == 200 ? 1 : 0);
@@ -156,7 +156,7 @@ TEST(HttpConnections, ANewOneTakesThePlaceOfTheLongestIdle) {
         host::sleep_s(0.002);  // each after the one before, so the first is the longest idle
     }
     // Answered, though the bound was reached before it came ...
-    EXPECT_EQ(status_of(ask(s.port, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(status_of(ask(s.port, "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")), 200);
     // ... in the place of the first.
     EXPECT_TRUE(closed_within(idle.front(), 10));
     EXPECT_FALSE(closed_within(idle.back(), 0.2));
@@ -169,12 +169,12 @@ TEST(HttpConnections, WhereEveryOneIsBusyAnsweringOneMoreIsTold503) {
     std::vector<int> busy;
     for (int i = 0; i < http::most_connections; ++i) {
         busy.push_back(connect_to(s.port));
-        send_text(busy.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+        send_text(busy.back(), "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     for (const host::Deadline d(20); s.held < http::most_connections && !d.passed();)
         host::sleep_s(0.01);
     ASSERT_EQ(s.held, http::most_connections);
-    const std::string answer = ask(s.port, "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = ask(s.port, "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(status_of(answer), 503) << answer;
     EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
     s.release = true;
@@ -192,7 +192,7 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
     std::vector<int> open;
     for (int i = 0; i < 8; ++i)
         open.push_back(connect_to(s.port));
-    send_text(open[0], "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");  // kept alive after its answer
+    send_text(open[0], "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // kept alive after its answer
     send_text(open[1], "GET /pa");                               // a request unfinished
     host::sleep_s(0.2);
     s.stop = 1;

@@ -84,7 +84,7 @@ def test_a_page_refused_its_stream_says_so_and_streams_once_there_is_room(browse
     try:
         for _ in range(48):
             s = socket.create_connection(("127.0.0.1", server.ports["http"]), timeout=10)
-            s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             assert s.recv(12) == b"HTTP/1.1 200"
             others.append(s)
         browser.get(f"http://127.0.0.1:{server.ports['http']}/")

@@ -84,6 +84,7 @@ struct Listener {
 
 struct Server::Impl {
     std::string token;
+    std::string machine = host_name();  // the name a Host header may give
     const std::atomic<int>* stop = nullptr;
     double request_within_s = http::request_within_s;
     std::vector<Route> routes;
@@ -155,6 +156,7 @@ const char* reason_of(int status) {
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 421: return "Misdirected Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -506,7 +508,14 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
     const bool authorized = server_.token.empty() || (given && same_secret(*given, server_.token));
     ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop, authorized);
     Reply& out = reply;  // the handlers' view, with its defaults
-    if (!chosen && !l.only.empty() && request.path == "/") {
+    // Prometheus may scrape /metrics by any name the lab gives the PC; the
+    // panel and the recordings answer only to this server's own names.
+    const std::string* host = request.header("host");
+    if (host && request.path != "/metrics" && !known_host(*host, server_.machine)) {
+        out.answer(421, "application/json",
+                   error_body("this server answers to its addresses, localhost and its machine's name (" +
+                              server_.machine + "), not to '" + host->substr(0, 64) + (host->size() > 64 ? "...'" : "'")));
+    } else if (!chosen && !l.only.empty() && request.path == "/") {
         std::string text = "adcserve: this port serves";
         for (const std::string& p : l.only)
             text += " " + p;

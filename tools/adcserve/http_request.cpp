@@ -141,6 +141,43 @@ void RequestReader::take() {
     state_ = State::whole;
 }
 
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool all_of_chars(std::string_view text, std::string_view chars) {
+    return !text.empty() && text.find_first_not_of(chars) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool known_host(std::string_view host, std::string_view machine) {
+    if (!host.empty() && host.front() == '[') {  // [v6] or [v6]:port
+        const std::size_t end = host.find(']');
+        const std::string_view rest = end == std::string_view::npos ? "x" : host.substr(end + 1);
+        return end != std::string_view::npos && all_of_chars(host.substr(1, end - 1), "0123456789abcdefABCDEF:.") &&
+               (rest.empty() || (rest.front() == ':' && all_of_chars(rest.substr(1), "0123456789")));
+    }
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        if (!all_of_chars(host.substr(colon + 1), "0123456789"))
+            return false;
+        host = host.substr(0, colon);
+    }
+    const std::string name = lower(host);
+    const std::string own = lower(machine);
+    if (all_of_chars(name, "0123456789."))
+        return true;
+    if (name == "localhost" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0))
+        return true;
+    return !own.empty() && (name == own || name.rfind(own + ".", 0) == 0);
+}
+
 int hex_digit(char ch) {
     if (ch >= '0' && ch <= '9')
         return ch - '0';

@@ -55,6 +55,15 @@ private:
     bool started_ = false;
 };
 
+// Whether a request's Host names this server as a browser reaches it: an
+// address (127.0.0.1, [::1], 192.168.1.20), localhost, or the machine's own
+// name `machine` (alone, or as the first label of a longer name), any port.
+// Any other name is what a page of another site sends once it has made its
+// own name resolve to this server (DNS rebinding): answered, it would let
+// any site that a lab PC's browser visits read the readings and the
+// recordings, which need no token to be read.
+bool known_host(std::string_view host, std::string_view machine);
+
 // The value of a hexadecimal digit; -1 where `ch` is none.
 int hex_digit(char ch);
 
