@@ -84,7 +84,8 @@ std::string with_bounds(const char* help, double low, double high) {
 std::optional<int> parse_options(int argc, char** argv, Options& o) {
     using namespace facts;
     CLI::App app("adcserve: the A/D card as a SCPI instrument on the network, for any VISA client "
-                 "(TCPIP::HOST::5025::SOCKET)", "adcserve");
+                 "(TCPIP::HOST::5025::SOCKET), and on HTTP: a live panel for any browser, recordings on the server, "
+                 "/metrics for Prometheus", "adcserve");
     app.add_option("--listen", o.listen, "ADDR:PORT to serve SCPI on (default 127.0.0.1:5025; [::1]:5025 for IPv6)")
         ->type_name("ADDR:PORT");
     app.add_option("--max-clients", o.limits.max_clients,

@@ -266,7 +266,13 @@
   function showRate() {
     if (!raw || offsetS === null) return;
     const now = performance.now() / 1000 + offsetS;
-    $('rate').textContent = String(raw.n - raw.lowerBound(now - 1));
+    // The second up to the newest reading while readings come (those of the
+    // last few tens of milliseconds are still on their way, and a second up
+    // to now would miss them: 96 to 98 at 100 a second); once they stop
+    // coming, the second up to now, which falls to 0.
+    const newest = raw.newest();
+    const end = now - newest < 0.5 ? newest : now;
+    $('rate').textContent = String(raw.n - raw.lowerBound(end - 1 + 1e-9));
   }
 
   // ---- The stream ---------------------------------------------------------------
