@@ -86,24 +86,27 @@
   // (an hour and a bit), so that an hour's window holds every spike in
   // bounded memory: at 10,000 readings a second, about 17 MB and 1 MB.
 
-  class Readings {
+  // A ring of times, oldest first: past its capacity, each new entry takes
+  // the oldest one's place. What each entry holds beside its time is the
+  // holder's (Readings, Buckets), at the ring's index of it.
+  class TimeRing {
     constructor(capacity) {
       this.cap = capacity;
       this.t = new Float64Array(capacity);
-      this.y = [new Float32Array(capacity), new Float32Array(capacity)];  // drawn: the value, or volts without a scale; NaN none
-      this.v = [new Float32Array(capacity), new Float32Array(capacity)];  // volts; NaN none
       this.start = 0;
       this.n = 0;
     }
-    push(t, y0, v0, y1, v1) {
+    // The index of a new entry at time `t`.
+    slot(t) {
       let k;
       if (this.n < this.cap) k = (this.start + this.n++) % this.cap;
       else { k = this.start; this.start = (this.start + 1) % this.cap; }
-      this.t[k] = t; this.y[0][k] = y0; this.v[0][k] = v0; this.y[1][k] = y1; this.v[1][k] = v1;
+      this.t[k] = t;
+      return k;
     }
     at(i) { return (this.start + i) % this.cap; }
     newest() { return this.n ? this.t[this.at(this.n - 1)] : -Infinity; }
-    // The first reading at or after time `t`.
+    // The first entry at or after time `t`.
     lowerBound(t) {
       let lo = 0, hi = this.n;
       while (lo < hi) {
@@ -111,6 +114,18 @@
         if (this.t[this.at(mid)] < t) lo = mid + 1; else hi = mid;
       }
       return lo;
+    }
+  }
+
+  class Readings extends TimeRing {
+    constructor(capacity) {
+      super(capacity);
+      this.y = [new Float32Array(capacity), new Float32Array(capacity)];  // drawn: the value, or volts without a scale; NaN none
+      this.v = [new Float32Array(capacity), new Float32Array(capacity)];  // volts; NaN none
+    }
+    push(t, y0, v0, y1, v1) {
+      const k = this.slot(t);
+      this.y[0][k] = y0; this.v[0][k] = v0; this.y[1][k] = y1; this.v[1][k] = v1;
     }
     // Into `out` (one per channel): the extremes of the readings from t0 to
     // t1, the earlier first.
@@ -125,18 +140,15 @@
   }
 
   const BUCKET_S = 0.1;
-  class Buckets {
+  class Buckets extends TimeRing {
     constructor(capacity) {
-      this.cap = capacity;
-      this.t = new Float64Array(capacity);
+      super(capacity);
       this.lo = [new Float32Array(capacity), new Float32Array(capacity)];
       this.loV = [new Float32Array(capacity), new Float32Array(capacity)];
       this.hi = [new Float32Array(capacity), new Float32Array(capacity)];
       this.hiV = [new Float32Array(capacity), new Float32Array(capacity)];
       this.loFirst = [new Uint8Array(capacity), new Uint8Array(capacity)];
       this.missing = [new Uint8Array(capacity), new Uint8Array(capacity)];  // 1 no value, 2 outside the scale, 3 both
-      this.start = 0;
-      this.n = 0;
       this.open = -1;  // the bucket being filled, by number
       this.fill = [new Extreme(), new Extreme()];
     }
@@ -151,25 +163,13 @@
       this.fill[1].take(t, y1, v1, y1, v1);
     }
     close() {
-      let k;
-      if (this.n < this.cap) k = (this.start + this.n++) % this.cap;
-      else { k = this.start; this.start = (this.start + 1) % this.cap; }
-      this.t[k] = this.open * BUCKET_S;
+      const k = this.slot(this.open * BUCKET_S);
       for (let c = 0; c < 2; c++) {
         const f = this.fill[c];
         this.lo[c][k] = f.lo; this.loV[c][k] = f.loV; this.hi[c][k] = f.hi; this.hiV[c][k] = f.hiV;
         this.loFirst[c][k] = f.loT <= f.hiT ? 1 : 0;
         this.missing[c][k] = (f.missing ? 1 : 0) | (f.outside ? 2 : 0);
       }
-    }
-    at(i) { return (this.start + i) % this.cap; }
-    lowerBound(t) {
-      let lo = 0, hi = this.n;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (this.t[this.at(mid)] < t) lo = mid + 1; else hi = mid;
-      }
-      return lo;
     }
     extremes(t0, t1, out) {
       const j = this.lowerBound(t1);
