@@ -350,6 +350,7 @@ std::unique_ptr<Writer> make_writer(Format format) {
     switch (format) {
     case Format::csv: return std::make_unique<CsvWriter>();
     case Format::jsonl: return std::make_unique<JsonLinesWriter>();
+    case Format::spreadsheet: return std::make_unique<CsvWriter>();  // its own writer comes next
     case Format::table: break;
     }
     return std::make_unique<TableWriter>();

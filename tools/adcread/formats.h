@@ -30,7 +30,13 @@
 
 namespace morvante::adcread {
 
-enum class Format { table, csv, jsonl };
+enum class Format { table, csv, jsonl, spreadsheet };
+
+// A marker a run was given (--markers), as its summary lists it.
+struct Marker {
+    double elapsed_s = 0.0;  // the time of the row it is written on
+    std::string text;
+};
 
 struct Header {
     std::string program_version;
@@ -47,6 +53,9 @@ struct Header {
     long long pre_trigger = 0;                    // readings kept from before each trigger
     double trigger_timeout_s = -1.0;              // < 0: waits for the trigger for ever
     std::string captures;                         // a triggered run's captures, in the summary's words
+    std::string note;                             // --note: kept in the header of every form ("": none)
+    bool markers = false;                         // --markers: a marker column (key) in every row
+    std::vector<Marker> marked;                   // the run's markers so far, for its summary
 };
 
 // A capture of a triggered run, as its first line says.

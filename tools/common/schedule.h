@@ -26,6 +26,7 @@ struct Reading {
     double elapsed_s = 0.0;          // when it was taken, from the start
     std::vector<float> volts;        // one per channel of the plan; NaN: no reading
     bool trigger = false;            // a triggered run's time zero: the reading that fired it (or the time-out's)
+    std::string marker;              // the markers given since the row before it, where the run takes them ("": none)
 };
 
 // The clock a recording keeps time by: the system's monotonic clock, or a
