@@ -80,15 +80,14 @@ def run_python(folder, locale):
     bench.write_text(BENCH)
     out = folder / "python.csv"
     script = f"""
-import os
 from morvanteportio import Card
-card = Card(simulate=True, config={str(bench)!r})
 marks = iter({MARKERS!r})
-def on_reading(reading):
-    if reading.index in (1, 2):
-        card.mark(next(marks))
-card.acquire(4, 0.05, count=2, output={str(out)!r}, format="spreadsheet", note={NOTE!r}, markers=True,
-             on_reading=on_reading)
+with Card(simulate=True, config={str(bench)!r}) as card:
+    def on_reading(reading):
+        if reading.index in (1, 2):
+            card.mark(next(marks))
+    card.acquire(4, 0.05, count=2, output={str(out)!r}, format="spreadsheet", note={NOTE!r}, markers=True,
+                 on_reading=on_reading)
 """
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MORVANTE_SIM_", "LC_", "LANG"))}
     env.update({"LC_ALL": f"{locale}.UTF-8", "TZ": ZONE, "MORVANTE_SIM_CONVERSION_US": "0",
