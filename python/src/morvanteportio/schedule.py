@@ -73,6 +73,7 @@ class Totals:
     simulated: bool = False
     shared: bool = False  # the real card was not held for the run
     captures: str = ""  # a triggered run's captures, in the summary's words
+    markers: Optional[int] = None  # a run that took markers: how many
 
     def summary(self) -> str:
         """As adcread sums a run up."""
@@ -86,6 +87,8 @@ class Totals:
             text += _facts.SUMMARY_SIMULATED
         if self.shared:
             text += _facts.SUMMARY_NOT_HELD
+        if self.markers is not None:
+            text += f"; {self.markers} marker{plural(self.markers)}"
         return text
 
     @classmethod
