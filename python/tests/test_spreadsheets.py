@@ -210,17 +210,18 @@ name = "pressure"
 unit = "bar"
 scale = { linear = { gain = 2.0, offset = -0.2 } }
 """
-SAME_RUNS = {  # (locale's comma, header's extras, captures)
-    "German, markers and a note": (True, dict(markers=True, note="a \"run\"; of tests"), False),
-    "English, plain": (False, dict(), False),
-    "English, a bench's values": (False, dict(bench="bench"), False),
-    "German, captures and markers": (True, dict(trigger="ch0:rising:1, hysteresis 0, 0 readings before it, "
-                                                        "no time-out", markers=True), True),
+SAME_RUNS = {  # (the form's separators, header's extras, captures)
+    "German, markers and a note": (SheetForm(True), dict(markers=True, note="a \"run\"; of tests"), False),
+    "English, plain": (SheetForm(False), dict(), False),
+    "English, a bench's values": (SheetForm(False), dict(bench="bench"), False),
+    "German, captures and markers": (SheetForm(True), dict(trigger="ch0:rising:1, hysteresis 0, 0 readings "
+                                                                   "before it, no time-out", markers=True), True),
+    "Windows's own settings: ';' and a point": (SheetForm(False, ";", "."), dict(markers=True), False),
 }
 
 
-@pytest.mark.parametrize("comma, extras, captured", list(SAME_RUNS.values()), ids=list(SAME_RUNS))
-def test_read_csv_of_the_spreadsheet_form_is_that_of_plain_csv(tmp_path, zone, comma, extras, captured):
+@pytest.mark.parametrize("form, extras, captured", list(SAME_RUNS.values()), ids=list(SAME_RUNS))
+def test_read_csv_of_the_spreadsheet_form_is_that_of_plain_csv(tmp_path, zone, form, extras, captured):
     zone("Europe/Paris")
     if extras.get("bench"):
         (tmp_path / "bench.toml").write_text(BENCH)
@@ -235,7 +236,7 @@ def test_read_csv_of_the_spreadsheet_form_is_that_of_plain_csv(tmp_path, zone, c
     if captured:
         batches[1] = ([0.0, 0.25], batches[1][1], {1: ["@two"]})
     write(tmp_path / "plain.csv", head, batches, captures=captures)
-    write(tmp_path / "sheet.csv", head, batches, sheet=SheetForm(comma), captures=captures)
+    write(tmp_path / "sheet.csv", head, batches, sheet=form, captures=captures)
     plain, sheet = m.read_csv(tmp_path / "plain.csv"), m.read_csv(tmp_path / "sheet.csv")
     same_recording(sheet, plain)
     assert len(plain) == 5 and np.isnan(plain.volts[1][0])

@@ -16,7 +16,7 @@ from . import _facts
 from .bench import Bench
 from .triggers import Captures, Trigger
 from .writing import (LOCALE_FORM, LONGEST_MARKER, LONGEST_NOTE, DayRule, SheetForm, SplitRule, cleaned,
-                      environment_comma, locale_comma)
+                      environment_comma, locale_comma, windows_form)
 
 CHANNELS = (0, 1)
 
@@ -179,7 +179,9 @@ def sheet(form, locale, path) -> Optional[SheetForm]:
         return None
     if path is None:
         raise ValueError("format='spreadsheet' writes a file and its meta file beside it: give output= too")
-    return SheetForm(comma if locale is not None else environment_comma())
+    if locale is not None:
+        return SheetForm(comma)
+    return windows_form() or SheetForm(environment_comma())
 
 
 def note(value) -> Optional[str]:

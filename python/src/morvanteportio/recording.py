@@ -192,7 +192,7 @@ def _read_csv(path: os.PathLike | str) -> Recording:
     return recording
 
 
-def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool = False):
+def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool = False, mark: str = "."):
     """The rows of a recording whose last column is its markers' (text, and
     quoted where it holds the separator or a '"'): the numbers of the columns
     between the time and the marker (an empty cell of the spreadsheet form:
@@ -205,7 +205,7 @@ def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool 
             raise ValueError(f"{path}: a row of {len(fields)} fields under a header of {width}")
         cells = fields[1:-1]
         if sheet:
-            cells = [cell.replace(",", ".") if cell else "nan" for cell in cells]
+            cells = [cell.replace(mark, ".") if cell else "nan" for cell in cells]
         try:
             numbers.append([float(cell) for cell in cells])
         except ValueError:
@@ -256,7 +256,7 @@ def _read_marked(path, comments: List[str], names: List[str], channels: List[int
 
 # The meta file's lines of the spreadsheet form alone: what plain CSV of the same run does not have.
 _SHEET_ONLY = ("time zone: ", "data: ", "columns: ")
-_FROM_ROW = re.compile(r"; from row \d+$")
+_SEPARATORS = re.compile(r"fields separated by '(.)', decimal (?:(comma|point)|mark '(.)')")
 
 
 def _read_sheet(path) -> Recording:
@@ -268,6 +268,7 @@ def _read_sheet(path) -> Recording:
                                 f"its meta file beside it, and {meta_path} is missing", meta_path)
     comments: List[str] = []
     columns = separator = None
+    mark = "."
     for line in _whole_lines(meta_path):
         if not line.startswith("#"):
             continue
@@ -275,7 +276,10 @@ def _read_sheet(path) -> Recording:
         if text.startswith("columns: "):
             columns = text[len("columns: "):]
         elif text.startswith("data: "):
-            separator = ";" if "fields separated by ';'" in text else ","
+            found = _SEPARATORS.search(text)
+            if found:
+                separator = found.group(1)
+                mark = {"comma": ",", "point": "."}.get(found.group(2)) or found.group(3)
         elif columns is None and not text.startswith(_SHEET_ONLY):
             comments.append(text)
         elif text.startswith("summary:"):
@@ -291,7 +295,7 @@ def _read_sheet(path) -> Recording:
     marked = names[-1] == "marker"
     if not marked:  # the rows' shape is the same: a last column to leave out
         names, rows = names + ["marker"], [row + separator for row in rows]
-    table, markers = _rows([row for row in rows if row], separator, names, path, sheet=True)
+    table, markers = _rows([row for row in rows if row], separator, names, path, sheet=True, mark=mark)
     recording = _marked_recording(path, comments, names, channels, table, markers, "")
     if not marked:
         recording.markers = None
@@ -425,6 +429,9 @@ def _read_jsonl(path: os.PathLike | str) -> Recording:
                                   if k in ("0", "1") and isinstance(v, dict)})
     if triggered:
         recording.trigger = np.array([r.get("trigger") is True for r in rows], dtype=bool)
+    recording.note = facts.get("note")
+    if "markers" in summary or any("marker" in r for r in rows):
+        recording.markers = [(float(r["elapsed_s"]), str(r["marker"])) for r in rows if "marker" in r]
     return recording
 
 

@@ -168,19 +168,41 @@ def environment_comma(environ=os.environ) -> bool:
 @dataclass(frozen=True)
 class SheetForm:
     """The spreadsheet form's separators: with a decimal comma, fields
-    separated by ';' and numbers written with ','; else ',' and '.'."""
+    separated by ';' and numbers written with ','; else ',' and '.'; or, on
+    Windows, those of the user's own settings (windows_form())."""
     comma: bool
+    separator: str = ""
+    mark: str = ""
 
-    @property
-    def separator(self) -> str:
-        return ";" if self.comma else ","
-
-    @property
-    def mark(self) -> str:
-        return "," if self.comma else "."
+    def __post_init__(self):
+        if not self.separator:
+            object.__setattr__(self, "separator", ";" if self.comma else ",")
+        if not self.mark:
+            object.__setattr__(self, "mark", "," if self.comma else ".")
 
     def words(self) -> str:
-        return f"fields separated by '{self.separator}', decimal {'comma' if self.comma else 'point'}"
+        mark = {",": "decimal comma", ".": "decimal point"}.get(self.mark, f"decimal mark '{self.mark}'")
+        return f"fields separated by '{self.separator}', {mark}"
+
+
+def windows_form() -> Optional[SheetForm]:
+    """On Windows, the decimal mark and list separator of the user's own
+    settings, as Excel itself reads CSV by them (GetLocaleInfoA, which
+    Windows 95 has too), where they are one character each and differ;
+    None elsewhere, or where they are not."""
+    if os.name != "nt":
+        return None
+    import ctypes
+    texts = []
+    for what in (0x0E, 0x0C):  # LOCALE_SDECIMAL, LOCALE_SLIST
+        buffer = ctypes.create_string_buffer(8)
+        if not ctypes.windll.kernel32.GetLocaleInfoA(0x0400, what, buffer, len(buffer)):  # LOCALE_USER_DEFAULT
+            return None
+        texts.append(buffer.value.decode("ascii", "replace"))
+    mark, separator = texts
+    if len(mark) != 1 or len(separator) != 1 or mark == separator or '"' in (mark, separator):
+        return None
+    return SheetForm(mark == ",", separator, mark)
 
 
 def zone_name(environ=os.environ) -> str:
@@ -270,8 +292,8 @@ def sheet_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, form:
         columns.append(marks.astype(int).tolist())
     # 'nan' only ever stands a whole field, after a separator: an empty cell.
     numbers = "\n".join(map(row.__mod__, zip(*columns))).replace(sep + "nan", sep)
-    if form.comma:
-        numbers = numbers.replace(".", ",")
+    if form.mark != ".":
+        numbers = numbers.replace(".", form.mark)
     times = local_texts(start, elapsed, form.mark)
     if not with_markers:
         return [f"{t}{sep}{n}\r\n" for t, n in zip(times, numbers.split("\n"))]
