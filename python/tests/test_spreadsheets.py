@@ -346,6 +346,13 @@ def test_acquire_refuses_what_it_cannot_write(tmp_path, monkeypatch, arguments, 
     assert not os.listdir(tmp_path)
 
 
+def test_a_meta_file_that_holds_something_is_refused_before_the_data_file_is_made(tmp_path):
+    (tmp_path / "run.csv.meta.txt").write_text("# another run's\n")
+    with m.Card(simulate=True) as card, pytest.raises(ValueError, match="run.csv.meta.txt holds something"):
+        card.acquire(2, 0, output=tmp_path / "run.csv", format="spreadsheet", progress=False)
+    assert os.listdir(tmp_path) == ["run.csv.meta.txt"]
+
+
 def test_mark_outside_a_run_that_takes_markers_says_why():
     with m.Card(simulate=True) as card:
         with pytest.raises(RuntimeError, match=r"acquire\(markers=True\)"):

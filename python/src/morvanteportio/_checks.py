@@ -16,7 +16,7 @@ from . import _facts
 from .bench import Bench
 from .triggers import Captures, Trigger
 from .writing import (LOCALE_FORM, LONGEST_MARKER, LONGEST_NOTE, DayRule, SheetForm, SplitRule, cleaned,
-                      environment_comma, locale_comma, windows_form)
+                      environment_comma, locale_comma, meta_name, windows_form)
 
 CHANNELS = (0, 1)
 
@@ -164,7 +164,7 @@ def captures(run: Plan, bench: Optional[Bench], trigger, hysteresis, pre_trigger
                     pre_trigger, run.readings, run.duration, count_of, timeout)
 
 
-def sheet(form, locale, path) -> Optional[SheetForm]:
+def sheet(form, locale, path, overwrite: bool = False, split=None) -> Optional[SheetForm]:
     """format= and locale=: the spreadsheet form's separators, or None for
     plain CSV."""
     if form not in ("csv", "spreadsheet"):
@@ -179,6 +179,9 @@ def sheet(form, locale, path) -> Optional[SheetForm]:
         return None
     if path is None:
         raise ValueError("format='spreadsheet' writes a file and its meta file beside it: give output= too")
+    meta = meta_name(os.fspath(path))
+    if not overwrite and split is None and os.path.isfile(meta) and os.path.getsize(meta) > 0:
+        raise ValueError(f"{meta} holds something already: give overwrite=True to replace it")
     if locale is not None:
         return SheetForm(comma)
     return windows_form() or SheetForm(environment_comma())

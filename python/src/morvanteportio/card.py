@@ -249,7 +249,7 @@ class Card:
                                     trigger_count, split_every)
         limit = _checks.keep(keep, plan, output)
         split, sync_every = _checks.output(output, overwrite, split_every, sync_every, split_at)
-        sheet = _checks.sheet(format, locale, output)
+        sheet = _checks.sheet(format, locale, output, overwrite, split)
         text = _checks.note(note)
         if not isinstance(markers, bool):
             raise ValueError(f"markers must be True or False, not {markers!r}")
