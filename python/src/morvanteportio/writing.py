@@ -800,7 +800,8 @@ class CsvWriter:
                 self._write(lines[first:end])
         else:
             first = 0
-            size = self.file.whole + len(self._continued(self._part_path(self.part + 1)))  # room for the line naming the next
+            # Room for the line naming the next part.
+            size = self.file.whole + len(self._continued(self._part_path(self.part + 1)))
             for k, line in enumerate(lines):
                 if (self._part_rows or k > first) and size + len(line) > self.split.bytes:
                     self._write(lines[first:k])
