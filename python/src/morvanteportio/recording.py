@@ -127,10 +127,18 @@ def read_csv(path: Source) -> Recording:
     reading. Raises ValueError for a file that is not such a recording. The
     rows are read by numpy.loadtxt, straight from the file.
 
-    The parts of a run that was split (--split-every, split_every=) are read
-    as one recording, given as a list of files or a glob pattern
-    ("run-*.csv"): in the order of their part numbers, which must follow
-    one another (a part missing between two is an error), of one run."""
+    The parts of a run that was split (--split-every, split_every=, or by
+    days, --split-at, split_at=) are read as one recording, given as a list
+    of files or a glob pattern ("run-*.csv"): in the order of their part
+    numbers, which must follow one another (a part missing between two is an
+    error), of one run.
+
+    The spreadsheet form (--format spreadsheet, format="spreadsheet") is
+    read from its data file and the meta file beside it (FILE.meta.txt,
+    FileNotFoundError naming it where it is missing): the same Recording as
+    the plain CSV of the same run. A run's note is Recording.note, its
+    markers Recording.markers (the quotes and the leading "'" of their cells
+    undone)."""
     return _read(path, _read_csv)
 
 

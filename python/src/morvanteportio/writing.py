@@ -208,9 +208,12 @@ def windows_form() -> Optional[SheetForm]:
 def zone_name(environ=os.environ) -> str:
     """The local time zone's name: TZ (without a leading ':'), else
     /etc/timezone's first line, else where /etc/localtime points under
-    zoneinfo/, else what the system calls it (%Z)."""
+    zoneinfo/, else what the system calls it (%Z); on Windows, without TZ,
+    its standard name ("W. Europe Standard Time")."""
     if "TZ" in environ:
         return environ["TZ"].lstrip(":") or "UTC"  # TZ set and empty: the C library takes UTC
+    if os.name == "nt":
+        return time.tzname[0]
     try:
         with open("/etc/timezone", encoding="utf-8") as f:
             first = f.readline().strip()
