@@ -254,7 +254,7 @@ def test_the_m_key_marks_the_recording_through_the_reader(tmp_path):
             reader.kill()
     read = m.read_csv(recording)
     assert [text for _, text in read.markers] == ["mark 1", "mark 2"]
-    assert read.comments[-1].endswith("; 2 markers")
+    assert read.comments[-1].endswith("; 2 markers; SIMULATED card")
 
 
 def test_markers_in_the_live_view_need_a_recording(tmp_path):

@@ -306,4 +306,4 @@ def test_a_remote_run_takes_markers_on_this_side(fast, tmp_path):
                            markers=True, on_reading=on_reading)
     back = m.read_csv(path)
     assert [text for _, text in back.markers] == [text for _, text in run.markers] == ["at 3", "at 4"]
-    assert back.comments[-1].endswith("; 2 markers")
+    assert "; 2 markers" in back.comments[-1]

@@ -103,11 +103,10 @@ def test_the_spreadsheet_form_of_a_german_machine_byte_for_byte(tmp_path, zone):
         "# data: run.csv; fields separated by ';', decimal comma; time_local in local time, milliseconds; "
         "UTF-8, CRLF\r\n"
         "# columns: time_utc,elapsed_s,ch0_V,ch1_V,marker\r\n"
-        "# marker at 0.500000 s: =1+1\r\n"
-        "# marker at 0.500000 s: a;b\r\n"
+        "# marker at 0.500000 s: =1+1 | a;b\r\n"
         "# marker at 12.000000 s: say \"hi\"\r\n"
         "# summary: 3 readings taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s; "
-        "SIMULATED card; 3 markers\r\n")
+        "2 markers; SIMULATED card\r\n")
 
 
 BOMS = {  # (note, markers, locale's comma): whether the data file begins with a byte order mark
@@ -297,9 +296,10 @@ def test_markers_from_another_thread_each_land_once_in_order(tmp_path):
     assert [text for _, text in read.markers] == [text for _, text in recording.markers]
     assert len(read.markers) > 1
     np.testing.assert_allclose([e for e, _ in read.markers], [e for e, _ in recording.markers], atol=1e-6)
-    assert read.comments[-1].endswith("; 200 markers")
+    assert read.comments[-1].endswith(f"; {len(read.markers)} markers; SIMULATED card")
     lines = path.read_text().splitlines()
-    assert [line.split(": ", 1)[1] for line in lines if line.startswith("# marker at")] == given
+    assert [line.split(": ", 1)[1] for line in lines if line.startswith("# marker at")] == [
+        text for _, text in read.markers]
 
 
 def test_a_marker_before_a_reading_is_on_that_reading_s_row(tmp_path):
@@ -311,6 +311,17 @@ def test_a_marker_before_a_reading_is_on_that_reading_s_row(tmp_path):
         card.acquire(6, 0, count=1, output=path, markers=True, progress=False, on_reading=on_reading)
     rows = [line for line in path.read_text().splitlines() if not line.startswith(("#", "time_utc"))]
     assert [row.rsplit(",", 1)[1] for row in rows] == ["", "", "", "", "after reading 3", ""]
+
+
+def test_a_marker_after_the_last_row_is_said_to_be_left_out(tmp_path):
+    with m.Card(simulate=True) as card:
+        def on_reading(reading):
+            if reading.index == 2:
+                card.mark("too late")
+        with pytest.warns(RuntimeWarning, match="after the last row are not in the recording: too late"):
+            run = card.acquire(3, 0, count=1, output=tmp_path / "run.csv", markers=True, progress=False,
+                               on_reading=on_reading)
+    assert run.markers == [] and m.read_csv(tmp_path / "run.csv").markers == []
 
 
 def test_a_run_without_markers_or_note_writes_todays_lines(tmp_path):

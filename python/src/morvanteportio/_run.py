@@ -8,6 +8,7 @@ import datetime as dt
 import math
 import sys
 import threading
+import warnings
 from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
@@ -130,6 +131,9 @@ class Run:
             totals.captures = self.captures.summary()
         if self.taking_markers:
             totals.markers = self.marker_count
+            if self._pending:
+                warnings.warn("markers given after the last row are not in the recording: "
+                              + MARKERS_JOINED.join(self._pending), RuntimeWarning, stacklevel=4)
         if self.writer and not self.writer.failed:
             try:
                 self.writer.end(totals)
@@ -199,8 +203,9 @@ class Run:
         with self._pending_lock:
             texts = self._pending[:]
             self._pending.clear()  # in place: the loop in take() holds this very list
+        if row not in self._batch_markers:
+            self.marker_count += 1  # rows that carry markers: the summary's count
         self._batch_markers.setdefault(row, []).extend(texts)
-        self.marker_count += len(texts)
 
     def kept_markers(self) -> List[Tuple[float, str]]:
         """(elapsed, marker cell's text) of each marked row kept."""

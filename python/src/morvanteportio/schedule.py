@@ -83,12 +83,12 @@ class Totals:
         if self.interrupted:
             text += _facts.SUMMARY_STOPPED.format(stopped_by=self.stopped_by)
         text += self.captures
+        if self.markers is not None:  # the rows that carry a marker (several given before one row: one)
+            text += f"; {self.markers} marker{plural(self.markers)}"
         if self.simulated:
             text += _facts.SUMMARY_SIMULATED
         if self.shared:
             text += _facts.SUMMARY_NOT_HELD
-        if self.markers is not None:
-            text += f"; {self.markers} marker{plural(self.markers)}"
         return text
 
     @classmethod

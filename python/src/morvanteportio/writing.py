@@ -211,7 +211,7 @@ def zone_name(environ=os.environ) -> str:
     zoneinfo/, else what the system calls it (%Z); on Windows, without TZ,
     its standard name ("W. Europe Standard Time")."""
     if "TZ" in environ:
-        return environ["TZ"].lstrip(":") or "UTC"  # TZ set and empty: the C library takes UTC
+        return environ["TZ"].removeprefix(":") or "UTC"  # TZ set and empty: the C library takes UTC
     if os.name == "nt":
         return time.tzname[0]
     try:
@@ -227,7 +227,7 @@ def zone_name(environ=os.environ) -> str:
             return target.split("zoneinfo/", 1)[1]
     except OSError:
         pass
-    return time.strftime("%Z")
+    return time.strftime("%Z") or "unknown"
 
 
 def zone_line(start: dt.datetime) -> str:
@@ -653,7 +653,8 @@ class Header:
         """The spreadsheet form's data file's first line, with its CRLF (and
         the byte order mark a spreadsheet needs to read any non-ASCII text:
         where the line holds some, or where markers may)."""
-        line = form.separator.join(["time_local"] + self.columns()[1:]) + "\r\n"
+        line = form.separator.join(marker_cell(name, form.separator)
+                                   for name in ["time_local"] + self.columns()[1:]) + "\r\n"
         return ("\ufeff" if self.markers or not line.isascii() else "") + line
 
     def scaled(self) -> List[tuple]:
@@ -696,7 +697,7 @@ class CsvWriter:
         self.parts: List[str] = []
         self.written = 0  # rows in the recording
         self.listed: List[Tuple[float, str]] = []  # the markers the summary lists: (elapsed of its row, text)
-        self.markers = 0  # markers written
+        self.markers = 0  # rows written with a marker
         self._span = 0  # the span of the run's time the current part holds
         self._part_rows = 0
         self._day: Optional[dt.date] = None
@@ -764,10 +765,9 @@ class CsvWriter:
         with_markers = self.header.markers
         if markers:
             for row, texts in sorted(markers.items()):
-                for text in texts:
-                    self.markers += 1
-                    if len(self.listed) < MOST_MARKERS_LISTED:
-                        self.listed.append((float(elapsed[row]), text))
+                self.markers += 1  # a row's markers, joined, are one
+                if len(self.listed) < MOST_MARKERS_LISTED:
+                    self.listed.append((float(elapsed[row]), MARKERS_JOINED.join(texts)))
         if self.sheet is None:
             return csv_rows(self.start, elapsed, volts, self._scales, marks, markers, with_markers)
         return sheet_rows(self.start, elapsed, volts, self.sheet, self._scales, marks, markers, with_markers)
