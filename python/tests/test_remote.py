@@ -300,9 +300,10 @@ def test_a_remote_run_takes_markers_on_this_side(fast, tmp_path):
     with m.Card(remote=fast) as card:
         def on_reading(reading):
             seen.append(reading)
-            if len(seen) in (3, 4):  # the third and fourth taken, whatever a busy machine skipped
+            if len(seen) in (3, 4):
                 card.mark(f"at {len(seen)}")
-        run = card.acquire(readings=10, interval=1e-3, count=1, output=path, format="spreadsheet", locale="de",
+        # Back to back: a busy machine skips nothing, and the run has its ten.
+        run = card.acquire(readings=10, interval=0, count=1, output=path, format="spreadsheet", locale="de",
                            markers=True, on_reading=on_reading)
     back = m.read_csv(path)
     assert [text for _, text in back.markers] == [text for _, text in run.markers] == ["at 3", "at 4"]
