@@ -227,3 +227,37 @@ def test_the_live_view_refuses_what_it_cannot_show_before_any_reading(tmp_path, 
         returned = e.code
     assert returned == status and says in capsys.readouterr().err
     assert not (tmp_path / "live.png").exists()
+
+
+def test_the_m_key_marks_the_recording_through_the_reader(tmp_path):
+    """The view's m key, as the reader process takes it over its pipe: each
+    press a marker 'mark N' on the recording's next row."""
+    recording = tmp_path / "run.csv"
+    spec = {"library": None, "simulate": True, "share": False, "remote": None, "config": None, "channels": [0],
+            "interval": 0.01, "count": 1, "duration": None, "output": str(recording), "overwrite": False,
+            "markers": True}
+    reader = subprocess.Popen([sys.executable, "-m", "morvanteportio._reader", __import__("json").dumps(spec)],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    key = view.MarkerKey(lambda word: (reader.stdin.write(word + "\n"), reader.stdin.flush()))
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (not recording.exists() or recording.read_text().count("\n") < 12):
+            time.sleep(0.02)
+        for name in ("m", "x", "m"):
+            key(type("KeyEvent", (), {"key": name})())
+            time.sleep(0.1)  # readings come between them: each on a row of its own
+        reader.stdin.write("stop\n")
+        reader.stdin.flush()
+        assert reader.wait(timeout=30) == 0
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+    read = m.read_csv(recording)
+    assert [text for _, text in read.markers] == ["mark 1", "mark 2"]
+    assert read.comments[-1].endswith("; 2 markers; SIMULATED card")
+
+
+def test_markers_in_the_live_view_need_a_recording(tmp_path):
+    view_ = live("--duration", "0.5", "--png", str(tmp_path / "v.png"), "--markers")
+    out, err = view_.communicate(timeout=60)
+    assert view_.returncode == 1 and "--markers marks the recording: give -o FILE" in err

@@ -290,3 +290,21 @@ def test_a_server_gone_mid_run_leaves_a_file_whose_summary_counts_its_rows(tmp_p
     rows = [line for line in path.read_text().splitlines() if line and not line.startswith("#")][1:]
     assert taken == len(rows) >= 1
     assert len(m.read_csv(path)) == taken
+
+
+def test_a_remote_run_takes_markers_on_this_side(fast, tmp_path):
+    """adcserve has no marker of its own: a remote run's markers are put on
+    the rows here, as they come, and the spreadsheet form is written here."""
+    path = tmp_path / "remote.csv"
+    seen = []
+    with m.Card(remote=fast) as card:
+        def on_reading(reading):
+            seen.append(reading)
+            if len(seen) in (3, 4):
+                card.mark(f"at {len(seen)}")
+        # Back to back: a busy machine skips nothing, and the run has its ten.
+        run = card.acquire(readings=10, interval=0, count=1, output=path, format="spreadsheet", locale="de",
+                           markers=True, on_reading=on_reading)
+    back = m.read_csv(path)
+    assert [text for _, text in back.markers] == [text for _, text in run.markers] == ["at 3", "at 4"]
+    assert "; 2 markers" in back.comments[-1]

@@ -1,7 +1,7 @@
 """python -m morvanteportio plot FILE [-o FILE.png] [--title TEXT]
 python -m morvanteportio live [--simulate] [--channel 0|1|both] [--rate HZ] [--count N] [--window SECONDS]
                               [--duration SECONDS] [-o FILE [--overwrite]] [--png FILE] [--config BENCH.toml]
-                              [--trigger WHEN [--hysteresis H] [--pre-trigger N]]"""
+                              [--trigger WHEN [--hysteresis H] [--pre-trigger N]] [--markers]"""
 from __future__ import annotations
 
 import argparse
@@ -88,6 +88,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                       help="how far past the level the signal goes back before the trigger fires again (0)")
     live.add_argument("--pre-trigger", type=_whole(0, 10**6), default=0,
                       help="readings shown from before the trigger, fewer than the window holds (0)")
+    live.add_argument("--markers", action="store_true",
+                      help="the recording (-o) takes markers: the m key marks the next reading 'mark N'")
     args = parser.parse_args(argv)
 
     if args.command == "plot":
@@ -111,7 +113,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.trigger is None and (args.hysteresis or args.pre_trigger):
             raise ValueError("--hysteresis and --pre-trigger go with --trigger")
         return view.run(card, channels, 1.0 / args.rate, args.count, args.window, args.duration, args.output,
-                        args.overwrite, args.png, args.trigger, args.hysteresis, args.pre_trigger)
+                        args.overwrite, args.png, args.trigger, args.hysteresis, args.pre_trigger, args.markers)
     except (CardError, ValueError, ImportError, OSError) as e:
         print(f"python -m morvanteportio live: {e}", file=sys.stderr)
         return 2 if isinstance(e, CardError) else 1

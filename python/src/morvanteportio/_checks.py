@@ -15,7 +15,8 @@ import numpy as np
 from . import _facts
 from .bench import Bench
 from .triggers import Captures, Trigger
-from .writing import SplitRule
+from .writing import (LOCALE_FORM, LONGEST_MARKER, LONGEST_NOTE, DayRule, SheetForm, SplitRule, cleaned,
+                      environment_comma, locale_comma, meta_name, windows_form)
 
 CHANNELS = (0, 1)
 
@@ -116,12 +117,20 @@ def keep(value, run: Plan, output) -> Optional[int]:
     return whole(value, "keep", 0, _facts.MOST_READINGS)
 
 
-def output(path, overwrite: bool, split_every, sync_every) -> Tuple[Optional[SplitRule], Optional[float]]:
-    """output=, split_every= and sync_every= together: the split rule and the
-    seconds between syncs."""
+def output(path, overwrite: bool, split_every, sync_every,
+           split_at=None) -> Tuple[Union[None, SplitRule, DayRule], Optional[float]]:
+    """output=, split_every=, split_at= and sync_every= together: the split
+    rule and the seconds between syncs."""
+    if split_every is not None and split_at is not None:
+        raise ValueError("split_every (every span of the run from its start) and split_at (at a local time of "
+                         "each day) split a run two ways: give one")
     split = SplitRule.of(split_every) if split_every is not None else None
     if split is not None and path is None:
         raise ValueError("split_every writes parts of a file: give output= too")
+    if split_at is not None:
+        split = DayRule.of(split_at)
+        if path is None:
+            raise ValueError("split_at writes parts of a file, named by their dates: give output= too")
     if sync_every is not None:
         sync_every = seconds(sync_every, "sync_every", 0, _facts.LONGEST_SYNC_EVERY_S, zero=True)
     if path is not None and split is None and not overwrite and os.path.isfile(path) and os.path.getsize(path) > 0:
@@ -153,3 +162,42 @@ def captures(run: Plan, bench: Optional[Bench], trigger, hysteresis, pre_trigger
     ch = bench.channels[parsed.channel] if bench is not None else None
     return Captures(parsed, ch.scale if ch is not None and ch.scaled else None, run.channels.index(parsed.channel),
                     pre_trigger, run.readings, run.duration, count_of, timeout)
+
+
+def sheet(form, locale, path, overwrite: bool = False, split=None) -> Optional[SheetForm]:
+    """format= and locale=: the spreadsheet form's separators, or None for
+    plain CSV."""
+    if form not in ("csv", "spreadsheet"):
+        raise ValueError(f"format must be 'csv' or 'spreadsheet', not {form!r}")
+    if locale is not None:
+        comma = locale_comma(locale) if isinstance(locale, str) else None
+        if comma is None:
+            raise ValueError(f"locale must be {LOCALE_FORM}, not {locale!r}")
+    if form == "csv":
+        if locale is not None:
+            raise ValueError("locale chooses the spreadsheet form's separators: it goes with format='spreadsheet'")
+        return None
+    if path is None:
+        raise ValueError("format='spreadsheet' writes a file and its meta file beside it: give output= too")
+    meta = meta_name(os.fspath(path))
+    if not overwrite and split is None and os.path.isfile(meta) and os.path.getsize(meta) > 0:
+        raise ValueError(f"{meta} holds something already: give overwrite=True to replace it")
+    if locale is not None:
+        return SheetForm(comma)
+    return windows_form() or SheetForm(environment_comma())
+
+
+def note(value) -> Optional[str]:
+    """note=: the text, as a recording carries it; None for none."""
+    if value is None:
+        return None
+    if not isinstance(value, (str, bytes)) or not value:
+        raise ValueError(f"note must be a text that is not empty, not {value!r}")
+    return cleaned(value, LONGEST_NOTE)
+
+
+def marker(value) -> str:
+    """Card.mark()'s text, as a recording carries it."""
+    if not isinstance(value, (str, bytes)) or not value:
+        raise ValueError(f"a marker is a text that is not empty, not {value!r}")
+    return cleaned(value, LONGEST_MARKER)

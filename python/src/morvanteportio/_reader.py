@@ -10,8 +10,9 @@ Readings go to standard output, each a record of RECORD's shape; the pipe is
 written without waiting, so that a view that falls behind loses readings from
 the chart, never from the recording. Then a record with elapsed time -1, and
 the run's outcome as one JSON line. Standard input takes "stop" (the window
-was closed: the run ends) and "interrupt" (Ctrl-C: it ends as Ctrl-C ends
-it); its end (the view is gone) stops the run too."""
+was closed: the run ends), "interrupt" (Ctrl-C: it ends as Ctrl-C ends
+it) and "mark TEXT" (a marker, for a run that takes them: the m key); its
+end (the view is gone) stops the run too."""
 from __future__ import annotations
 
 import json
@@ -37,9 +38,16 @@ def main() -> int:
     channels = spec["channels"]
     shape = record(len(channels))
     stop, interrupted = threading.Event(), threading.Event()
+    cards = []  # the card, once made: a marker is its run's
 
     def listen() -> None:
         for line in sys.stdin:
+            if line.startswith("mark "):
+                try:
+                    cards[0].mark(line[len("mark "):].rstrip("\n"))
+                except (IndexError, RuntimeError):
+                    pass  # before the run's first reading or after its last: no row to carry it
+                continue
             if line.strip() == "interrupt":
                 interrupted.set()
             stop.set()
@@ -66,10 +74,12 @@ def main() -> int:
             card = Card(config=spec.get("config"), remote=spec["remote"])
         else:
             card = Card(spec["library"], spec["simulate"], spec["share"], config=spec.get("config"))
+        cards.append(card)
         with card:
             run = card.acquire(interval=spec["interval"], duration=spec["duration"], channels=channels,
                                count=spec["count"], output=spec["output"], overwrite=spec["overwrite"],
-                               keep="none", progress=False, on_reading=each, sleep=stop.wait)
+                               keep="none", progress=False, on_reading=each, sleep=stop.wait,
+                               markers=bool(spec.get("markers")))
     except CardError as e:
         print(f"python -m morvanteportio live: {e}", file=sys.stderr)
         return 2

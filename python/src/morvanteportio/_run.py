@@ -7,7 +7,9 @@ from __future__ import annotations
 import datetime as dt
 import math
 import sys
-from typing import Callable, Iterable, List, Optional
+import threading
+import warnings
+from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
@@ -15,7 +17,7 @@ from ._checks import Plan
 from ._kept import Kept
 from ._signals import StopSignals
 from .schedule import Reading, Totals
-from .writing import CsvWriter, utc_text
+from .writing import MARKERS_JOINED, CsvWriter, utc_text
 
 _BATCH = 4096  # readings formatted and written at once
 _FLUSH_EVERY = 0.1  # seconds of readings a batch holds at most, where they go to a file
@@ -26,8 +28,16 @@ class Run:
     none); `progress` and `on_reading` as acquire() takes them; a triggered
     run's `captures`."""
 
-    def __init__(self, card, plan: Plan, limit: Optional[int], progress, on_reading, captures=None):
+    def __init__(self, card, plan: Plan, limit: Optional[int], progress, on_reading, captures=None,
+                 markers: bool = False):
         self.card, self.plan, self.on_reading, self.captures = card, plan, on_reading, captures
+        self.taking_markers = markers
+        self._pending: List[str] = []  # markers given (mark()) and not yet on a row
+        self._pending_lock = threading.Lock()
+        self._batch_markers: Dict[int, List[str]] = {}  # the batch's markers, by the row's place in it
+        self._marked_rows: List[Tuple[int, float, str]] = []  # (row from 0, its elapsed, its marker cell's text)
+        self._flushed_rows = 0
+        self.marker_count = 0
         self.kept = Kept(len(plan.channels), limit, plan.readings if captures is None else None)
         self.marks: List[int] = []  # a triggered run: the rows (from 0) that are a trigger's reading
         self._rows = 0
@@ -74,7 +84,7 @@ class Run:
         on_reading's False."""
         plan, bar, on_reading, captures = self.plan, self.bar, self.on_reading, self.captures
         channels, start = plan.channels, plan.start
-        batch_elapsed, batch_volts = self._elapsed, self._volts
+        batch_elapsed, batch_volts, pending = self._elapsed, self._volts, self._pending
         taken = 0
         for index, elapsed, values in feed:
             taken += 1
@@ -84,6 +94,8 @@ class Run:
             else:
                 batch_elapsed.append(elapsed)
                 batch_volts.extend(values)
+                if pending:  # a marker came since the last reading: on this one's row
+                    self._attach(len(batch_elapsed) - 1)
                 if len(batch_elapsed) >= _BATCH or elapsed - self._flushed_at >= self.flush_every:
                     self.flush()
             if bar:
@@ -105,6 +117,8 @@ class Run:
                 if self.captures is None:
                     self._elapsed.append(elapsed)
                     self._volts.extend(values)
+                    if self._pending:
+                        self._attach(len(self._elapsed) - 1)
                 elif not self.captures.done:
                     self._captured(elapsed, values)
             self.flush()  # the readings not yet written
@@ -115,6 +129,11 @@ class Run:
         totals.simulated, totals.shared = self.card.simulated, self.card.shared
         if self.captures is not None:
             totals.captures = self.captures.summary()
+        if self.taking_markers:
+            totals.markers = self.marker_count
+            if self._pending:
+                warnings.warn("markers given after the last row are not in the recording: "
+                              + MARKERS_JOINED.join(self._pending), RuntimeWarning, stacklevel=4)
         if self.writer and not self.writer.failed:
             try:
                 self.writer.end(totals)
@@ -141,6 +160,8 @@ class Run:
             self._elapsed.append(since)
             self._volts.extend(volts)
             self._marked.append(mark)
+            if self._pending:
+                self._attach(len(self._elapsed) - 1)
             if len(self._elapsed) >= _BATCH:
                 self.flush()  # a long capture's pre-trigger rows a batch at a time, never all as Python lists
         if len(self._elapsed) >= _BATCH or (rows and elapsed - self._capture_flushed_at >= self.flush_every):
@@ -156,17 +177,39 @@ class Run:
         elapsed = np.array(self._elapsed, dtype=np.float64)
         volts = np.array(self._volts, dtype=np.float32).reshape(len(elapsed), len(self.plan.channels))
         marks = np.array(self._marked, dtype=bool) if self.captures is not None else None
+        markers, self._batch_markers = self._batch_markers, {}
         self._elapsed.clear()  # in place: the loop in take() holds these very lists
         self._volts.clear()
         self._marked.clear()
         self._flushed_at = float(elapsed[-1])
         self.kept.add(elapsed, volts)
+        for row, texts in sorted(markers.items()):
+            self._marked_rows.append((self._flushed_rows + row, float(elapsed[row]), MARKERS_JOINED.join(texts)))
+        self._flushed_rows += len(elapsed)
         if self.writer and not self.writer.failed:
             try:
-                self.writer.rows(elapsed, volts, marks)
+                self.writer.rows(elapsed, volts, marks, markers)
             except OSError as e:
                 raise OSError(e.errno, f"{e.strerror}, the {self.writer.written} readings taken before it",
                               e.filename) from None
+
+    def mark(self, text: str) -> None:
+        """A marker (cleaned), for the next row: from any thread."""
+        with self._pending_lock:
+            self._pending.append(text)
+
+    def _attach(self, row: int) -> None:
+        """The markers given so far, on the batch's row `row`."""
+        with self._pending_lock:
+            texts = self._pending[:]
+            self._pending.clear()  # in place: the loop in take() holds this very list
+        if row not in self._batch_markers:
+            self.marker_count += 1  # rows that carry markers: the summary's count
+        self._batch_markers.setdefault(row, []).extend(texts)
+
+    def kept_markers(self) -> List[Tuple[float, str]]:
+        """(elapsed, marker cell's text) of each marked row kept."""
+        return [(elapsed, text) for row, elapsed, text in self._marked_rows if row >= self.kept.dropped]
 
     def flushing(self, sleep: Callable[[float], None]) -> Callable[[float], None]:
         """`sleep`, once the readings so far are written: a run that waits

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import datetime as dt
 import os
+import threading
 import time
 from typing import Callable, Iterator, Optional, Sequence, Union
 
@@ -70,6 +71,8 @@ class Card:
     def __init__(self, library: Optional[os.PathLike | str] = None, simulate: bool = False,
                  share: bool = False, config: Optional[os.PathLike | str] = None,
                  remote: Optional[str] = None) -> None:
+        self._marking = None  # the Run of an acquire() under way, which mark() marks
+        self._marking_lock = threading.Lock()
         named = config if config is not None else os.environ.get(CONFIG_VARIABLE) or None
         # Read first: a bad bench file is refused before the card is touched.
         self.bench: Optional[Bench] = read_bench(named) if named is not None else None
@@ -188,7 +191,8 @@ class Card:
                 on_reading: Optional[Callable[[Reading], Optional[bool]]] = None,
                 sleep: Callable[[float], None] = time.sleep, trigger: Optional[str] = None,
                 hysteresis: float = 0.0, pre_trigger: int = 0, trigger_timeout: Optional[float] = None,
-                trigger_count: int = 1) -> Recording:
+                trigger_count: int = 1, format: str = "csv", locale: Optional[str] = None,
+                split_at: Optional[str] = None, note: Optional[str] = None, markers: bool = False) -> Recording:
         """Takes readings of `channels`, each the mean of `count` conversions,
         on adcread's schedule: `readings` of them, or for `duration` seconds,
         or, with neither, until stopped (Ctrl-C, SIGTERM, SIGHUP). Returns a
@@ -206,7 +210,23 @@ class Card:
         keep: "all", N (the last N readings), or "none" (the default for an
             endless run to `output`); Recording.dropped counts those let go.
         split_every: `output` in parts, as adcread --split-every: seconds,
-            "2s", "1h", "1d", or a size, "100MB"; read_csv joins them.
+            "2s", "1h", "1d" (every 24 h of the run from its start), or a
+            size, "100MB"; named by the run's start and a number; read_csv
+            joins them.
+        split_at: `output` in parts, one a day of the local clock, as
+            adcread --split-at: "midnight" or "HH:MM" (the day's start);
+            named by the day's date (run-2026-12-11.csv); a day the clock
+            changes in (23 or 25 hours) is one part. Not with split_every.
+        format: "csv" (adcread's CSV) or "spreadsheet": a file a spreadsheet
+            opens as it is (the header line first, local time, the locale's
+            decimal mark and separator, CRLF), its '#' lines in a meta file
+            beside it (`output` + ".meta.txt"); docs/recording-format.md.
+        locale: the spreadsheet form's locale ("de_DE", "fr", "en_US"):
+            decimal comma and ';', or point and ','; default: LC_ALL,
+            LC_NUMERIC, LANG.
+        note: a text the recording carries in its header ('# note:').
+        markers: a marker column: Card.mark(text) during the run puts a
+            text on the next row written (the summary lists them).
         sync_every: seconds between syncs of the file to the disk (0: every
             row; None: as the system likes); a power cut loses at most that.
         progress: None (a bar on a terminal, with tqdm), True, False, or a
@@ -223,16 +243,50 @@ class Card:
         times are the server's, from this side's UTC at its start.
         """
         plan = self._plan(readings, interval, duration, channels, count)
+        if trigger is not None and split_at is not None:
+            raise ValueError("a triggered run is its captures, in one file: split_at does not go with trigger=")
         captures = _checks.captures(plan, self.bench, trigger, hysteresis, pre_trigger, trigger_timeout,
                                     trigger_count, split_every)
         limit = _checks.keep(keep, plan, output)
-        split, sync_every = _checks.output(output, overwrite, split_every, sync_every)
+        split, sync_every = _checks.output(output, overwrite, split_every, sync_every, split_at)
+        sheet = _checks.sheet(format, locale, output, overwrite, split)
+        text = _checks.note(note)
+        if not isinstance(markers, bool):
+            raise ValueError(f"markers must be True or False, not {markers!r}")
         if plan.readings == 0:
             return self._recording(plan, Kept(len(plan.channels), None))
-        run = Run(self, plan, limit, progress, on_reading, captures)
-        writer = None if output is None else self._writer(plan, output, overwrite, split, sync_every, captures)
-        totals = run.record(sleep, writer)
-        return self._recording(plan, run.kept, totals, run)
+        run = Run(self, plan, limit, progress, on_reading, captures, markers)
+        writer = None if output is None else self._writer(plan, output, overwrite, split, sync_every, captures,
+                                                          sheet, text, markers)
+        if markers:
+            with self._marking_lock:
+                if self._marking is not None:
+                    raise RuntimeError("an acquire(markers=True) of this Card is under way: Card.mark() would not "
+                                       "know which run it marks; one at a time")
+                self._marking = run
+        try:
+            totals = run.record(sleep, writer)
+        finally:
+            if markers:
+                with self._marking_lock:
+                    self._marking = None
+        recording = self._recording(plan, run.kept, totals, run)
+        recording.note = text
+        return recording
+
+    def mark(self, text: str) -> None:
+        """Marks the run under way (acquire(markers=True)): `text` goes on
+        the next row written after it (several before one row share it,
+        joined by " | "), and the summary lists it. From any thread, or from
+        on_reading. Its control characters become spaces, and it is cut to
+        facts' longest_marker_bytes of UTF-8. RuntimeError where no
+        acquire(markers=True) is under way."""
+        text = _checks.marker(text)
+        with self._marking_lock:
+            if self._marking is None:
+                raise RuntimeError("Card.mark() marks the run of an acquire(markers=True) under way, and none is: "
+                                   "give acquire markers=True, and mark while it runs")
+            self._marking.mark(text)
 
     def calibrate(self, channel: int, points: Optional[Sequence[float]] = None, *, settle: float = 2.0,
                   degree: int = 1, count: int = 1000, unit: Optional[str] = None, write: bool = True,
@@ -302,13 +356,14 @@ class Card:
         if feed.error is not None:  # the server ended the run before its end
             raise feed.error
 
-    def _writer(self, plan: Plan, output, overwrite: bool, split, sync_every,
-                captures) -> Callable[[dt.datetime], CsvWriter]:
+    def _writer(self, plan: Plan, output, overwrite: bool, split, sync_every, captures, sheet=None,
+                note: Optional[str] = None, markers: bool = False) -> Callable[[dt.datetime], CsvWriter]:
         """What makes acquire()'s file once the run's start is known."""
         def open_writer(start: dt.datetime) -> CsvWriter:
             header = Header(start, plan.channels, plan.count, plan.interval, self.library_path, _version(),
-                            self.simulated, self.shared, self.bench, captures.setting() if captures else None)
-            return CsvWriter(output, header, overwrite, split, sync_every)
+                            self.simulated, self.shared, self.bench, captures.setting() if captures else None,
+                            note=note, markers=markers)
+            return CsvWriter(output, header, overwrite, split, sync_every, sheet=sheet)
         return open_writer
 
     def _recording(self, plan: Plan, kept: Kept, totals: Optional[Totals] = None,
@@ -325,6 +380,8 @@ class Card:
             recording.comments.append(f"parts: {', '.join(run.writer.parts)}")
         if run is not None and run.captures is not None:
             recording.trigger = run.trigger_marks()
+        if run is not None and run.taking_markers:
+            recording.markers = run.kept_markers()
         if self.bench is not None:
             for channel in plan.channels:
                 ch = self.bench.channels[channel]

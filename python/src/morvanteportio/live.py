@@ -266,13 +266,29 @@ def readings_after(window: float, interval: float, pre_trigger: int) -> int:
     return max(1, readings - pre_trigger)
 
 
+class MarkerKey:
+    """The m key of a view whose recording takes markers: each press marks
+    the recording "mark N" (N from 1), told to the reader with `tell`."""
+
+    def __init__(self, tell):
+        self.tell, self.count = tell, 0
+
+    def __call__(self, event) -> None:
+        if getattr(event, "key", None) == "m":
+            self.count += 1
+            self.tell(f"mark mark {self.count}")
+
+
 def run(card: Card, channels: Sequence[int], interval: float, count: int, window: float,
         duration: Optional[float], output: Optional[str], overwrite: bool, png: Optional[str],
-        trigger: Optional[str] = None, hysteresis: float = 0.0, pre_trigger: int = 0) -> int:
+        trigger: Optional[str] = None, hysteresis: float = 0.0, pre_trigger: int = 0, markers: bool = False) -> int:
     """The live view of `card` (loaded, not opened: the reader opens it, and
     holds it): the status to end with. With `trigger`, a scope in normal
     mode: each capture of `pre_trigger` readings before the trigger and the
-    window's worth after it, held until the next."""
+    window's worth after it, held until the next. With `markers` (and an
+    `output`), the recording takes markers: the m key adds one."""
+    if markers and output is None:
+        raise ValueError("--markers marks the recording: give -o FILE too")
     import matplotlib
     interactive = png is None and has_display()
     # Without a display and without --png the view draws into nothing: said
@@ -305,7 +321,7 @@ def run(card: Card, channels: Sequence[int], interval: float, count: int, window
     spec = {"library": card.library_path, "simulate": card.simulated, "share": card.shared,
             "remote": card.remote,
             "config": card.bench.path if card.bench is not None else None, "channels": list(channels), "interval": interval, "count": count, "duration": duration,
-            "output": output, "overwrite": overwrite}
+            "output": output, "overwrite": overwrite, "markers": markers}
     status, outcome, memory = read_beside(spec, view, shown, interactive, scope)
     view.show(*shown.snapshot())
     if png:
@@ -390,6 +406,8 @@ def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, sc
     shape = _reader.record(len(spec["channels"]))
     child = subprocess.Popen([sys.executable, "-m", "morvanteportio._reader", json.dumps(spec)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if spec.get("markers"):
+        view.figure.canvas.mpl_connect("key_press_event", MarkerKey(lambda word: _tell(child, word)))
     if hasattr(os, "nice"):
         os.nice(5)  # where the two want the processor at once, the readings go first
     outcome: List[Any] = []

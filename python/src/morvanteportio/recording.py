@@ -3,7 +3,9 @@
 are written by writing.py; the schedule they are taken on is schedule.py's."""
 from __future__ import annotations
 
+import csv
 import datetime as dt
+import errno
 import glob
 import io
 import json
@@ -17,7 +19,7 @@ import numpy as np
 
 from .bench import Channel, Scale, channel_from_json, channels_from_lines, recorded
 from .schedule import Totals
-from .writing import PART_PATTERN
+from .writing import DAY_PATTERN, PART_PATTERN, meta_name
 
 Source = Union[os.PathLike, str, Sequence[Union[os.PathLike, str]]]  # a file, a list of parts, or a glob
 
@@ -53,6 +55,10 @@ class Recording:
     units: Dict[int, str] = field(default_factory=dict)  # the unit of each scaled channel ("bar")
     scales: Dict[int, Scale] = field(default_factory=dict)  # each scaled channel's scale, as the file carries it
     trigger: Optional[np.ndarray] = None  # a triggered run: True at each capture's trigger reading (time zero)
+    # A run that took markers: (elapsed, text) of each row that has one, in order, the text as its cell
+    # holds it (several given before one row joined by " | "); None where the run took none.
+    markers: Optional[List[Tuple[float, str]]] = None
+    note: Optional[str] = None  # the note the recording carries
 
     def __len__(self) -> int:
         return len(self.elapsed)
@@ -121,14 +127,26 @@ def read_csv(path: Source) -> Recording:
     reading. Raises ValueError for a file that is not such a recording. The
     rows are read by numpy.loadtxt, straight from the file.
 
-    The parts of a run that was split (--split-every, split_every=) are read
-    as one recording, given as a list of files or a glob pattern
-    ("run-*.csv"): in the order of their part numbers, which must follow
-    one another (a part missing between two is an error), of one run."""
+    The parts of a run that was split (--split-every, split_every=, or by
+    days, --split-at, split_at=) are read as one recording, given as a list
+    of files or a glob pattern ("run-*.csv"): in the order of their part
+    numbers, which must follow one another (a part missing between two is an
+    error), of one run.
+
+    The spreadsheet form (--format spreadsheet, format="spreadsheet") is
+    read from its data file and the meta file beside it (FILE.meta.txt,
+    FileNotFoundError naming it where it is missing): the same Recording as
+    the plain CSV of the same run. A run's note is Recording.note, its
+    markers Recording.markers (the quotes and the leading "'" of their cells
+    undone)."""
     return _read(path, _read_csv)
 
 
 def _read_csv(path: os.PathLike | str) -> Recording:
+    with open(path, "rb") as f:
+        first = f.read(64)
+    if first.removeprefix(b"\xef\xbb\xbf").startswith(b"time_local"):
+        return _read_sheet(path)
     comments: List[str] = []
     header: Optional[str] = None
     head_lines = 0
@@ -152,6 +170,8 @@ def _read_csv(path: os.PathLike | str) -> Recording:
         raise ValueError(f"{path}: the header is {header!r}, not time_utc,elapsed_s,chN_V...")
     volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
     channels = _channels_of(volt_names or names[2:], path)
+    if names[-1] == "marker":
+        return _read_marked(path, comments, names, channels, head_lines, first_row)
     source = path
     if tail and not tail.endswith("\n"):
         # A last line without its newline is a row cut off (a full disk, a
@@ -177,6 +197,116 @@ def _read_csv(path: os.PathLike | str) -> Recording:
     recording = _recording(meta, comments, elapsed, volts, first_row)
     _set_channels(recording, channels_from_lines(comments))
     recording.trigger = trigger
+    return recording
+
+
+def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool = False, mark: str = "."):
+    """The rows of a recording whose last column is its markers' (text, and
+    quoted where it holds the separator or a '"'): the numbers of the columns
+    between the time and the marker (an empty cell of the spreadsheet form:
+    NaN), and the markers as their cells give them."""
+    numbers: List[List[float]] = []
+    markers: List[Tuple[int, str]] = []
+    width = len(names)
+    for row, fields in enumerate(csv.reader(lines, delimiter=separator, quotechar='"', strict=True)):
+        if len(fields) != width:
+            raise ValueError(f"{path}: a row of {len(fields)} fields under a header of {width}")
+        cells = fields[1:-1]
+        if sheet:
+            cells = [cell.replace(mark, ".") if cell else "nan" for cell in cells]
+        try:
+            numbers.append([float(cell) for cell in cells])
+        except ValueError:
+            raise ValueError(f"{path}: a row is not a reading: {separator.join(fields)!r}") from None
+        if fields[-1]:
+            text = fields[-1]
+            if sheet and text[:1] == "'" and text[1:2] in ("=", "+", "-", "@"):
+                text = text[1:]  # the quote that kept a spreadsheet from taking it for a formula
+            markers.append((row, text))
+    table = np.array(numbers, dtype=np.float64).reshape(len(numbers), width - 2)
+    return table, markers
+
+
+def _marked_recording(path, comments: List[str], names: List[str], channels: List[int], table: np.ndarray,
+                      markers: List[Tuple[int, str]], first_row: str) -> Recording:
+    """The Recording of a file's rows (`table`: the columns from elapsed_s
+    on, the marker's left out) and its markers."""
+    elapsed = np.ascontiguousarray(table[:, 0])
+    volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
+    trigger = table[:, names.index("trigger") - 1] == 1 if "trigger" in names else None
+    _checked(path, elapsed, volts, ordered=trigger is None)
+    meta = dict(c.split(": ", 1) for c in comments if ": " in c)
+    recording = _recording(meta, comments, elapsed, volts, first_row)
+    _set_channels(recording, channels_from_lines(comments))
+    recording.trigger = trigger
+    recording.markers = [(float(elapsed[row]), text) for row, text in markers]
+    return recording
+
+
+def _whole_lines(path) -> List[str]:
+    """A file's lines (a byte order mark passed over), the last left out
+    where it is cut off (no newline: a full disk, a killed writer)."""
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        lines = f.read().splitlines(keepends=True)
+    if lines and not lines[-1].endswith("\n"):
+        lines.pop()
+    return [line.rstrip("\r\n") for line in lines]
+
+
+def _read_marked(path, comments: List[str], names: List[str], channels: List[int], head_lines: int,
+                 first_row: str) -> Recording:
+    """A CSV recording with a marker column, whose text numpy cannot read."""
+    lines = _whole_lines(path)[head_lines:]
+    comments += [line[1:].strip() for line in lines if line.startswith("# summary:")]
+    table, markers = _rows([line for line in lines if line and not line.startswith("#")], ",", names, path)
+    return _marked_recording(path, comments, names, channels, table, markers, first_row)
+
+
+# The meta file's lines of the spreadsheet form alone: what plain CSV of the same run does not have.
+_SHEET_ONLY = ("time zone: ", "data: ", "columns: ")
+_SEPARATORS = re.compile(r"fields separated by '(.)', decimal (?:(comma|point)|mark '(.)')")
+
+
+def _read_sheet(path) -> Recording:
+    """The spreadsheet form: the data file `path`, and its meta file
+    beside it, which holds what plain CSV's '#' lines say."""
+    meta_path = meta_name(os.fspath(path))
+    if not os.path.exists(meta_path):
+        raise FileNotFoundError(errno.ENOENT, f"{path} is a recording's spreadsheet form, whose '#' lines are in "
+                                f"its meta file beside it, and {meta_path} is missing", meta_path)
+    comments: List[str] = []
+    columns = separator = None
+    mark = "."
+    for line in _whole_lines(meta_path):
+        if not line.startswith("#"):
+            continue
+        text = line[1:].strip()
+        if text.startswith("columns: "):
+            columns = text[len("columns: "):]
+        elif text.startswith("data: "):
+            found = _SEPARATORS.search(text)
+            if found:
+                separator = found.group(1)
+                mark = {"comma": ",", "point": "."}.get(found.group(2)) or found.group(3)
+        elif columns is None and not text.startswith(_SHEET_ONLY):
+            comments.append(text)
+        elif text.startswith("summary:"):
+            comments.append(text)
+    if columns is None or separator is None:
+        raise ValueError(f"{meta_path}: no '# data:' and '# columns:' lines; not the meta file of a recording")
+    names = columns.split(",")
+    if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
+        raise ValueError(f"{meta_path}: the columns are {columns!r}, not time_utc,elapsed_s,chN_V...")
+    volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
+    channels = _channels_of(volt_names or names[2:], meta_path)
+    rows = _whole_lines(path)[1:]  # after the header line
+    marked = names[-1] == "marker"
+    if not marked:  # the rows' shape is the same: a last column to leave out
+        names, rows = names + ["marker"], [row + separator for row in rows]
+    table, markers = _rows([row for row in rows if row], separator, names, path, sheet=True, mark=mark)
+    recording = _marked_recording(path, comments, names, channels, table, markers, "")
+    if not marked:
+        recording.markers = None
     return recording
 
 
@@ -207,6 +337,7 @@ def _recording(meta: Dict[str, str], comments: List[str], elapsed: np.ndarray, v
         recording.skipped, recording.late, recording.worst_late = totals.skipped, totals.late, totals.worst_late
         recording.interrupted = totals.interrupted
     recording.part = int(meta["part"]) if "part" in meta else None
+    recording.note = meta.get("note")
     return recording
 
 
@@ -306,6 +437,9 @@ def _read_jsonl(path: os.PathLike | str) -> Recording:
                                   if k in ("0", "1") and isinstance(v, dict)})
     if triggered:
         recording.trigger = np.array([r.get("trigger") is True for r in rows], dtype=bool)
+    recording.note = facts.get("note")
+    if "markers" in summary or any("marker" in r for r in rows):
+        recording.markers = [(float(r["elapsed_s"]), str(r["marker"])) for r in rows if "marker" in r]
     return recording
 
 
@@ -342,13 +476,16 @@ def _paths(source: Source) -> List[str]:
 def _part_order(path: str):
     """Where a part's name puts it: after its run's name and start, by its number."""
     found = PART_PATTERN.search(path)
-    return (path[:found.start()], found.group(1), int(found.group(2))) if found else (path, "", 0)
+    if found:
+        return path[:found.start()], found.group(1), int(found.group(2))
+    dated = DAY_PATTERN.search(path)
+    return (path[:dated.start()], dated.group(1), 0) if dated else (path, "", 0)
 
 
 def _read(source: Source, read_one: Callable[[str], Recording]) -> Recording:
     paths = _paths(source)
     last = max(paths, key=_part_order)
-    if len(paths) > 1 and PART_PATTERN.search(last) and os.path.getsize(last) == 0:
+    if len(paths) > 1 and (PART_PATTERN.search(last) or DAY_PATTERN.search(last)) and os.path.getsize(last) == 0:
         # A run stopped dead (a power cut, a kill) as it began its last part,
         # before that part's header: the part holds nothing to join.
         paths = [path for path in paths if path != last]
@@ -385,4 +522,6 @@ def _joined(parts) -> Recording:
                      count=first.count, interval=first.interval, library=first.library,
                      comments=[c for r, _ in parts for c in r.comments], late=last.late, skipped=last.skipped,
                      worst_late=last.worst_late, interrupted=last.interrupted, simulated=first.simulated,
-                     shared=first.shared, names=first.names, units=first.units, scales=first.scales)
+                     shared=first.shared, names=first.names, units=first.units, scales=first.scales,
+                     markers=None if first.markers is None else [m for r, _ in parts for m in r.markers or []],
+                     note=first.note)

@@ -73,6 +73,7 @@ class Totals:
     simulated: bool = False
     shared: bool = False  # the real card was not held for the run
     captures: str = ""  # a triggered run's captures, in the summary's words
+    markers: Optional[int] = None  # a run that took markers: how many
 
     def summary(self) -> str:
         """As adcread sums a run up."""
@@ -82,6 +83,8 @@ class Totals:
         if self.interrupted:
             text += _facts.SUMMARY_STOPPED.format(stopped_by=self.stopped_by)
         text += self.captures
+        if self.markers is not None:  # the rows that carry a marker (several given before one row: one)
+            text += f"; {self.markers} marker{plural(self.markers)}"
         if self.simulated:
             text += _facts.SUMMARY_SIMULATED
         if self.shared:
