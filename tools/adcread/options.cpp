@@ -3,6 +3,7 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/text.h"
+#include "markers.h"
 
 #include <CLI/CLI.hpp>
 
@@ -54,11 +55,20 @@ Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
   FILE's name with the run's start and the part's number (-o run.csv:
   run-20261213T035521Z-000001.csv, ...-000002.csv), a new part every SPAN
   of the run's time from its start, or before a row that would take a part
-  past the size. Each part but the last ends naming the next; the last holds
+  past the size. --split-at midnight (or HH:MM, 24 h) writes a part per
+  local calendar day instead, cut at each local midnight (or HH:MM) and named
+  by the date (run-2026-12-11.csv); the day the clocks change is one part of
+  23 or 25 hours. Each part but the last ends naming the next; the last holds
   the summary. --sync-every SECONDS (default {default_sync_every_s} with -o FILE, 0: after every
   row, never: left to the system) puts the file on the disk itself that
   often and at every part's end: a power cut then loses at most the rows of
   the last SECONDS (docs/recording-format.md#long-runs).
+Markers: with --markers each line typed on standard input (or piped in)
+  marks the next row written: a last column 'marker' (JSON lines: a
+  "marker" key), the markers listed before the summary. Markers given
+  before one row are joined with ' | '; each is cut to
+  {longest_marker_bytes} bytes, control characters made spaces; at most
+  {most_markers_queued} wait for a row (more are dropped, and said so).
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
@@ -571,7 +581,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, std::string*
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
                  "adcread");
     app.footer(text::fill(footer, {{"config_variable", facts::config_variable},
-                                   {"default_sync_every_s", facts::default_sync_every_s}}));
+                                   {"default_sync_every_s", facts::default_sync_every_s},
+                                   {"longest_marker_bytes", facts::longest_marker_bytes},
+                                   {"most_markers_queued", static_cast<long long>(MarkerQueue::most_queued)}}));
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
     Given given;
