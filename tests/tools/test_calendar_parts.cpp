@@ -428,5 +428,67 @@ TEST_P(ClockChanges, KeepEachLocalDayInOnePartWithEveryReadingOnce) {
 INSTANTIATE_TEST_SUITE_P(SplitAt, ClockChanges, testing::ValuesIn(run_cases()),
                          row_name<testing::TestParamInfo<RunCase>>);
 
+// ---- Markers in a triggered run ------------------------------------------------------
+
+// A card whose channel 0 rises 0.1 V a reading: 0.1, 0.2, ...
+std::atomic<int> rising_calls{0};
+float MORVANTEPORTIO_CALL rising_volts(int, int) { return 0.1f * static_cast<float>(++rising_calls); }
+
+// Before the trigger a run writes no row: a marker given then waits, and goes
+// on the first row written after it came, the capture's first (a reading
+// kept from before the trigger), not on a row of its own or nowhere.
+TEST(Markers, GivenWhileATriggeredRunWaitsGoOnTheCapturesFirstRow) {
+    static int runs = 0;
+    const std::string folder = morvante::test::scratch_dir() + "triggered-" + std::to_string(++runs);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    Options o;
+    o.channels = Channels::zero;
+    o.count = 1;
+    o.interval_s = 1;
+    o.readings = 3;  // from the trigger on
+    o.pre_trigger = 2;
+    o.format = Format::csv;
+    o.output = folder + "/run.csv";
+    o.markers = true;
+    std::string error;
+    o.trigger = bench::parse_trigger("ch0>1.05", o.bench, error);  // fires at the 11th reading, 1.1 V
+    ASSERT_TRUE(o.trigger) << error;
+
+    rising_calls = 0;
+    card_library::CardLibrary card = made_up_card();
+    card.api.LitTension = rising_volts;
+    JumpingClock clock;
+    std::atomic<int> stop{0};
+    long long asked = 0;
+    std::vector<std::string> said;
+    Caller caller;
+    caller.stop = &stop;
+    caller.say = [&](const std::string& line) { said.push_back(line); };
+    caller.clock = &clock;
+    caller.start = utc("2026-12-11T16:00:00.000000Z");
+    caller.take_markers = [&] {
+        ++asked;
+        if (asked == 2)
+            return std::vector<std::string>{"pump on"};
+        if (asked == 12)
+            return std::vector<std::string>{"after the trigger"};
+        return std::vector<std::string>();
+    };
+    ASSERT_EQ(record_run(o, card, caller), 0) << testing::PrintToString(said);
+
+    std::vector<std::string> rows, listed;
+    for (const std::string& line : lines_of(o.output)) {
+        if (line.rfind("# marker at ", 0) == 0)
+            listed.push_back(line);
+        else if (!line.empty() && line[0] != '#' && line.rfind("time_utc", 0) != 0)
+            rows.push_back(line.substr(line.find(',', line.find(',') + 1) + 1));  // ch0_V,trigger,marker
+    }
+    // Readings 9 and 10 kept from before it, 11 the trigger's, 12 and 13.
+    EXPECT_EQ(rows, (std::vector<std::string>{"0.900000036,0,pump on", "1,0,", "1.10000002,1,",
+                                              "1.20000005,0,after the trigger", "1.30000007,0,"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"# marker at -2.000000 s: pump on",
+                                                "# marker at 1.000000 s: after the trigger"}));
+}
+
 }  // namespace
 }  // namespace morvante::adcread

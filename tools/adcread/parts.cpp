@@ -131,7 +131,10 @@ std::tm local_tm(long long seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &t);
+    // msvcrt.dll's localtime keeps its result per thread; Windows 95's
+    // msvcrt.dll has no localtime_s.
+    if (const std::tm* kept = std::localtime(&t))
+        local = *kept;
 #else
     localtime_r(&t, &local);
 #endif
