@@ -66,9 +66,9 @@ Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
 Markers: with --markers each line typed on standard input (or piped in)
   marks the next row written: a last column 'marker' (JSON lines: a
   "marker" key), the markers listed before the summary. Markers given
-  before one row are joined with ' | '; each is cut to
-  {longest_marker_bytes} bytes, control characters made spaces; at most
-  {most_markers_queued} wait for a row (more are dropped, and said so).
+  before one row are joined with ' | '; each is cut to {longest_marker_bytes}
+  bytes, control characters made spaces; at most {most_markers_queued} wait
+  for a row (more are dropped, and said so).
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
