@@ -1,5 +1,6 @@
 """adcread end to end, on the simulated card: what it writes, its exit
 statuses, its schedule, Ctrl-C, and the MORVANTE_SIM_* bench."""
+import calendar
 import csv
 import json
 import math
@@ -1007,19 +1008,24 @@ def test_split_at_is_refused_where_it_cannot_apply(args, says, tmp_path):
 
 
 def test_split_at_midnight_begins_a_part_named_by_the_date_at_local_midnight(tmp_path):
-    # A zone whose midnight comes two seconds from now: TZ west of UTC by
-    # the time of day that makes it so (POSIX TZ takes seconds).
-    west = (int(time.time()) + 2) % 86400
+    # A zone whose midnight comes 2 to 3 s from now: TZ west of UTC by the
+    # time of day that makes it so (POSIX TZ takes seconds).
+    now = int(time.time())
+    west = (now + 3) % 86400
     zone = f"XXX+{west // 3600:02d}:{west % 3600 // 60:02d}:{west % 60:02d}"
+    first = time.strftime("%Y-%m-%d", time.gmtime(now - west))
+    second = time.strftime("%Y-%m-%d", time.gmtime(now - west + 86400))
     env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
     env.update(TZ=zone, MORVANTE_SIM_CONVERSION_US="0")
-    before = time.gmtime(time.time() - west)
-    r = subprocess.run([ADCREAD, "--simulate", "--duration", "3", "--interval", "0.1", "-o", "run.csv",
-                        "--split-at", "midnight"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    first = time.strftime("%Y-%m-%d", before)
-    second = time.strftime("%Y-%m-%d", time.gmtime(time.mktime(before) + 86400 - time.mktime(time.gmtime(0))))
-    assert sorted(p.name for p in tmp_path.iterdir()) == [f"run-{first}.csv", f"run-{second}.csv"], r.stderr
+    p = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.05", "-o", "run.csv",
+                          "--split-at", "midnight"], cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(lambda: readings_in(tmp_path / f"run-{second}.csv") >= 1, 30)
+    finally:
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=30)
+    assert p.returncode == 130, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"run-{first}.csv", f"run-{second}.csv"], err
     one, two = (tmp_path / f"run-{first}.csv").read_text(), (tmp_path / f"run-{second}.csv").read_text()
     assert "# part: 1" in one.splitlines() and "# part: 2" in two.splitlines()
     assert one.splitlines()[-1] == f"# continued in: run-{second}.csv"
@@ -1027,3 +1033,8 @@ def test_split_at_midnight_begins_a_part_named_by_the_date_at_local_midnight(tmp
     assert times == sorted(times) and len(set(times)) == len(times)
     assert two.splitlines()[-1].startswith(f"# summary: {len(times)} readings taken")
     assert rows_of(one)[2] and rows_of(two)[2]
+    # The cut is the zone's midnight, now + 3 s in UTC, to the microsecond.
+    def utc_of(row):
+        return calendar.timegm(time.strptime(row[0][:19], "%Y-%m-%dT%H:%M:%S")) + float("0" + row[0][19:-1])
+    assert max(utc_of(row) for row in rows_of(one)[2]) < now + 3 <= min(utc_of(row) for row in rows_of(two)[2])
+    assert f"at each local midnight: run-{first}.csv" in err

@@ -12,8 +12,8 @@ bool MarkerQueue::push(std::string text) {
     host::Locked hold(lock_);
     if (texts_.size() >= most_queued) {
         if (!told_)
-            std::fprintf(stderr, "adcread: %zu markers wait for the next row already: markers are dropped until "
-                                 "it takes them\n", most_queued);
+            std::fprintf(stderr, "adcread: %d markers wait for the next row already: markers are dropped until "
+                                 "it takes them\n", static_cast<int>(most_queued));  // no %zu in Windows 95's msvcrt
         told_ = true;
         return false;
     }
