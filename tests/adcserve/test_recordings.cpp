@@ -375,6 +375,8 @@ const ArgumentRow argument_rows[] = {
     {"help_short", R"(["-h"])", 400, "-h (--help) is not taken here"},
     {"version", R"(["--version"])", 400, "--version is not taken here"},
     {"check", R"(["--check"])", 400, "--check is not taken here"},
+    // It would read the server's own standard input.
+    {"markers", R"(["--markers"])", 400, "--markers is not taken here"},
     {"a_table", R"(["--format", "table"])", 400, "--format table is for a terminal"},
     // adcread's own refusals, in its words.
     {"a_rate_that_is_no_number", R"(["--rate", "abc"])", 400, "--rate: abc is not a rate from"},

@@ -1,5 +1,6 @@
 """adcread end to end, on the simulated card: what it writes, its exit
 statuses, its schedule, Ctrl-C, and the MORVANTE_SIM_* bench."""
+import calendar
 import csv
 import json
 import math
@@ -904,3 +905,136 @@ def test_with_raised_privileges_adcread_loads_no_library_its_user_names(privileg
     assert r.returncode == 64, r.stderr
     assert f"{how} is refused: adcread runs with raised privileges" in r.stderr
     assert not os.path.exists(marker), "the named library was loaded"
+
+
+# ---- Markers typed on standard input, and parts by the calendar ----------------------
+
+
+def marker_cells(csv_text):
+    """The marker cell of each row, in order ("" where a row has none)."""
+    _, header, rows = rows_of(csv_text)
+    assert header[-1] == "marker"
+    return [row[-1] for row in rows]
+
+
+def wait_for(condition, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not condition():
+        time.sleep(0.02)
+    return condition()
+
+
+def test_markers_typed_on_standard_input_land_on_rows_in_order(tmp_path):
+    out = tmp_path / "run.csv"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    env["MORVANTE_SIM_CONVERSION_US"] = "0"
+    p = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.02", "-o", str(out), "--markers"],
+                         env=env, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    long_line = "é" * 150  # 300 bytes: cut to 200, at a character's end
+    typed = [b"valve opened\n", b"flow 2,5 \"B\"\r\n", b"\n", long_line.encode() + b"\n", b"tab\there\n"]
+    expected = ["valve opened", "flow 2,5 \"B\"", "é" * 100, "tab here"]
+    try:
+        assert wait_for(lambda: readings_in(out) >= 3)
+        p.stdin.write(typed[0])
+        p.stdin.flush()
+        # Each marker goes on a row written after it came.
+        assert wait_for(lambda: "valve opened" in marker_cells(out.read_text().rsplit("\n", 1)[0]))
+        rows_then = readings_in(out)
+        for line in typed[1:]:
+            p.stdin.write(line)
+        p.stdin.close()  # the end of the input ends the markers, not the run
+        assert wait_for(lambda: readings_in(out) >= rows_then + 10)
+    finally:
+        p.send_signal(signal.SIGINT)
+        if not p.stdin.closed:
+            p.stdin.close()
+        p.wait(timeout=30)
+        err = p.stderr.read()
+    assert p.returncode == 130, err
+    text = out.read_text()
+    cells = marker_cells(text)
+    assert cells[:3] == ["", "", ""]
+    marked = [cell for cell in cells if cell]
+    # However the rows grouped them, every marker once, in the order typed.
+    assert " | ".join(marked).split(" | ") == expected
+    listed = [line for line in text.splitlines() if line.startswith("# marker at ")]
+    assert [line.split(" s: ", 1)[1] for line in listed] == marked
+    assert text.splitlines()[-1].endswith(f"; {len(marked)} marker{'s' if len(marked) > 1 else ''}; SIMULATED card")
+    assert f"; {len(marked)} marker".encode() in err
+
+
+def test_a_run_without_markers_reads_no_input_and_writes_as_before():
+    r = subprocess.run([ADCREAD, "--simulate", "--readings", "3", "--interval", "0", "--format", "csv"],
+                       input="valve opened\n", capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    comments, header, rows = rows_of(r.stdout)
+    assert header == ["time_utc", "elapsed_s", "ch0_V", "ch1_V"]
+    assert all(len(row) == 4 for row in rows)
+    assert "marker" not in r.stdout and "marker" not in r.stderr
+    jsonl = subprocess.run([ADCREAD, "--simulate", "--readings", "2", "--interval", "0", "--format", "jsonl"],
+                           input="valve opened\n", capture_output=True, text=True, timeout=60)
+    assert "marker" not in jsonl.stdout
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl"])
+def test_append_keeps_a_recording_with_markers_or_without_them(tmp_path, form):
+    with_markers, without = tmp_path / f"with.{form}", tmp_path / f"without.{form}"
+    base = ["--simulate", "--readings", "2", "--interval", "0"]
+    assert run(*base, "-o", str(with_markers), "--markers").returncode == 0
+    assert run(*base, "-o", str(without)).returncode == 0
+    refused = run(*base, "-o", str(with_markers), "--append")
+    assert refused.returncode == 64 and "it was recorded with --markers" in refused.stderr, refused.stderr
+    refused = run(*base, "-o", str(without), "--append", "--markers")
+    assert refused.returncode == 64 and "it was recorded without --markers" in refused.stderr, refused.stderr
+    assert run(*base, "-o", str(with_markers), "--append", "--markers").returncode == 0
+    assert run(*base, "-o", str(without), "--append").returncode == 0
+
+
+SPLIT_AT_REFUSALS = {
+    "an hour past 23": (["-o", "x.csv", "--split-at", "24:00"], "24:00 is not midnight or a time of day HH:MM"),
+    "one digit": (["-o", "x.csv", "--split-at", "6:00"], "6:00 is not midnight or a time of day HH:MM"),
+    "no file": (["--split-at", "midnight"], "--split-at requires --output"),
+    "with split-every": (["-o", "x.csv", "--split-at", "midnight", "--split-every", "1d"], "excludes"),
+    "with append": (["-o", "x.csv", "--split-at", "midnight", "--append"], "excludes"),
+    "a table": (["-o", "x.txt", "--split-at", "midnight"], "not a table"),
+}
+
+
+@pytest.mark.parametrize("args, says", list(SPLIT_AT_REFUSALS.values()), ids=list(SPLIT_AT_REFUSALS))
+def test_split_at_is_refused_where_it_cannot_apply(args, says, tmp_path):
+    r = subprocess.run([ADCREAD, "--simulate", *args], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 64 and says.lower() in r.stderr.lower(), r.stderr
+    assert not any(tmp_path.iterdir())
+
+
+def test_split_at_midnight_begins_a_part_named_by_the_date_at_local_midnight(tmp_path):
+    # A zone whose midnight comes 2 to 3 s from now: TZ west of UTC by the
+    # time of day that makes it so (POSIX TZ takes seconds).
+    now = int(time.time())
+    west = (now + 3) % 86400
+    zone = f"XXX+{west // 3600:02d}:{west % 3600 // 60:02d}:{west % 60:02d}"
+    first = time.strftime("%Y-%m-%d", time.gmtime(now - west))
+    second = time.strftime("%Y-%m-%d", time.gmtime(now - west + 86400))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    env.update(TZ=zone, MORVANTE_SIM_CONVERSION_US="0")
+    p = subprocess.Popen([ADCREAD, "--simulate", "--continuous", "--interval", "0.05", "-o", "run.csv",
+                          "--split-at", "midnight"], cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(lambda: readings_in(tmp_path / f"run-{second}.csv") >= 1, 30)
+    finally:
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=30)
+    assert p.returncode == 130, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"run-{first}.csv", f"run-{second}.csv"], err
+    one, two = (tmp_path / f"run-{first}.csv").read_text(), (tmp_path / f"run-{second}.csv").read_text()
+    assert "# part: 1" in one.splitlines() and "# part: 2" in two.splitlines()
+    assert one.splitlines()[-1] == f"# continued in: run-{second}.csv"
+    times = [float(row[1]) for text in (one, two) for row in rows_of(text)[2]]
+    assert times == sorted(times) and len(set(times)) == len(times)
+    assert two.splitlines()[-1].startswith(f"# summary: {len(times)} readings taken")
+    assert rows_of(one)[2] and rows_of(two)[2]
+    # The cut is the zone's midnight, now + 3 s in UTC, to the microsecond.
+    def utc_of(row):
+        return calendar.timegm(time.strptime(row[0][:19], "%Y-%m-%dT%H:%M:%S")) + float("0" + row[0][19:-1])
+    assert max(utc_of(row) for row in rows_of(one)[2]) < now + 3 <= min(utc_of(row) for row in rows_of(two)[2])
+    assert f"at each local midnight: run-{first}.csv" in err

@@ -67,6 +67,10 @@ std::string summary_text(const schedule::Totals& totals, const Header& header) {
         text += text::fill(facts::summary_stopped,
                            {{"stopped_by", totals.stopped_by.empty() ? std::string("Ctrl-C") : totals.stopped_by}});
     text += header.captures;
+    if (header.markers) {
+        const long long markers = static_cast<long long>(header.marked.size()) + header.markers_not_listed;
+        text += text::fill(facts::summary_markers, {{"markers", markers}, {"markers_s", text::plural(markers)}});
+    }
     if (header.simulated)
         text += facts::summary_simulated;
     if (header.shared)
@@ -114,6 +118,42 @@ std::string one_line(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20)
             c = '?';
+    return text;
+}
+
+// A marker's CSV cell: RFC 4180 quoted ("...", an inner '"' doubled) where
+// it holds a ',' or a '"', as it is otherwise (a marker holds no line end).
+std::string csv_cell(const std::string& text) {
+    if (text.find_first_of(",\"") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The '#' lines that list a run's markers, in order, before its summary line.
+std::string marker_lines(const Header& header) {
+    std::string text;
+    for (const Marker& m : header.marked)
+        text += printed("# marker at %.6f s: ", m.elapsed_s) + m.text + "\n";
+    if (header.markers_not_listed > 0)
+        text += printed("# markers not listed: %lld\n", header.markers_not_listed);
+    return text;
+}
+
+// The summary object's "markers" and, past the bound, "markers_not_listed".
+std::string marker_json(const Header& header) {
+    std::string text = ", \"markers\": [";
+    for (std::size_t i = 0; i < header.marked.size(); ++i)
+        text += printed("%s{\"elapsed_s\": %.6f, \"text\": ", i ? ", " : "", header.marked[i].elapsed_s) +
+                json_string(header.marked[i].text) + "}";
+    text += "]";
+    if (header.markers_not_listed > 0)
+        text += printed(", \"markers_not_listed\": %lld", header.markers_not_listed);
     return text;
 }
 
@@ -182,6 +222,8 @@ public:
             const bench::Channel& ch = header.bench.channels[channel];
             text += printed(" %11s", (ch.name + " (" + ch.unit + ")").c_str());
         }
+        if (header.markers)
+            text += "  marker";
         if (header.simulated)
             text += "   SIMULATED card";
         if (header.shared)
@@ -200,6 +242,8 @@ public:
             const double value = value_at(header, r, index_of(header, channel));
             text += std::isfinite(value) ? printed(" %+*.6g", width, value) : printed(" %*s", width, "-");
         }
+        if (header.markers && !r.marker.empty())
+            text += "  " + r.marker;
         return text + (r.trigger ? "   <- trigger" : "") + "\n";
     }
     std::string end(const Header&, const schedule::Totals&) override { return ""; }  // the summary goes to stderr
@@ -245,10 +289,14 @@ public:
         }
         if (header.trigger)
             text += r.trigger ? ",1" : ",0";
+        if (header.markers) {
+            text += ',';
+            text += csv_cell(r.marker);
+        }
         return text + "\n";
     }
     std::string end(const Header& header, const schedule::Totals& totals) override {
-        return "# summary: " + summary_text(totals, header) + "\n";
+        return marker_lines(header) + "# summary: " + summary_text(totals, header) + "\n";
     }
     std::string continued(const Header&, const std::string& next_part) override {
         return "# continued in: " + next_part + "\n";
@@ -291,6 +339,8 @@ public:
         }
         if (r.trigger)
             text += ", \"trigger\": true";
+        if (!r.marker.empty())
+            text += ", \"marker\": " + json_string(r.marker);
         return text + "}\n";
     }
     std::string capture(const Header& header, const Capture& c) override {
@@ -298,14 +348,15 @@ public:
                        c.number, c.timed_out ? "true" : "false", json_string(capture_words(header, c)).c_str(),
                        utc_text(c.zero, 0).c_str(), c.run_s);
     }
-    std::string end(const Header&, const schedule::Totals& totals) override {
+    std::string end(const Header& header, const schedule::Totals& totals) override {
         const bool ctrl_c = totals.interrupted && (totals.stopped_by.empty() || totals.stopped_by == "Ctrl-C");
         return printed("{\"summary\": {\"taken\": %lld, \"skipped\": %lld, \"late\": %lld, \"worst_late_s\": %.6f, "
-                       "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s, \"stopped_by\": %s}}\n",
+                       "\"without_value\": %lld, \"seconds\": %.6f, \"stopped_by_ctrl_c\": %s, \"stopped_by\": %s%s}}\n",
                        totals.taken, totals.skipped, totals.late, totals.worst_late_s, totals.without_value,
                        totals.seconds, ctrl_c ? "true" : "false",
                        totals.interrupted ? json_string(totals.stopped_by.empty() ? "Ctrl-C" : totals.stopped_by).c_str()
-                                          : "null");
+                                          : "null",
+                       header.markers ? marker_json(header).c_str() : "");
     }
     std::string continued(const Header&, const std::string& next_part) override {
         return "{\"continued_in\": " + json_string(next_part) + "}\n";
@@ -343,7 +394,7 @@ std::string csv_columns(const Header& header) {
         text += ',';
         text += header.bench.channels[channel].column();
     }
-    return text + (header.trigger ? ",trigger" : "");
+    return text + (header.trigger ? ",trigger" : "") + (header.markers ? ",marker" : "");
 }
 
 std::unique_ptr<Writer> make_writer(Format format) {

@@ -56,6 +56,7 @@ struct Header {
     std::string note;                             // --note: kept in the header of every form ("": none)
     bool markers = false;                         // --markers: a marker column (key) in every row
     std::vector<Marker> marked;                   // the run's markers so far, for its summary
+    long long markers_not_listed = 0;             // markers past facts::most_markers_listed, counted only
 };
 
 // A capture of a triggered run, as its first line says.
@@ -67,7 +68,8 @@ struct Capture {
 };
 
 // The CSV header line's columns: "time_utc,elapsed_s,ch0_V,ch1_V" and, with a
-// bench, the value columns ("pressure_bar"), with a trigger "trigger".
+// bench, the value columns ("pressure_bar"), with a trigger "trigger", with
+// --markers "marker".
 std::string csv_columns(const Header& header);
 
 // Each gives the text of whole lines: the run writes each text at once, so
@@ -99,6 +101,7 @@ bool utc_time(const std::string& text, std::chrono::system_clock::time_point& ti
 // (worst 0.2 ms), 0 without a value, in 9.0 s", then "; stopped by Ctrl-C"
 // (or SIGTERM, SIGHUP), the captures (header.captures), "; SIMULATED card"
 // and "; card not held" where they apply: the sentences of common/facts.h.
+// With --markers (header.markers) "; 3 markers" before the card's words.
 std::string summary_text(const schedule::Totals& totals, const Header& header);
 
 // One recorded channel's bench setting as a TOML line, without its "# ":

@@ -3,6 +3,7 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/text.h"
+#include "markers.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,7 +21,8 @@ namespace morvante::adcread {
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
     "[--interval SECONDS | --rate HZ] [--readings K | --duration SECONDS | --continuous] "
-    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append | --split-every SPAN]] [--sync-every SECONDS] "
+    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append | --split-every SPAN | --split-at HH:MM]] "
+    "[--sync-every SECONDS] [--markers] "
     "[--check] [--share] [--config BENCH.toml] [--trigger WHEN ...]  (adcread --help for more; "
     "adcread calibrate --help to fit a scale)";
 
@@ -53,11 +55,20 @@ Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
   FILE's name with the run's start and the part's number (-o run.csv:
   run-20261213T035521Z-000001.csv, ...-000002.csv), a new part every SPAN
   of the run's time from its start, or before a row that would take a part
-  past the size. Each part but the last ends naming the next; the last holds
+  past the size. --split-at midnight (or HH:MM, 24 h) writes a part per
+  local calendar day instead, cut at each local midnight (or HH:MM) and named
+  by the date (run-2026-12-11.csv); the day the clocks change is one part of
+  23 or 25 hours. Each part but the last ends naming the next; the last holds
   the summary. --sync-every SECONDS (default {default_sync_every_s} with -o FILE, 0: after every
   row, never: left to the system) puts the file on the disk itself that
   often and at every part's end: a power cut then loses at most the rows of
   the last SECONDS (docs/recording-format.md#long-runs).
+Markers: with --markers each line typed on standard input (or piped in)
+  marks the next row written: a last column 'marker' (JSON lines: a
+  "marker" key), the markers listed before the summary. Markers given
+  before one row are joined with ' | '; each is cut to {longest_marker_bytes}
+  bytes, control characters made spaces; at most {most_markers_queued} wait
+  for a row (more are dropped, and said so).
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
   reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
@@ -247,6 +258,16 @@ CLI::Validator split_check() {
     return CLI::Validator([refusal](std::string& t) { return split_rule(t) ? std::string() : t + refusal; }, "", "");
 }
 
+// --split-at: a local time of day that split_at_rule takes.
+CLI::Validator split_at_check() {
+    return CLI::Validator(
+        [](std::string& t) {
+            return split_at_rule(t) ? std::string()
+                                    : t + " is not midnight or a time of day HH:MM, 24 h, from 00:00 to 23:59";
+        },
+        "", "");
+}
+
 // --sync-every: seconds in `bounds`, or "never".
 CLI::Validator sync_check(const Bounds& bounds) {
     const std::string refusal = with_bounds(" is not a number of seconds from {low} to {high}, or never", bounds);
@@ -272,13 +293,14 @@ double seconds_in(const std::string& text) {
 // What the checks after parsing read: the texts of the options taken apart
 // later, and the options whose presence counts.
 struct Given {
-    std::string config, trigger_text, split_text, sync_text;
+    std::string config, trigger_text, split_text, split_at_text, sync_text;
     double hysteresis = 0.0;
     CLI::Option* rate = nullptr;
     CLI::Option* duration = nullptr;
     CLI::Option* format = nullptr;
     CLI::Option* append = nullptr;
     CLI::Option* split = nullptr;
+    CLI::Option* split_at = nullptr;
     CLI::Option* sync = nullptr;
     CLI::Option* trigger = nullptr;
     std::string* complaint = nullptr;  // where a refusal goes in place of stderr (parse_options)
@@ -344,6 +366,11 @@ void add_output_options(CLI::App& app, Options& o, Given& given) {
                       ->check(split_check())
                       ->type_name("SPAN");
     given.split->needs(output)->excludes(given.append);
+    given.split_at = app.add_option("--split-at", given.split_at_text,
+                                    "Write the run as a part per local day, cut at midnight or HH:MM")
+                         ->check(split_at_check())
+                         ->type_name("midnight|HH:MM");
+    given.split_at->needs(output)->excludes(given.append)->excludes(given.split);
     const Bounds sync{0, facts::longest_sync_every_s, true};
     const std::string sync_help = text::fill("Put the file on the disk this often, {low} to {high} s (default "
                                              "{default} with -o FILE; 0: every row; never)",
@@ -352,6 +379,7 @@ void add_output_options(CLI::App& app, Options& o, Given& given) {
     given.sync = app.add_option("--sync-every", given.sync_text, sync_help)
                      ->check(sync_check(sync))
                      ->type_name("SECONDS");
+    app.add_flag("--markers", o.markers, "A marker column: each line typed on standard input marks the next row");
 }
 
 // The bench file, and a trigger on one of its channels.
@@ -381,7 +409,7 @@ void add_trigger_options(CLI::App& app, Options& o, Given& given) {
     whole_option(app, "--trigger-count", "K", o.trigger_count, 1, most_readings,
                  "Captures in a row, {low} to {high} (default 1)")
         ->needs(given.trigger);
-    given.trigger->excludes(given.append)->excludes(given.split);
+    given.trigger->excludes(given.append)->excludes(given.split)->excludes(given.split_at);
 }
 
 // What is done with the card besides reading it.
@@ -439,6 +467,13 @@ std::optional<int> take_the_file_rules(Options& o, const Given& given) {
         if (o.format == Format::table)
             return refuse(given.complaint, "--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
         o.split = *split_rule(given.split_text);
+    }
+    if (given.split_at->count()) {
+        if (!to_file)
+            return refuse(given.complaint, "--split-at writes a part per day: give -o FILE");
+        if (o.format == Format::table)
+            return refuse(given.complaint, "--split-at splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
+        o.split = *split_at_rule(given.split_at_text);
     }
     if (given.sync->count())
         o.sync_every_s = given.sync_text == "never" ? -1.0 : seconds_in(given.sync_text);
@@ -546,7 +581,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, std::string*
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
                  "adcread");
     app.footer(text::fill(footer, {{"config_variable", facts::config_variable},
-                                   {"default_sync_every_s", facts::default_sync_every_s}}));
+                                   {"default_sync_every_s", facts::default_sync_every_s},
+                                   {"longest_marker_bytes", facts::longest_marker_bytes},
+                                   {"most_markers_queued", static_cast<long long>(MarkerQueue::most_queued)}}));
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
     Given given;

@@ -35,7 +35,8 @@ struct Options {
     bool append = false;
     bool check = false;
     bool share = false;           // drive the real card without holding it
-    SplitRule split;              // --split-every; none by default
+    SplitRule split;              // --split-every or --split-at; none by default
+    bool markers = false;         // --markers: a marker column, the markers typed on stdin
     double sync_every_s = -1.0;   // seconds between syncs of the file to the disk; < 0: left to the system
     bench::Bench bench;           // --config (or MORVANTE_CONFIG): names, units, scales
     std::optional<bench::TriggerSpec> trigger;  // --trigger, with --hysteresis

@@ -33,6 +33,8 @@ struct Said {
     bool has_bench = false;      // it was recorded with a bench file
     std::string bench_file;      // which, where it says
     std::string continued_in;    // the next part, where it is a part of a split run and not the last
+    bool markers = false;        // it has a marker column (CSV), or markers on its rows or in a summary (JSON lines)
+    bool seen_summary = false;   // JSON lines: a summary line, which says "markers" where its run took them
 };
 
 // The number after `key` in `line`, if there is one.
@@ -129,8 +131,10 @@ void read_csv_line(const std::string& line, const Header& header, Said& said) {
         said.start = line.substr(9);
     else if (line.rfind("# card: ", 0) == 0)
         said.simulated = line.substr(8) == facts::simulated_card_text;
-    else if (line.rfind("time_utc,", 0) == 0)
+    else if (line.rfind("time_utc,", 0) == 0) {
         said.columns_match = line == csv_columns(header);
+        said.markers = line.size() >= 7 && line.compare(line.size() - 7, 7, ",marker") == 0;
+    }
     else if (line.rfind("# channel.", 0) == 0)
         said.bench_lines += line + "\n";
     else if (line.rfind("# bench: ", 0) == 0) {
@@ -193,6 +197,10 @@ std::string refusal(const std::string& path, const Said& said, Format format, co
                ", and this run has none: give it with --config";
     if (!said.has_bench && header.bench.any())
         return "it was recorded without a bench file, and this run has one (" + header.bench.path + ")";
+    if (said.markers && !header.markers)
+        return "it was recorded with --markers (its rows carry markers): add to it with --markers";
+    if (!said.markers && header.markers && (format == Format::csv || said.seen_summary))
+        return "it was recorded without --markers (its rows carry none): add to it without --markers";
     if (!said.columns_match)
         return "it records other channels";
     std::string bench_lines;
@@ -234,6 +242,10 @@ bool read_recording(const std::string& path, Format format, const schedule::Plan
             }
         } else if (number_after(line, "\"elapsed_s\": ", elapsed)) {
             said.last_elapsed_s = elapsed;
+            said.markers = said.markers || line.find(", \"marker\": \"") != std::string::npos;
+        } else if (line.rfind("{\"summary\": ", 0) == 0) {
+            said.seen_summary = true;
+            said.markers = said.markers || line.find(", \"markers\": [") != std::string::npos;
         } else {
             continued_line(line, format, said.continued_in);
         }

@@ -3,10 +3,12 @@
 #include "captures.h"
 #include "card_library/load.h"
 #include "common/exit_status.h"
+#include "common/facts.h"
 #include "common/stop.h"
 #include "common/threads.h"
 #include "files.h"
 #include "formats.h"
+#include "markers.h"
 #include "parts.h"
 #include "progress.h"
 #include "recorded.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,8 @@ struct Run {
     double offset_s = 0.0;            // an appended run's time in the recording's
     schedule::Totals totals;                    // so far: only readings that are in the output
     bool over = false;                // the run has written its end
-    schedule::SteadyClock clock;
+    schedule::SteadyClock steady;
+    schedule::Clock* clock = &steady;  // the caller's, or the steady clock
     double started_s = 0.0;
     host::StopRequests stop;          // Ctrl-C, SIGTERM, SIGHUP: the first ends the run after its reading
     // Around everything written to the output and the terminal, taken by the
@@ -54,7 +58,8 @@ struct Run {
     std::string asked;                // -o FILE as given
     OpenFor open_for = OpenFor::create;
     SplitRule split;
-    long long span = 0;               // the span of the run's time the current part holds
+    long long span = 0;               // the span of the run's time (or the local day) the current part holds
+    LocalDay day;                     // --split-at: the local day of the last reading looked at
     long long part_rows = 0;          // rows in the current part
     std::string first_part;
     std::string failed_name;          // the file a write failed on, where it is not the output (a next part)
@@ -69,6 +74,9 @@ struct Run {
     std::vector<OutputFile> ended;    // parts that have ended: to sync, then close
     bool syncing = false;             // the watching thread is syncing now
     int sync_error = 0;               // errno of a sync that failed there
+    // --markers: where they come from, and those that wait for a row.
+    std::function<std::vector<std::string>()> take_markers;
+    std::string pending_marker;
     // A triggered run: its captures, and when it began (the header's start
     // is each capture's time zero once it has one).
     std::optional<Captures> captures;
@@ -135,20 +143,42 @@ bool sync_now(Run& r) {
         return r.write_error == 0;
     if (!sync_output(r.out, r.write_error))
         return false;
-    r.synced_s = r.clock.now_s();
+    r.synced_s = r.clock->now_s();
     return true;
 }
 
 bool sync_due(Run& r) {
-    return r.sync_every_s >= 0 && r.out.regular && r.clock.now_s() - r.synced_s >= r.sync_every_s;
+    return r.sync_every_s >= 0 && r.out.regular && r.clock->now_s() - r.synced_s >= r.sync_every_s;
+}
+
+// The local day of the moment `elapsed_s` into the run (--split-at), kept
+// while the readings stay in it: a day is looked up once, not per reading.
+const LocalDay& day_of(Run& r, double elapsed_s) {
+    const long long us = moment_us(r.header.start, elapsed_s);
+    if (!r.day.holds(us))
+        r.day = local_day(r.split.day_minute, us);
+    return r.day;
+}
+
+// Which span of a time split, or which local day, the moment `elapsed_s`
+// into the run is in.
+long long span_at(Run& r, double elapsed_s) {
+    return r.split.by_day() ? day_of(r, elapsed_s).index : span_of(r.split, elapsed_s);
+}
+
+// The name of the part that follows the current one, for a reading taken
+// `elapsed_s` into the run.
+std::string next_part_name(Run& r, double elapsed_s) {
+    return r.split.by_day() ? dated_part_name(r.asked, day_of(r, elapsed_s).date)
+                            : part_name(r.asked, r.header.start, r.header.part + 1);
 }
 
 // Whether the reading of `text`, taken `elapsed_s` into the run, begins a new part.
-bool begins_part(const Run& r, double elapsed_s, const std::string& text) {
+bool begins_part(Run& r, double elapsed_s, const std::string& text) {
     if (!r.split.splits() || r.part_rows == 0)
         return false;
-    if (r.split.seconds > 0)
-        return span_of(r.split, elapsed_s) > r.span;
+    if (r.split.seconds > 0 || r.split.by_day())
+        return span_at(r, elapsed_s) > r.span;
     // Room is kept for the line that names the next part.
     const std::string next = r.writer->continued(r.header, file_name_of(part_name(r.asked, r.header.start,
                                                                                    r.header.part + 1)));
@@ -160,7 +190,7 @@ bool begins_part(const Run& r, double elapsed_s, const std::string& text) {
 // current one, which then holds the summary. False, with the error kept.
 bool next_part(Run& r, double elapsed_s) {
     const long long number = r.header.part + 1;
-    const std::string name = part_name(r.asked, r.header.start, number);
+    const std::string name = next_part_name(r, elapsed_s);
     OutputFile next;
     int error = 0;
     switch (open_output(name, r.open_for, next, error)) {
@@ -187,7 +217,7 @@ bool next_part(Run& r, double elapsed_s) {
     r.out_name = name;
     r.whole = 0;
     r.part_rows = 0;
-    r.span = span_of(r.split, elapsed_s);
+    r.span = span_at(r, elapsed_s);
     r.header.part = number;
     if (r.sync_every_s >= 0)
         sync_folder(folder_of(name));
@@ -212,7 +242,7 @@ bool write_reading(Run& r, double elapsed_s, const std::string& text) {
     if (sync_due(r)) {
         if (r.sync_every_s > 0) {
             r.sync_asked = true;
-            r.synced_s = r.clock.now_s();
+            r.synced_s = r.clock->now_s();
         } else if (!sync_now(r)) {
             // Not on the disk: out of the file too, so that the file holds
             // what the summary counts.
@@ -236,6 +266,17 @@ void close_ended(Run& r) {
     r.ended.clear();
 }
 
+// The markers given since the last look (--markers), added to those that
+// wait for a row. Only what is queued is taken: the reading never waits.
+void gather_markers(Run& r) {
+    if (!r.take_markers)
+        return;
+    const std::string more = marker_text(r.take_markers());
+    if (more.empty())
+        return;
+    r.pending_marker += (r.pending_marker.empty() ? "" : " | ") + more;
+}
+
 // Under the output lock: the end of the output and the summary line.
 void finish(Run& r, schedule::Totals totals) {
     r.over = true;
@@ -249,6 +290,9 @@ void finish(Run& r, schedule::Totals totals) {
     if (!r.syncing)  // else once the watching thread has done (record_run): a part it syncs may be among them
         close_ended(r);
     say(r, summary_text(totals, r.header));
+    gather_markers(r);
+    if (!r.pending_marker.empty())
+        say(r, "markers given after the last row are not in the recording: " + r.pending_marker);
     if (r.header.part > 1)
         say(r, printed("the run is in %lld parts, %s to %s", r.header.part, r.first_part.c_str(), r.out_name.c_str()));
 }
@@ -273,12 +317,12 @@ void watch(void* run) {
         if (r.stop.count >= 2) {
             schedule::Totals totals = r.totals;
             totals.interrupted = true;
-            totals.seconds = r.clock.now_s() - r.started_s;
+            totals.seconds = r.clock->now_s() - r.started_s;
             finish(r, totals);
             host::exit_now(host::stop_status(r.stop.first.load()));
         }
         if (!noted && r.terminal && r.totals.taken == 0 &&
-            r.clock.now_s() - r.started_s > 1.0) {
+            r.clock->now_s() - r.started_s > 1.0) {
             r.progress->clear();
             say(r, "the first reading is under way (a conversion the card does not finish takes 0.1 s)");
             noted = true;
@@ -372,7 +416,11 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
     r.split = o.split;
     if (o.split.splits())
         r.header.part = 1;
-    r.out_name = o.split.splits() ? part_name(o.output, r.header.start, 1) : o.output;
+    r.out_name = !o.split.splits() ? o.output
+                 : o.split.by_day()  ? dated_part_name(o.output, day_of(r, 0).date)
+                                     : part_name(o.output, r.header.start, 1);
+    if (o.split.by_day())
+        r.span = r.day.index;
     r.first_part = r.out_name;
     int error = 0;
     switch (open_output(r.out_name, mode, r.out, error)) {
@@ -388,7 +436,10 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
     r.whole = r.out.size;
     if (r.sync_every_s >= 0 && r.out.regular && mode != OpenFor::append)
         sync_folder(folder_of(r.out_name));  // a new file's name, on the disk with its first rows
-    if (o.split.splits())
+    if (o.split.by_day())
+        say(r, printed("the run goes into parts, a new one %s: %s, then one named by each day's date",
+                       split_words(o.split).c_str(), r.out_name.c_str()));
+    else if (o.split.splits())
         say(r, printed("the run goes into parts, a new one %s: %s, then -%06d and on", split_words(o.split).c_str(),
                        r.out_name.c_str(), 2));
     if (mode != OpenFor::append || r.out.size == 0)
@@ -428,13 +479,31 @@ CaptureAsk capture_ask(const Options& o, const schedule::Plan& plan) {
     return ask;
 }
 
+// Writes `row` with the markers that wait, which it then carries: in its
+// cell, and in the summary's list (up to facts::most_markers_listed, then
+// counted only). False where the output failed; the markers wait on then.
+bool write_row(Run& r, schedule::Reading row) {
+    row.marker = r.pending_marker;
+    if (!write_reading(r, row.elapsed_s, r.writer->reading(r.header, row)))
+        return false;
+    if (!row.marker.empty()) {
+        if (r.header.marked.size() < static_cast<std::size_t>(facts::most_markers_listed))
+            r.header.marked.push_back({row.elapsed_s, row.marker});
+        else
+            ++r.header.markers_not_listed;
+        r.pending_marker.clear();
+    }
+    return true;
+}
+
 // Writes what a reading adds to the recording: its row, or in a triggered
 // run what the captures make of it. False where the output failed.
 bool write_taken(Run& r, const schedule::Reading& reading) {
+    gather_markers(r);
     if (!r.captures) {
         schedule::Reading shifted = reading;
         shifted.elapsed_s += r.offset_s;
-        return write_reading(r, shifted.elapsed_s, r.writer->reading(r.header, shifted));
+        return write_row(r, std::move(shifted));
     }
     bool written = true;
     const Captures::Out out = r.captures->take(reading, r.run_start);
@@ -442,10 +511,8 @@ bool write_taken(Run& r, const schedule::Reading& reading) {
         r.header.start = out.capture->zero;  // the rows' times count from it
         written = write_whole(r, r.writer->capture(r.header, *out.capture));
     }
-    for (std::size_t i = 0; written && i < out.size(); ++i) {
-        const schedule::Reading row = out.row(i);
-        written = write_reading(r, row.elapsed_s, r.writer->reading(r.header, row));
-    }
+    for (std::size_t i = 0; written && i < out.size(); ++i)
+        written = write_row(r, out.row(i));
     r.header.captures = r.captures->summary();
     return written;
 }
@@ -510,6 +577,7 @@ Header header_of(const Options& o, const card_library::CardLibrary& loaded,
     header.trigger = o.trigger;
     header.pre_trigger = o.pre_trigger;
     header.trigger_timeout_s = o.trigger_timeout_s;
+    header.markers = o.markers;
     return header;
 }
 
@@ -521,7 +589,15 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
     const std::unique_ptr<Run> run = std::make_unique<Run>();
     Run& r = *run;
     r.caller = caller;
-    r.header = header_of(o, loaded, wall_clock::now());
+    if (caller.clock)
+        r.clock = caller.clock;
+    r.header = header_of(o, loaded, caller.start ? *caller.start : wall_clock::now());
+    if (o.markers && caller.take_markers)
+        r.take_markers = caller.take_markers;
+    else if (o.markers) {
+        MarkerQueue& typed = standard_input_markers();  // read from now on, while the run starts
+        r.take_markers = [&typed] { return typed.take(); };
+    }
     r.run_start = r.header.start;
     if (o.trigger) {
         r.captures.emplace(r.header, capture_ask(o, asked));
@@ -544,11 +620,11 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
     if (!r.caller.stop)
         host::on_stop(r.stop, "adcread");
     const std::atomic<int>& stop = r.caller.stop ? *r.caller.stop : r.stop.count;
-    r.started_s = r.clock.now_s();
+    r.started_s = r.clock->now_s();
     r.synced_s = r.started_s;
     const bool watched = host::start_thread(watch, &r);
     const schedule::Totals totals = schedule::run_schedule(
-        plan, r.clock, [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); },
+        plan, *r.clock, [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); },
         [&r](const schedule::Reading& reading, const schedule::Totals& with_it) {
             return take_reading(r, reading, with_it);
         },

@@ -4,11 +4,14 @@
 #include "card_library/load.h"
 #include "formats.h"
 #include "options.h"
+#include "common/schedule.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace morvante::adcread {
 
@@ -34,6 +37,14 @@ struct Caller {
     // Each file the run writes, once it is open and holds its first lines
     // (the output, or each part in turn), by the path it was opened by.
     std::function<void(const std::string&)> opened;
+    // With --markers: the markers given since it was last asked, in order,
+    // asked before each row is written (it must not wait); null: the lines
+    // typed on adcread's standard input.
+    std::function<std::vector<std::string>()> take_markers;
+    // The clock the run keeps time by; null: the system's monotonic clock.
+    schedule::Clock* clock = nullptr;
+    // The UTC of the run's elapsed time 0; none: now.
+    std::optional<std::chrono::system_clock::time_point> start;
 };
 
 // Records as `options` ask, through the loaded library whose probe found the

@@ -345,6 +345,7 @@ std::string server_refusal(const std::vector<std::string>& arguments) {
         {"--check", "it says on a terminal whether the card answers (the panel shows it)"},
         {"--help", "it is printed on a terminal: adcread --help"},
         {"--version", "it is printed on a terminal (the panel shows adcserve's)"},
+        {"--markers", "markers are lines typed on adcread's standard input, which a recording on the server has not"},
     };
     if (!arguments.empty() && arguments.front() == "calibrate")
         return "calibrate is not taken here: it writes a bench file; run adcread calibrate on the card's PC";

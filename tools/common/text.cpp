@@ -75,6 +75,61 @@ std::string option_refusal(const std::string& parser_text) {
     return parser_text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`
+// (1 to 4), or 0 where its first byte begins none: a stray continuation
+// byte, an overlong form, a surrogate, a code point past U+10FFFF, or a
+// character cut short.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;  // below: overlong
+        if (lead == 0xED)
+            high = 0x9F;  // above: a surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // above: past U+10FFFF
+    } else
+        return 0;
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string clean_line(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_length(text.substr(at));
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const std::string_view piece = length == 0        ? std::string_view("?")
+                                       : c < 0x20 || c == 0x7f ? std::string_view(" ")
+                                                              : text.substr(at, length);
+        if (out.size() + piece.size() > max_bytes)
+            break;
+        out += piece;
+        at += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
 std::string json_string(std::string_view text) {
     std::string quoted = "\"";
     for (const char c : text) {

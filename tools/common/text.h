@@ -2,6 +2,7 @@
 // digits, and the sentences of common/facts.txt with their fields filled in.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ std::string fill(std::string_view sentence, std::initializer_list<Field> fields)
 // `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
 // path has them) and control characters escaped; every other byte as it is.
 std::string json_string(std::string_view text);
+
+// `text` made fit for one line of a recording (a note, a marker): each
+// control character (below 0x20, and 0x7f) becomes a space, each byte that is
+// not part of well-formed UTF-8 becomes '?', and the text is cut to at most
+// `max_bytes` bytes at the end of a character, never inside one.
+std::string clean_line(std::string_view text, std::size_t max_bytes);
 
 // The option parser's refusal in the words of the tools' other messages:
 // "--count: At Most 1 required but received 2" becomes "--count: given 2
