@@ -2,6 +2,7 @@
 // digits, and the sentences of common/facts.txt with their fields filled in.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ std::string fill(std::string_view sentence, std::initializer_list<Field> fields)
 // `text` as a JSON string: quoted, with its quotes, backslashes (a Windows
 // path has them) and control characters escaped; every other byte as it is.
 std::string json_string(std::string_view text);
+
+// `text` as one line of a recording's header or row (a note, a marker): each
+// control character (below 0x20, and 0x7f) a space, each byte that is not
+// part of a well-formed UTF-8 character (a stray continuation byte, an
+// overlong form, a surrogate, past U+10FFFF, a character cut short) a '?',
+// then cut to at most `max_bytes` at a character's end, so that a reader of
+// lines never meets a line break, a half character or a line without end.
+std::string clean_line(std::string_view text, std::size_t max_bytes);
 
 // The option parser's refusal in the words of the tools' other messages:
 // "--count: At Most 1 required but received 2" becomes "--count: given 2
