@@ -480,7 +480,8 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
                                               "it to end, or record into another file");
         return exit_status::failed;
     case Opened::holds_something:
-        return refuse(r, r.out_name + " holds something already: --overwrite replaces it, --append adds to it");
+        return refuse(r, r.out_name + " holds something already: --overwrite replaces it" +
+                             (o.format == Format::spreadsheet ? "" : ", --append adds to it"));
     case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;

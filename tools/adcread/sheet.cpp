@@ -134,6 +134,16 @@ std::string crlf(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> cells_of(const std::string& line);
+
+// The plain CSV's columns of numbers: its header's but a marker column.
+std::vector<std::string> number_columns(const Header& header) {
+    std::vector<std::string> columns = cells_of(csv_columns(header));
+    if (columns.back() == "marker")
+        columns.pop_back();
+    return columns;
+}
+
 // The cells of a line of plain CSV, split at each ',' (a number, a time
 // and a column's name hold none).
 std::vector<std::string> cells_of(const std::string& line) {
@@ -157,8 +167,10 @@ public:
     std::string begin(const Header& header) override {
         rows_ = 0;
         meta_ += sidecar_header(header);
-        std::vector<std::string> columns = cells_of(csv_columns(header));
+        std::vector<std::string> columns = number_columns(header);
         columns.front() = "time_local";
+        if (header.markers)
+            columns.push_back("marker");
         std::string line;
         for (const std::string& column : columns)
             line += (line.empty() ? "" : std::string(1, separators_.field)) + sheet_cell_quoted(column);
@@ -177,7 +189,7 @@ public:
         std::string row = csv_->reading(header, r);
         row.pop_back();  // its '\n'
         const std::vector<std::string> cells = cells_of(row);
-        const std::size_t numbers = cells_of(csv_columns(header)).size() - (header.markers ? 1 : 0);
+        const std::size_t numbers = number_columns(header).size();
         std::string line = local_time_text(header.start, r.elapsed_s, separators_.decimal);
         for (std::size_t i = 1; i < numbers && i < cells.size(); ++i) {
             std::string cell = cells[i];
