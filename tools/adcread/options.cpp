@@ -60,8 +60,21 @@ Long runs: --split-every SPAN (2s, 90m, 1h, 1d; or a size: 100MB, 1GiB)
   often and at every part's end: a power cut then loses at most the rows of
   the last SECONDS (docs/recording-format.md#long-runs).
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
-  reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
+  reading, interval, unit, --note's text), then time_utc,elapsed_s,ch0_V,ch1_V
+  (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
+Spreadsheet (--format spreadsheet -o FILE): what LibreOffice Calc and Excel
+  open as it is: the header line first (time_local,elapsed_s,ch0_V,...), the
+  local time to the millisecond, an empty cell where a reading has no value,
+  CRLF, and the locale's separators: ';' and a decimal comma where it writes
+  one (de, fr, ...), else ',' and '.'. --locale NAME (de_DE, fr_FR.UTF-8,
+  en_US, C) gives the locale, else LC_ALL, LC_NUMERIC, LANG (on Windows the
+  user's own settings). The '#' lines go into FILE.meta.txt beside it, with
+  the time zone, the separators and the plain CSV's columns. Not to standard
+  output, not with --append.
+--note TEXT keeps a line of text in the header of every form (control
+  characters become spaces, bytes that are not UTF-8 '?', at most {note_bytes}
+  bytes).
 
 Bench file: --config BENCH.toml (or the variable {config_variable}) names the
   channels and scales their volts into their units (linear, map, polynomial,
@@ -586,7 +599,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, std::string*
     CLI::App app("adcread " ADCREAD_VERSION ": records the converter card's channels (ports 0x280..0x284).",
                  "adcread");
     app.footer(text::fill(footer, {{"config_variable", facts::config_variable},
-                                   {"default_sync_every_s", facts::default_sync_every_s}}));
+                                   {"default_sync_every_s", facts::default_sync_every_s},
+                                   {"note_bytes", static_cast<long long>(facts::longest_note_bytes)}}));
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
     Given given;
