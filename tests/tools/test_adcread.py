@@ -605,6 +605,31 @@ def test_each_part_of_a_split_spreadsheet_run_has_its_own_sidecar(tmp_path):
     assert rows == 60
 
 
+def test_the_sidecar_reaches_the_disk_with_its_data_file(tmp_path):
+    if not os.environ.get("SYNC_LOG_LIBRARY"):
+        pytest.skip("SYNC_LOG_LIBRARY names no sync_log library")
+    log = tmp_path / "syncs.log"
+    sheet_run(tmp_path, "--readings", "3", "--interval", "0", "--sync-every", "0",
+              env={"LD_PRELOAD": os.environ["SYNC_LOG_LIBRARY"], "SYNC_LOG": str(log)})
+    synced = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+    data, meta = str(tmp_path / "run.csv"), str(tmp_path / "run.csv.meta.txt")
+    assert synced.count(data) >= 4  # a row's sync every row, and the end's
+    assert synced.count(meta) == synced.count(data), synced
+
+
+def test_a_full_disk_under_the_sidecar_ends_the_run_with_whole_lines_and_says_which_file(tmp_path):
+    if not os.environ.get("DISK_FILLS"):
+        pytest.skip("DISK_FILLS names no disk_fills library")
+    meta = tmp_path / "run.csv.meta.txt"
+    fills = {**FAST, "LD_PRELOAD": os.environ["DISK_FILLS"], "DISK_FILLS_PATH": str(meta), "DISK_FILLS_AFTER": "500"}
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--readings", "3",
+            "--interval", "0", env=fills)
+    assert r.returncode == 1 and f"cannot write {meta}: No space left on device" in r.stderr, r.stderr
+    lines = crlf_lines(meta.read_bytes())  # whole lines: the summary did not fit and is not there
+    assert lines[-1].startswith("# columns: ") and len(meta.read_bytes()) <= 500
+    assert len(crlf_lines((tmp_path / "run.csv").read_bytes())) == 4
+
+
 # Refused, with nothing written.
 SHEET_REFUSALS = {
     "standard output": (["--format", "spreadsheet"],
