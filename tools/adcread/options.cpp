@@ -494,6 +494,9 @@ std::optional<int> take_the_sheet_rules(Options& o, const Given& given) {
                                        "spreadsheet form");
     if (given.locale->count() && o.format != Format::spreadsheet)
         return refuse(given.complaint, "--locale sets the spreadsheet form's separators: give --format spreadsheet");
+    if (!o.note.empty() && o.append)
+        return refuse(given.complaint, "--note goes into the header a recording begins with, and --append writes "
+                                       "none: give the note to the run that begins the recording");
     o.note = text::clean_line(o.note, facts::longest_note_bytes);
     return std::nullopt;
 }
