@@ -701,10 +701,22 @@ def test_a_note_is_in_the_header_of_every_form(tmp_path, form, note, kept):
         assert lines[lines.index("# unit: V") + 1] == "# note: " + kept
 
 
-@pytest.mark.parametrize("form", ["csv", "jsonl", "table"])
-def test_without_a_note_no_form_says_note(tmp_path, form):
+# A run without a note begins as every recording before notes did.
+HEADS_WITHOUT_A_NOTE = {
+    "csv": lambda out: out.startswith("# adcread ") and [line.split(":")[0] for line in out.splitlines()[1:8]] == [
+        "# card", "# library", "# start", "# conversions per reading", "# interval", "# unit",
+        "time_utc,elapsed_s,ch0_V,ch1_V"],
+    "jsonl": lambda out: list(json.loads(out.splitlines()[0])) == [
+        "adcread", "simulated", "library", "start", "conversions_per_reading", "interval_s", "unit", "channels"],
+    "table": lambda out: out.startswith("time (UTC) "),
+}
+
+
+@pytest.mark.parametrize("form", list(HEADS_WITHOUT_A_NOTE))
+def test_without_a_note_every_form_begins_as_before(form):
     r = run("--simulate", "--readings", "2", "--interval", "0", "--format", form, env=FAST)
     assert r.returncode == 0 and "note" not in r.stdout
+    assert HEADS_WITHOUT_A_NOTE[form](r.stdout), r.stdout
 
 
 # ---- Time ------------------------------------------------------------------------
