@@ -119,12 +119,13 @@ int refuse(Run& r, const std::string& what) {
     return text;
 }
 
+bool write_meta(Run& r);
+
 // Writes whole lines, or nothing: where the system takes only part of them
 // (a full disk), the file is cut back to its last whole line, so that it
 // stays readable and can be gone on with (--append). False then, with the
-// error kept.
-bool write_meta(Run& r);
-
+// error kept. After the data file's text, the spreadsheet form's sidecar
+// takes the writer's lines for it (write_meta).
 bool write_whole(Run& r, const std::string& text) {
     if (r.write_error)
         return false;
@@ -158,8 +159,8 @@ bool write_meta(Run& r) {
 
 // Opens the sidecar of the data file `data` as the data file was opened
 // (created, or replaced), and tells the writer the data file's name. Where
-// it cannot be opened, the data file, just opened and empty, goes too: a data file
-// without its sidecar is no recording. False, with the error kept.
+// it cannot be opened, the data file, just opened and empty, goes too: a
+// data file without its sidecar is no recording. False, with the error kept.
 bool open_sidecar(Run& r, const std::string& data, OutputFile& data_file) {
     r.writer->into(file_name_of(data));
     const std::string name = sidecar_name(data);
