@@ -378,6 +378,7 @@ const ArgumentRow argument_rows[] = {
     // It would read the server's own standard input.
     {"markers", R"(["--markers"])", 400, "--markers is not taken here"},
     {"a_table", R"(["--format", "table"])", 400, "--format table is for a terminal"},
+    {"a_spreadsheet", R"(["--format", "spreadsheet"])", 400, "--format spreadsheet writes a file and its meta file"},
     // adcread's own refusals, in its words.
     {"a_rate_that_is_no_number", R"(["--rate", "abc"])", 400, "--rate: abc is not a rate from"},
     {"readings_written_otherwise", R"(["--readings", "1e3"])", 400, "1e3 is not written in digits 0-9: write it as 1000"},
@@ -395,6 +396,7 @@ const ArgumentRow argument_rows[] = {
     // Taken.
     {"as_many_conversions_as_served", R"(["--count", "1000", "--readings", "1", "--interval", "0"])", 201, "run-"},
     {"split_into_parts", R"(["--readings", "3", "--interval", "0", "--split-every", "1kB"])", 201, "run-"},
+    {"a_note", R"(["--note", "tank 2", "--readings", "1", "--interval", "0"])", 201, "run-"},
     {"a_trigger", R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "2", "--interval", "0"])", 201, "run-"},
 };
 

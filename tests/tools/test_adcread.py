@@ -480,6 +480,246 @@ def test_the_docs_and_help_list_the_same_options():
     assert in_readme - {"-o"} == in_help - {"--output"}, (in_readme, in_help)
 
 
+# ---- The spreadsheet form, and a note in every form ---------------------------------
+
+FAST = {"MORVANTE_SIM_CONVERSION_US": "0"}
+SHEET_BENCH = '[channel.0]\nname = "pressure"\nunit = "bar"\nscale = { linear = { gain = 2.0, offset = -0.2 } }\n'
+
+
+def sheet_run(tmp_path, *args, env=None, name="run.csv"):
+    """A spreadsheet-form run into tmp_path/name: its data file's bytes and its sidecar's."""
+    out = tmp_path / name
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(out), *args, env={**FAST, **(env or {})})
+    assert r.returncode == 0, r.stderr
+    return out.read_bytes(), Path(str(out) + ".meta.txt").read_bytes()
+
+
+def crlf_lines(data):
+    """The lines of a file whose every line ends CRLF (and no line holds a bare LF)."""
+    assert data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b"")
+    return data.decode("utf-8").split("\r\n")[:-1]
+
+
+# Which separators: --locale first, else LC_ALL, LC_NUMERIC, LANG.
+SEPARATORS = {
+    "german environment": ({"LC_ALL": "de_DE.UTF-8"}, [], ";", ","),
+    "lang alone": ({"LANG": "fr_FR.UTF-8"}, [], ";", ","),
+    "english environment": ({"LC_ALL": "en_US.UTF-8"}, [], ",", "."),
+    "no locale at all": ({}, [], ",", "."),
+    "locale over the environment": ({"LC_ALL": "en_US.UTF-8"}, ["--locale", "de_DE"], ";", ","),
+    "a point locale over a comma environment": ({"LC_ALL": "de_DE.UTF-8"}, ["--locale", "de_CH"], ",", "."),
+}
+
+
+@pytest.mark.parametrize("env, args, field, decimal", list(SEPARATORS.values()), ids=list(SEPARATORS))
+def test_the_spreadsheet_form_has_its_header_first_crlf_and_the_locales_separators(tmp_path, env, args, field,
+                                                                                  decimal):
+    clean = {k: "" for k in ("LC_ALL", "LC_NUMERIC", "LANG")}
+    data, _ = sheet_run(tmp_path, "--readings", "3", "--interval", "0.01", *args, env={**clean, **env})
+    assert not data.startswith(b"\xef\xbb\xbf")  # ASCII only: no mark
+    lines = crlf_lines(data)
+    assert lines[0] == field.join(["time_local", "elapsed_s", "ch0_V", "ch1_V"])
+    rows = list(csv.reader(lines[1:], delimiter=field))
+    assert len(rows) == 3 and all(len(row) == 4 for row in rows)
+    for row in rows:
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" + re.escape(decimal) + r"\d{3}", row[0]), row
+        numbers = [float(cell.replace(decimal, ".")) for cell in row[1:]]
+        assert all(math.isfinite(n) for n in numbers)
+        other = "," if decimal == "." else "."
+        assert not any(other in cell for cell in row[1:]), row
+    assert rows[1][1] == "0" + decimal + "010000" or float(rows[1][1].replace(decimal, ".")) >= 0.01
+
+
+def masked(line):
+    """A '#' line without what differs from one run to the next: its times."""
+    line = re.sub(r"\d{4}-\d\d-\d\dT[\d:.]+Z", "T", line)
+    return re.sub(r"\d+\.\d+ (ms|s)", r"x \1", line) if line.startswith("# summary:") else line
+
+
+def test_the_sidecar_is_the_plain_csvs_comment_lines_with_the_zone_the_data_and_the_columns(tmp_path):
+    bench = tmp_path / "bench.toml"
+    bench.write_text(SHEET_BENCH)
+    args = ["--config", str(bench), "--note", "tank 2, valve A", *DIES_AFTER_FIRST_READING]
+    env = {**FAST, "MORVANTE_SIM_CARD": "dies-after:5", "TZ": "Europe/Paris", "LC_ALL": "de_DE.UTF-8"}
+    plain = run("--simulate", "--format", "csv", *args, env=env)
+    assert plain.returncode == 0, plain.stderr
+    plain_lines = plain.stdout.splitlines()
+    comments = [line for line in plain_lines if line.startswith("#")]
+    columns = next(line for line in plain_lines if line.startswith("time_utc"))
+    data, meta = sheet_run(tmp_path, *args, env=env)
+    assert not meta.startswith(b"\xef\xbb\xbf")
+    meta_lines = crlf_lines(meta)
+    start = comments.index(next(c for c in comments if c.startswith("# start: ")))
+    header_end = comments.index(next(c for c in comments if c.startswith("# summary: ")))
+    expected = (comments[:start + 1] + ["# time zone: Europe/Paris, UTC+01:00 at the start"] +
+                comments[start + 1:header_end] +
+                ["# data: run.csv; fields separated by ';', decimal comma; time_local in local time, milliseconds; "
+                 "UTF-8, CRLF", "# columns: " + columns] + comments[header_end:])
+    # The offset is the zone's at the run's start: winter's or summer's.
+    zone = next(line for line in meta_lines if line.startswith("# time zone: "))
+    expected = [zone if line.startswith("# time zone: ") else line for line in expected]
+    assert zone in ("# time zone: Europe/Paris, UTC+01:00 at the start",
+                    "# time zone: Europe/Paris, UTC+02:00 at the start")
+    assert [masked(line) for line in meta_lines] == [masked(line) for line in expected]
+    assert "# note: tank 2, valve A" in meta_lines
+    # The data: the bench's value column, and an empty cell where a reading has no value.
+    lines = crlf_lines(data)
+    assert lines[0] == "time_local;elapsed_s;ch0_V;ch1_V;pressure_bar"
+    rows = [line.split(";") for line in lines[1:]]
+    assert len(rows) == 2 and rows[0][2] and rows[0][4]
+    assert rows[1][2:] == ["", "", ""], rows
+
+
+def test_the_spreadsheet_forms_local_time_is_the_utc_start_plus_elapsed_to_the_millisecond(tmp_path):
+    from datetime import datetime, timedelta, timezone
+    from zoneinfo import ZoneInfo
+    data, meta = sheet_run(tmp_path, "--readings", "5", "--interval", "0.0123", env={"TZ": "Europe/Paris"})
+    start = next(line for line in crlf_lines(meta) if line.startswith("# start: "))[len("# start: "):]
+    t0 = datetime.strptime(start, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+    for row in csv.reader(crlf_lines(data)[1:]):
+        elapsed_us = round(float(row[1]) * 1e6)
+        us = int(t0.timestamp()) * 1_000_000 + t0.microsecond + elapsed_us
+        ms = (us + 500) // 1000  # half up
+        local = datetime.fromtimestamp(ms // 1000, ZoneInfo("Europe/Paris"))
+        assert row[0] == local.strftime("%Y-%m-%d %H:%M:%S") + ".%03d" % (ms % 1000)
+
+
+def test_each_part_of_a_split_spreadsheet_run_has_its_own_sidecar(tmp_path):
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--readings", "60",
+            "--interval", "0", "--split-every", "1kB", env=FAST)
+    assert r.returncode == 0, r.stderr
+    parts = sorted(p for p in tmp_path.iterdir() if not p.name.endswith(".meta.txt"))
+    assert len(parts) >= 2
+    rows = 0
+    for i, part in enumerate(parts):
+        data = crlf_lines(part.read_bytes())
+        assert data[0] == "time_local,elapsed_s,ch0_V,ch1_V" and len(part.read_bytes()) <= 1000
+        rows += len(data) - 1
+        meta = crlf_lines(Path(str(part) + ".meta.txt").read_bytes())
+        assert f"# part: {i + 1}" in meta
+        assert f"# data: {part.name}; fields separated by ',', decimal point;" in "\n".join(meta)
+        last = meta[-1]
+        if i + 1 < len(parts):
+            assert last == "# continued in: " + parts[i + 1].name
+        else:
+            assert last.startswith("# summary: 60 readings taken")
+    assert rows == 60
+
+
+def test_the_sidecar_reaches_the_disk_with_its_data_file(tmp_path):
+    if not os.environ.get("SYNC_LOG_LIBRARY"):
+        pytest.skip("SYNC_LOG_LIBRARY names no sync_log library")
+    log = tmp_path / "syncs.log"
+    sheet_run(tmp_path, "--readings", "3", "--interval", "0", "--sync-every", "0",
+              env={"LD_PRELOAD": os.environ["SYNC_LOG_LIBRARY"], "SYNC_LOG": str(log)})
+    synced = [line.split(" ", 1)[1] for line in log.read_text().splitlines()]
+    data, meta = str(tmp_path / "run.csv"), str(tmp_path / "run.csv.meta.txt")
+    assert synced.count(data) >= 4  # a row's sync every row, and the end's
+    assert synced.count(meta) == synced.count(data), synced
+
+
+def test_a_full_disk_under_the_sidecar_ends_the_run_with_whole_lines_and_says_which_file(tmp_path):
+    if not os.environ.get("DISK_FILLS"):
+        pytest.skip("DISK_FILLS names no disk_fills library")
+    meta = tmp_path / "run.csv.meta.txt"
+    fills = {**FAST, "LD_PRELOAD": os.environ["DISK_FILLS"], "DISK_FILLS_PATH": str(meta), "DISK_FILLS_AFTER": "500"}
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--readings", "3",
+            "--interval", "0", env=fills)
+    assert r.returncode == 1 and f"cannot write {meta}: No space left on device" in r.stderr, r.stderr
+    lines = crlf_lines(meta.read_bytes())  # whole lines: the summary did not fit and is not there
+    assert lines[-1].startswith("# columns: ") and len(meta.read_bytes()) <= 500
+    assert len(crlf_lines((tmp_path / "run.csv").read_bytes())) == 4
+
+
+# Refused, with nothing written.
+SHEET_REFUSALS = {
+    "standard output": (["--format", "spreadsheet"],
+                        "--format spreadsheet writes a file and its meta file beside it: give -o FILE"),
+    "a dash for standard output": (["--format", "spreadsheet", "-o", "-"], "give -o FILE"),
+    "append": (["--format", "spreadsheet", "-o", "{dir}/run.csv", "--append"],
+               "--append adds to a plain CSV or JSON lines recording only"),
+    "a malformed locale": (["--format", "spreadsheet", "-o", "{dir}/run.csv", "--locale", "de-DE"],
+                           "de-DE is not a locale's name: give LANGUAGE[_REGION][.CODESET][@MODIFIER]"),
+    "a locale that is a path": (["--format", "spreadsheet", "-o", "{dir}/run.csv", "--locale", "../de_DE"],
+                                "is not a locale's name"),
+    "a locale without the form": (["-o", "{dir}/run.csv", "--locale", "de_DE"],
+                                  "--locale sets the spreadsheet form's separators: give --format spreadsheet"),
+    "an empty note": (["--note", ""], "--note: an empty note"),
+    "a note appended": (["-o", "{dir}/run.csv", "--append", "--note", "tank 2"],
+                        "--note goes into the header a recording begins with, and --append writes none"),
+}
+
+
+@pytest.mark.parametrize("args, says", list(SHEET_REFUSALS.values()), ids=list(SHEET_REFUSALS))
+def test_the_spreadsheet_form_and_the_note_refuse_what_they_cannot_do(tmp_path, args, says):
+    r = run("--simulate", *[a.replace("{dir}", str(tmp_path)) for a in args], env=FAST)
+    assert r.returncode == 64 and says in r.stderr.splitlines()[0], r.stderr
+    assert r.stdout == "" and list(tmp_path.iterdir()) == []
+
+
+def test_a_spreadsheet_run_refuses_a_sidecar_that_holds_something_and_leaves_no_data_file(tmp_path):
+    (tmp_path / "run.csv.meta.txt").write_text("mine\n")
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), env=FAST)
+    assert r.returncode == 64 and "run.csv.meta.txt holds something already: --overwrite replaces it" in r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.csv.meta.txt"]
+    assert (tmp_path / "run.csv.meta.txt").read_text() == "mine\n"
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--overwrite",
+            "--readings", "1", env=FAST)
+    assert r.returncode == 0 and (tmp_path / "run.csv.meta.txt").read_text().startswith("# adcread ")
+
+
+# A note's text in each form, cleaned to one line of UTF-8 and cut to its bound.
+NOTE = b"tank 2\tvalve\r\nA \xff\xe2\x82\xac"  # a tab, a line break, a byte that is no UTF-8, a euro sign
+NOTE_CLEAN = "tank 2 valve  A ?€"
+
+
+def note_of(form, out, stdout):
+    if form == "csv":
+        return [line[len("# note: "):] for line in out.splitlines() if line.startswith("# note: ")]
+    if form == "jsonl":
+        first = json.loads(out.splitlines()[0])
+        assert list(first).index("note") == list(first).index("unit") + 1
+        return [first["note"]]
+    if form == "table":
+        return [out.splitlines()[0][len("note: "):]] if out.startswith("note: ") else []
+    return [line[len("# note: "):] for line in out.split("\r\n") if line.startswith("# note: ")]
+
+
+@pytest.mark.parametrize("form", ["csv", "jsonl", "table", "spreadsheet"])
+@pytest.mark.parametrize("note, kept", [(NOTE, NOTE_CLEAN), (b"\xc3\xa9" * 600, "\xe9" * 500)],
+                         ids=["cleaned", "cut_at_a_characters_end"])
+def test_a_note_is_in_the_header_of_every_form(tmp_path, form, note, kept):
+    out = tmp_path / ("run.txt" if form == "table" else "run.csv")
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}
+    full_env.update(FAST)
+    r = subprocess.run([ADCREAD, "--simulate", "--readings", "1", "--format", form, "-o", str(out), b"--note", note],
+                       env=full_env, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    text = (Path(str(out) + ".meta.txt") if form == "spreadsheet" else out).read_bytes().decode("utf-8")
+    assert note_of(form, text, r.stdout) == [kept]
+    if form == "csv":
+        lines = text.splitlines()
+        assert lines[lines.index("# unit: V") + 1] == "# note: " + kept
+
+
+# A run without a note begins as every recording before notes did.
+HEADS_WITHOUT_A_NOTE = {
+    "csv": lambda out: out.startswith("# adcread ") and [line.split(":")[0] for line in out.splitlines()[1:8]] == [
+        "# card", "# library", "# start", "# conversions per reading", "# interval", "# unit",
+        "time_utc,elapsed_s,ch0_V,ch1_V"],
+    "jsonl": lambda out: list(json.loads(out.splitlines()[0])) == [
+        "adcread", "simulated", "library", "start", "conversions_per_reading", "interval_s", "unit", "channels"],
+    "table": lambda out: out.startswith("time (UTC) "),
+}
+
+
+@pytest.mark.parametrize("form", list(HEADS_WITHOUT_A_NOTE))
+def test_without_a_note_every_form_begins_as_before(form):
+    r = run("--simulate", "--readings", "2", "--interval", "0", "--format", form, env=FAST)
+    assert r.returncode == 0 and "note" not in r.stdout
+    assert HEADS_WITHOUT_A_NOTE[form](r.stdout), r.stdout
+
+
 # ---- Time ------------------------------------------------------------------------
 
 

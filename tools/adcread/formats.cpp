@@ -2,6 +2,7 @@
 
 #include "common/facts.h"
 #include "common/text.h"
+#include "sheet.h"
 
 #include <algorithm>
 #include <cmath>
@@ -214,7 +215,8 @@ int column_width(const std::string& heading) {
 class TableWriter : public Writer {
 public:
     std::string begin(const Header& header) override {
-        std::string text = printed("%-27s %11s", "time (UTC)", "elapsed (s)");
+        std::string text = header.note.empty() ? "" : "note: " + header.note + "\n";
+        text += printed("%-27s %11s", "time (UTC)", "elapsed (s)");
         for (int channel : header.channels)
             text += printed(" %*s", column_width(volts_heading(header, channel)),
                             volts_heading(header, channel).c_str());
@@ -268,6 +270,8 @@ public:
         text += printed("# conversions per reading: %d\n", header.count);
         text += "# interval: " + exact_text(header.interval_s) + " s\n";
         text += "# unit: V\n";
+        if (!header.note.empty())
+            text += "# note: " + header.note + "\n";
         if (header.bench.any()) {
             text += "# bench: " + one_line(header.bench.path) + "\n";
             for (int channel : header.channels)
@@ -313,10 +317,11 @@ public:
         const std::string part = header.part > 0 ? printed(", \"part\": %lld", header.part) : "";
         std::string text = printed(
             "{\"adcread\": %s, \"simulated\": %s%s, \"library\": %s, \"start\": \"%s\"%s, "
-            "\"conversions_per_reading\": %d, \"interval_s\": %s, \"unit\": \"V\", \"channels\": [",
+            "\"conversions_per_reading\": %d, \"interval_s\": %s, \"unit\": \"V\"%s, \"channels\": [",
             json_string(header.program_version).c_str(), header.simulated ? "true" : "false",
             header.shared ? ", \"shared\": true" : "", json_string(header.library_path).c_str(),
-            utc_text(header.start, 0).c_str(), part.c_str(), header.count, exact_text(header.interval_s).c_str());
+            utc_text(header.start, 0).c_str(), part.c_str(), header.count, exact_text(header.interval_s).c_str(),
+            header.note.empty() ? "" : (", \"note\": " + json_string(header.note)).c_str());
         for (std::size_t i = 0; i < header.channels.size(); ++i)
             text += printed("%s%d", i ? ", " : "", header.channels[i]);
         text += "]";
@@ -401,7 +406,7 @@ std::unique_ptr<Writer> make_writer(Format format) {
     switch (format) {
     case Format::csv: return std::make_unique<CsvWriter>();
     case Format::jsonl: return std::make_unique<JsonLinesWriter>();
-    case Format::spreadsheet: return std::make_unique<CsvWriter>();  // its own writer comes next
+    case Format::spreadsheet: return make_sheet_writer(separators_here());
     case Format::table: break;
     }
     return std::make_unique<TableWriter>();

@@ -84,6 +84,13 @@ public:
     virtual std::string continued(const Header& header, const std::string& next_part) = 0;
     // The first line of a capture; its rows follow, their time from its zero.
     virtual std::string capture(const Header& header, const Capture& capture) = 0;
+    // The spreadsheet form's sidecar (sheet.h): the lines the last calls
+    // gave it, once; the run writes them there after their data file's text.
+    // Every other form has none.
+    virtual std::string take_meta() { return {}; }
+    // The name of the data file (without its folder) the next begin() opens:
+    // the sidecar names it.
+    virtual void into(const std::string& /*data_file*/) {}
 };
 
 std::unique_ptr<Writer> make_writer(Format format);

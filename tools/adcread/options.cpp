@@ -4,6 +4,7 @@
 #include "common/facts.h"
 #include "common/text.h"
 #include "markers.h"
+#include "sheet.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,8 +22,8 @@ namespace morvante::adcread {
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
     "[--interval SECONDS | --rate HZ] [--readings K | --duration SECONDS | --continuous] "
-    "[--format table|csv|jsonl] [-o FILE [--overwrite | --append | --split-every SPAN | --split-at HH:MM]] "
-    "[--sync-every SECONDS] [--markers] "
+    "[--format table|csv|jsonl|spreadsheet] [--locale NAME] [--note TEXT] "
+    "[-o FILE [--overwrite | --append | --split-every SPAN | --split-at HH:MM]] [--sync-every SECONDS] [--markers] "
     "[--check] [--share] [--config BENCH.toml] [--trigger WHEN ...]  (adcread --help for more; "
     "adcread calibrate --help to fit a scale)";
 
@@ -70,8 +71,21 @@ Markers: with --markers each line typed on standard input (or piped in)
   bytes, control characters made spaces; at most {most_markers_queued} wait
   for a row (more are dropped, and said so).
 CSV: '#' lines (program, card, library, start time in UTC, conversions per
-  reading, interval, unit), then time_utc,elapsed_s,ch0_V,ch1_V (the chosen channels).
+  reading, interval, unit, --note's text), then time_utc,elapsed_s,ch0_V,ch1_V
+  (the chosen channels).
 JSON lines: a first line with the same facts, one line per reading.
+Spreadsheet (--format spreadsheet -o FILE): what LibreOffice Calc and Excel
+  open as it is: the header line first (time_local,elapsed_s,ch0_V,...), the
+  local time to the millisecond, an empty cell where a reading has no value,
+  CRLF, and the locale's separators: ';' and a decimal comma where it writes
+  one (de, fr, ...), else ',' and '.'. --locale NAME (de_DE, fr_FR.UTF-8,
+  en_US, C) gives the locale, else LC_ALL, LC_NUMERIC, LANG (on Windows the
+  user's own settings). The '#' lines go into FILE.meta.txt beside it, with
+  the time zone, the separators and the plain CSV's columns. Not to standard
+  output, not with --append.
+--note TEXT keeps a line of text in the header of every form (control
+  characters become spaces, bytes that are not UTF-8 '?', at most {note_bytes}
+  bytes).
 
 Bench file: --config BENCH.toml (or the variable {config_variable}) names the
   channels and scales their volts into their units (linear, map, polynomial,
@@ -303,6 +317,7 @@ struct Given {
     CLI::Option* split_at = nullptr;
     CLI::Option* sync = nullptr;
     CLI::Option* trigger = nullptr;
+    CLI::Option* locale = nullptr;
     std::string* complaint = nullptr;  // where a refusal goes in place of stderr (parse_options)
 };
 
@@ -353,8 +368,10 @@ void add_run_options(CLI::App& app, Options& o, Given& given) {
 // Where the readings go, in which form, in parts, and how often to the disk.
 void add_output_options(CLI::App& app, Options& o, Given& given) {
     given.format = one_of(app, "--format", o.format,
-                          {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl}},
-                          "table, csv or jsonl (default: by FILE's extension, .csv or .jsonl/.json; else table)");
+                          {{"table", Format::table}, {"csv", Format::csv}, {"jsonl", Format::jsonl},
+                           {"spreadsheet", Format::spreadsheet}},
+                          "table, csv, jsonl or spreadsheet (default: by FILE's extension, .csv or .jsonl/.json; "
+                          "else table)");
     auto* output = app.add_option("-o,--output", o.output, "Write the readings to FILE (default: standard output)")
                        ->check(not_empty("an empty file name"))
                        ->type_name("FILE");
@@ -380,6 +397,25 @@ void add_output_options(CLI::App& app, Options& o, Given& given) {
                      ->check(sync_check(sync))
                      ->type_name("SECONDS");
     app.add_flag("--markers", o.markers, "A marker column: each line typed on standard input marks the next row");
+}
+
+// The spreadsheet form's separators, and a note in the header of every form.
+void add_sheet_options(CLI::App& app, Options& o, Given& given) {
+    given.locale = app.add_option("--locale", o.locale, "The spreadsheet form's separators as in this locale (de_DE: "
+                                                        "';' and a decimal comma; default: the system's)")
+                       ->check(CLI::Validator(
+                           [](std::string& name) -> std::string {
+                               return good_locale_name(name)
+                                          ? ""
+                                          : name + " is not a locale's name: give LANGUAGE[_REGION][.CODESET]"
+                                                   "[@MODIFIER] (de_DE, fr_FR.UTF-8, en_US), C or POSIX";
+                           },
+                           "", ""))
+                       ->type_name("NAME");
+    app.add_option("--note", o.note, text::fill("A line of text kept in the recording's header (at most {bytes} "
+                                                "bytes)", {{"bytes", static_cast<long long>(facts::longest_note_bytes)}}))
+        ->check(not_empty("an empty note: give the text, or leave --note out"))
+        ->type_name("TEXT");
 }
 
 // The bench file, and a trigger on one of its channels.
@@ -482,6 +518,24 @@ std::optional<int> take_the_file_rules(Options& o, const Given& given) {
     return std::nullopt;
 }
 
+// What the spreadsheet form asks of the other options, and the note as a
+// recording keeps it.
+std::optional<int> take_the_sheet_rules(Options& o, const Given& given) {
+    const bool to_file = !o.output.empty() && o.output != "-";
+    if (o.format == Format::spreadsheet && !to_file)
+        return refuse(given.complaint, "--format spreadsheet writes a file and its meta file beside it: give -o FILE");
+    if (o.format == Format::spreadsheet && o.append)
+        return refuse(given.complaint, "--append adds to a plain CSV or JSON lines recording only, not to the "
+                                       "spreadsheet form");
+    if (given.locale->count() && o.format != Format::spreadsheet)
+        return refuse(given.complaint, "--locale sets the spreadsheet form's separators: give --format spreadsheet");
+    if (!o.note.empty() && o.append)
+        return refuse(given.complaint, "--note goes into the header a recording begins with, and --append writes "
+                                       "none: give the note to the run that begins the recording");
+    o.note = text::clean_line(o.note, facts::longest_note_bytes);
+    return std::nullopt;
+}
+
 // The checks that need more than one option, or a file, once all are read.
 std::optional<int> after_parsing(Options& o, const Given& given) {
     if (const std::optional<int> status = read_the_bench(given.config, o, given.complaint))
@@ -492,7 +546,9 @@ std::optional<int> after_parsing(Options& o, const Given& given) {
     o.rate_given = given.rate->count() > 0;
     if (!given.duration->count())
         o.duration_s = -1.0;
-    return take_the_file_rules(o, given);
+    if (const std::optional<int> status = take_the_file_rules(o, given))
+        return status;
+    return take_the_sheet_rules(o, given);
 }
 
 // ---- adcread calibrate --------------------------------------------------------
@@ -583,7 +639,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, std::string*
     app.footer(text::fill(footer, {{"config_variable", facts::config_variable},
                                    {"default_sync_every_s", facts::default_sync_every_s},
                                    {"longest_marker_bytes", facts::longest_marker_bytes},
-                                   {"most_markers_queued", static_cast<long long>(MarkerQueue::most_queued)}}));
+                                   {"most_markers_queued", static_cast<long long>(MarkerQueue::most_queued)},
+                                   {"note_bytes", static_cast<long long>(facts::longest_note_bytes)}}));
     app.set_version_flag("--version", "adcread " ADCREAD_VERSION);
     app.get_formatter()->column_width(26);
     Given given;
@@ -591,6 +648,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o, std::string*
     add_library_options(app, o);
     add_run_options(app, o, given);
     add_output_options(app, o, given);
+    add_sheet_options(app, o, given);
     add_trigger_options(app, o, given);
     add_card_options(app, o);
     try {

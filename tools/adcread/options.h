@@ -43,6 +43,8 @@ struct Options {
     long long pre_trigger = 0;
     double trigger_timeout_s = -1.0;
     long long trigger_count = 1;
+    std::string locale;           // --locale: the spreadsheet form's separators; "": the system's
+    std::string note;             // --note, cleaned to one line (text::clean_line); "": none
     // adcread calibrate
     bool calibrate = false;
     int calibrate_channel = 0;

@@ -12,6 +12,7 @@
 #include "parts.h"
 #include "progress.h"
 #include "recorded.h"
+#include "sheet.h"
 
 #include <atomic>
 #include <cerrno>
@@ -87,6 +88,11 @@ struct Run {
     // The thread that watches over the run has returned and looks at the
     // run no more: only then may the run go (record_run waits for it).
     std::atomic<bool> unwatched{false};
+    // The spreadsheet form's sidecar beside the data file (sheet.h), written,
+    // synced and closed with it; no handle in every other form.
+    OutputFile meta;
+    std::string meta_name;
+    long long meta_whole = 0;         // bytes of the sidecar that hold whole lines
 };
 
 // One of the run's messages: on stderr after "adcread: ", or to the caller.
@@ -121,10 +127,13 @@ int refuse(Run& r, const std::string& what) {
     return text;
 }
 
+bool write_meta(Run& r);
+
 // Writes whole lines, or nothing: where the system takes only part of them
 // (a full disk), the file is cut back to its last whole line, so that it
 // stays readable and can be gone on with (--append). False then, with the
-// error kept.
+// error kept. After the data file's text, the spreadsheet form's sidecar
+// takes the writer's lines for it (write_meta).
 bool write_whole(Run& r, const std::string& text) {
     if (r.write_error)
         return false;
@@ -133,7 +142,65 @@ bool write_whole(Run& r, const std::string& text) {
         return false;
     }
     r.whole += static_cast<long long>(text.size());
+    return write_meta(r);
+}
+
+// ---- The spreadsheet form's sidecar -----------------------------------------------
+
+bool has_sidecar(const Run& r) { return r.meta.handle != -1; }
+
+// The sidecar's lines of the writer's last call, after its data file's text:
+// whole lines, as the data file's are.
+bool write_meta(Run& r) {
+    const std::string text = r.writer->take_meta();
+    if (text.empty() || !has_sidecar(r))
+        return true;
+    if (!write_all(r.meta, text, r.write_error)) {
+        cut_back(r.meta, r.meta_whole);
+        if (r.failed_name.empty())
+            r.failed_name = r.meta_name;
+        return false;
+    }
+    r.meta_whole += static_cast<long long>(text.size());
     return true;
+}
+
+// Opens the sidecar of the data file `data` as the data file was opened
+// (created, or replaced), and tells the writer the data file's name. Where
+// it cannot be opened, the data file, just opened and empty, goes too: a
+// data file without its sidecar is no recording. False, with the error kept.
+bool open_sidecar(Run& r, const std::string& data, OutputFile& data_file) {
+    r.writer->into(file_name_of(data));
+    const std::string name = sidecar_name(data);
+    OutputFile meta;
+    int error = 0;
+    switch (open_output(name, r.open_for, meta, error)) {
+    case Opened::ok: break;
+    case Opened::held_by_another: error = EBUSY; break;
+    case Opened::holds_something: error = EEXIST; break;
+    case Opened::failed: break;
+    }
+    if (error) {
+        r.write_error = error;
+        r.failed_name = name;
+        int ignored = 0;
+        close_output(data_file, ignored);
+        std::remove(data.c_str());
+        return false;
+    }
+    r.meta = meta;
+    r.meta_name = name;
+    r.meta_whole = 0;
+    return true;
+}
+
+// The sidecar's refusal, said as the data file's would be.
+int sidecar_failed(Run& r) {
+    if (r.write_error == EEXIST)
+        return refuse(r, r.failed_name + " holds something already: --overwrite replaces it");
+    say(r, "cannot write " + r.failed_name + ": " +
+               (r.write_error == EBUSY ? std::string("another run is writing it") : std::strerror(r.write_error)));
+    return exit_status::failed;
 }
 
 // Puts what was written on the disk (files.h: sync_output), where the run
@@ -141,7 +208,7 @@ bool write_whole(Run& r, const std::string& text) {
 bool sync_now(Run& r) {
     if (r.sync_every_s < 0 || r.write_error)
         return r.write_error == 0;
-    if (!sync_output(r.out, r.write_error))
+    if (!sync_output(r.out, r.write_error) || (has_sidecar(r) && !sync_output(r.meta, r.write_error)))
         return false;
     r.synced_s = r.clock->now_s();
     return true;
@@ -182,6 +249,7 @@ bool begins_part(Run& r, double elapsed_s, const std::string& text) {
     // Room is kept for the line that names the next part.
     const std::string next = r.writer->continued(r.header, file_name_of(part_name(r.asked, r.header.start,
                                                                                    r.header.part + 1)));
+    r.writer->take_meta();  // measured only: the line is written where the part ends
     return r.whole + static_cast<long long>(text.size() + next.size()) > r.split.bytes;
 }
 
@@ -204,15 +272,41 @@ bool next_part(Run& r, double elapsed_s) {
         r.failed_name = name;
         return false;
     }
+    OutputFile next_meta;
+    if (has_sidecar(r)) {
+        const OutputFile meta = r.meta;
+        const std::string meta_name = r.meta_name;
+        const long long meta_whole = r.meta_whole;
+        if (!open_sidecar(r, name, next))
+            return false;
+        next_meta = r.meta;  // the current part's sidecar takes its last line first
+        r.meta = meta;
+        r.meta_name = meta_name;
+        r.meta_whole = meta_whole;
+    }
     if (!write_whole(r, r.writer->continued(r.header, file_name_of(name))) || (r.sync_every_s == 0 && !sync_now(r))) {
         close_output(next, error);
         std::remove(name.c_str());  // empty: the part before it ends the run
+        if (has_sidecar(r)) {
+            close_output(next_meta, error);
+            std::remove(sidecar_name(name).c_str());
+        }
         return false;
     }
-    if (r.sync_every_s > 0)
+    if (r.sync_every_s > 0) {
         r.ended.push_back(r.out);  // on the disk, then closed, beside the readings
-    else
+        if (has_sidecar(r))
+            r.ended.push_back(r.meta);
+    } else {
         close_output(r.out, error);
+        if (has_sidecar(r))
+            close_output(r.meta, error);
+    }
+    if (has_sidecar(r)) {
+        r.meta = next_meta;
+        r.meta_name = sidecar_name(name);
+        r.meta_whole = 0;
+    }
     r.out = next;
     r.out_name = name;
     r.whole = 0;
@@ -297,7 +391,8 @@ void finish(Run& r, schedule::Totals totals) {
         say(r, printed("the run is in %lld parts, %s to %s", r.header.part, r.first_part.c_str(), r.out_name.c_str()));
 }
 
-void sync_beside(Run& r, OutputFile current, bool sync_current, std::vector<OutputFile>& ended);
+void sync_beside(Run& r, OutputFile current, OutputFile current_meta, bool sync_current,
+                 std::vector<OutputFile>& ended);
 
 // Runs beside the readings. A reading can be held up inside the library for
 // count x 0.1 s per channel (a card that stopped answering): the second stop
@@ -329,6 +424,7 @@ void watch(void* run) {
         }
         // The syncs asked for, taken out to be made outside the lock.
         const OutputFile current = r.out;
+        const OutputFile current_meta = r.meta;
         const bool sync_current = r.sync_asked;
         std::vector<OutputFile> ended;
         ended.swap(r.ended);
@@ -336,13 +432,14 @@ void watch(void* run) {
         r.syncing = sync_current || !ended.empty();
         r.output_lock.unlock();
         if (sync_current || !ended.empty())
-            sync_beside(r, current, sync_current, ended);
+            sync_beside(r, current, current_meta, sync_current, ended);
     }
 }
 
 // On the watching thread: syncs the output, and the parts that have ended,
 // which it then closes. The first error ends the run at its next reading.
-void sync_beside(Run& r, OutputFile current, bool sync_current, std::vector<OutputFile>& ended) {
+void sync_beside(Run& r, OutputFile current, OutputFile current_meta, bool sync_current,
+                 std::vector<OutputFile>& ended) {
     int error = 0, ignored = 0;
     for (OutputFile& part : ended) {
         sync_output(part, error);
@@ -350,6 +447,8 @@ void sync_beside(Run& r, OutputFile current, bool sync_current, std::vector<Outp
     }
     if (sync_current)
         sync_output(current, error);
+    if (sync_current && current_meta.handle != -1)
+        sync_output(current_meta, error);
     r.output_lock.lock();
     r.syncing = false;
     if (error && !r.sync_error)
@@ -430,7 +529,8 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
                                               "it to end, or record into another file");
         return exit_status::failed;
     case Opened::holds_something:
-        return refuse(r, r.out_name + " holds something already: --overwrite replaces it, --append adds to it");
+        return refuse(r, r.out_name + " holds something already: --overwrite replaces it" +
+                             (o.format == Format::spreadsheet ? "" : ", --append adds to it"));
     case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;
@@ -454,9 +554,15 @@ std::optional<int> begin_output(Run& r, const Options& o, const schedule::Plan& 
     bool appending = false;
     if (const std::optional<int> status = open_the_output(r, o, plan, appending))
         return status;
+    if (o.format == Format::spreadsheet && !open_sidecar(r, r.out_name, r.out))
+        return sidecar_failed(r);
+    if (has_sidecar(r) && r.sync_every_s >= 0)
+        sync_folder(folder_of(r.meta_name));
     if (!appending && !write_whole(r, r.writer->begin(r.header))) {
         close_output(r.out, r.write_error);
-        return failed_output(r, r.out_name, r.write_error);
+        if (has_sidecar(r))
+            close_output(r.meta, r.write_error);
+        return failed_output(r, r.failed_name.empty() ? r.out_name : r.failed_name, r.write_error);
     }
     return std::nullopt;
 }
@@ -540,7 +646,9 @@ int end_run(Run& r, const schedule::Totals& totals) {
     wait_for_syncs(r);
     close_ended(r);
     int error = 0;
-    const bool closed = close_output(r.out, error);
+    bool closed = close_output(r.out, error);
+    if (has_sidecar(r))
+        closed = close_output(r.meta, error) && closed;
     if (!r.write_error && r.sync_error)
         r.write_error = r.sync_error;
     if (totals.output_failed || r.write_error) {
@@ -557,6 +665,14 @@ int end_run(Run& r, const schedule::Totals& totals) {
     if (!closed)
         return failed_output(r, r.out_name, error);
     return totals.interrupted ? host::stop_status(r.stop.first.load()) : exit_status::done;
+}
+
+// The writer of the form the options ask for; the spreadsheet form's with
+// the separators of --locale where it is given.
+std::unique_ptr<Writer> writer_for(const Options& o) {
+    if (o.format == Format::spreadsheet && !o.locale.empty())
+        return make_sheet_writer(separators_of(o.locale));
+    return make_writer(o.format);
 }
 
 }  // namespace
@@ -578,6 +694,7 @@ Header header_of(const Options& o, const card_library::CardLibrary& loaded,
     header.pre_trigger = o.pre_trigger;
     header.trigger_timeout_s = o.trigger_timeout_s;
     header.markers = o.markers;
+    header.note = o.note;
     return header;
 }
 
@@ -603,7 +720,7 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
         r.captures.emplace(r.header, capture_ask(o, asked));
         r.header.captures = r.captures->summary();
     }
-    r.writer = make_writer(o.format);
+    r.writer = writer_for(o);
     r.sync_every_s = o.sync_every_s;
     if (const std::optional<int> status = begin_output(r, o, plan))
         return *status;

@@ -513,6 +513,12 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
         why = "--format table is for a terminal: a recording is csv or jsonl";
         return 400;
     }
+    // The spreadsheet form is two files (sheet.h), which the server's list of
+    // recordings, its downloads and its names take one at a time.
+    if (o.format == adcread::Format::spreadsheet) {
+        why = "--format spreadsheet writes a file and its meta file: a recording on the server is csv or jsonl";
+        return 400;
+    }
     return 0;
 }
 

@@ -77,37 +77,31 @@ std::string option_refusal(const std::string& parser_text) {
 
 namespace {
 
-// The length of the well-formed UTF-8 character at the start of `text`
-// (1 to 4), or 0 where its first byte begins none: a stray continuation
-// byte, an overlong form, a surrogate, a code point past U+10FFFF, or a
-// character cut short.
+// The length of the well-formed UTF-8 character that starts `text` (1 to 4
+// bytes), or 0 where none does (RFC 3629's table of well-formed sequences).
 std::size_t utf8_length(std::string_view text) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80)
         return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF)
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's bounds
+    if (lead >= 0xc2 && lead <= 0xdf)
         length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
+    else if (lead >= 0xe0 && lead <= 0xef) {
         length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // below: overlong
-        if (lead == 0xED)
-            high = 0x9F;  // above: a surrogate
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        low = lead == 0xe0 ? 0xa0 : 0x80;   // no overlong form
+        high = lead == 0xed ? 0x9f : 0xbf;  // no surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
         length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;  // above: past U+10FFFF
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;  // nothing past U+10FFFF
     } else
         return 0;
     if (text.size() < length || byte(1) < low || byte(1) > high)
         return 0;
     for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
             return 0;
     return length;
 }
@@ -115,19 +109,18 @@ std::size_t utf8_length(std::string_view text) {
 }  // namespace
 
 std::string clean_line(std::string_view text, std::size_t max_bytes) {
-    std::string out;
+    std::string clean;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t length = utf8_length(text.substr(at));
         const unsigned char c = static_cast<unsigned char>(text[at]);
-        const std::string_view piece = length == 0        ? std::string_view("?")
-                                       : c < 0x20 || c == 0x7f ? std::string_view(" ")
-                                                              : text.substr(at, length);
-        if (out.size() + piece.size() > max_bytes)
+        const std::string_view character =
+            length == 0 ? std::string_view("?") : c < 0x20 || c == 0x7f ? std::string_view(" ") : text.substr(at, length);
+        if (clean.size() + character.size() > max_bytes)
             break;
-        out += piece;
+        clean += character;
         at += length == 0 ? 1 : length;
     }
-    return out;
+    return clean;
 }
 
 std::string json_string(std::string_view text) {

@@ -42,10 +42,12 @@ std::string fill(std::string_view sentence, std::initializer_list<Field> fields)
 // path has them) and control characters escaped; every other byte as it is.
 std::string json_string(std::string_view text);
 
-// `text` made fit for one line of a recording (a note, a marker): each
-// control character (below 0x20, and 0x7f) becomes a space, each byte that is
-// not part of well-formed UTF-8 becomes '?', and the text is cut to at most
-// `max_bytes` bytes at the end of a character, never inside one.
+// `text` as one line of a recording's header or row (a note, a marker): each
+// control character (below 0x20, and 0x7f) a space, each byte that is not
+// part of a well-formed UTF-8 character (a stray continuation byte, an
+// overlong form, a surrogate, past U+10FFFF, a character cut short) a '?',
+// then cut to at most `max_bytes` at a character's end, so that a reader of
+// lines never meets a line break, a half character or a line without end.
 std::string clean_line(std::string_view text, std::size_t max_bytes);
 
 // The option parser's refusal in the words of the tools' other messages:
