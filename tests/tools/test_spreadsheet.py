@@ -67,7 +67,7 @@ def run_adcread(folder, locale):
                 # the probe is conversion 1, readings 1 and 2 take conversions 2 to 9
                 "MORVANTE_SIM_CARD": "dies-after:9"})
     r = subprocess.run([ADCREAD, "--simulate", "--config", str(bench), "--count", "2", "--readings", "4",
-                        "--interval", "0.05", "--format", "spreadsheet", "--note", NOTE, "--markers",
+                        "--interval", "0", "--format", "spreadsheet", "--note", NOTE, "--markers",
                         "-o", str(out)], input="".join(m + "\n" for m in MARKERS), env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -86,7 +86,7 @@ with Card(simulate=True, config={str(bench)!r}) as card:
     def on_reading(reading):
         if reading.index in (1, 2):
             card.mark(next(marks))
-    card.acquire(4, 0.05, count=2, output={str(out)!r}, format="spreadsheet", note={NOTE!r}, markers=True,
+    card.acquire(4, 0, count=2, output={str(out)!r}, format="spreadsheet", note={NOTE!r}, markers=True,
                  on_reading=on_reading)
 """
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MORVANTE_SIM_", "LC_", "LANG"))}

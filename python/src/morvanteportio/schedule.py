@@ -84,7 +84,7 @@ class Totals:
             text += _facts.SUMMARY_STOPPED.format(stopped_by=self.stopped_by)
         text += self.captures
         if self.markers is not None:  # the rows that carry a marker (several given before one row: one)
-            text += f"; {self.markers} marker{plural(self.markers)}"
+            text += _facts.SUMMARY_MARKERS.format(markers=self.markers, markers_s=plural(self.markers))
         if self.simulated:
             text += _facts.SUMMARY_SIMULATED
         if self.shared:
