@@ -165,6 +165,20 @@ bool write_meta(Run& r) {
     return true;
 }
 
+// Opens a file the run goes on in (a part, a sidecar) as its output was
+// opened: 0, or the errno of why not (EBUSY: another run writes it; EEXIST:
+// it holds something already).
+int open_as_run(const std::string& name, OpenFor mode, OutputFile& file) {
+    int error = 0;
+    switch (open_output(name, mode, file, error)) {
+    case Opened::ok: return 0;
+    case Opened::held_by_another: return EBUSY;
+    case Opened::holds_something: return EEXIST;
+    case Opened::failed: break;
+    }
+    return error;
+}
+
 // Opens the sidecar of the data file `data` as the data file was opened
 // (created, or replaced), and tells the writer the data file's name. Where
 // it cannot be opened, the data file, just opened and empty, goes too: a
@@ -173,14 +187,7 @@ bool open_sidecar(Run& r, const std::string& data, OutputFile& data_file) {
     r.writer->into(file_name_of(data));
     const std::string name = sidecar_name(data);
     OutputFile meta;
-    int error = 0;
-    switch (open_output(name, r.open_for, meta, error)) {
-    case Opened::ok: break;
-    case Opened::held_by_another: error = EBUSY; break;
-    case Opened::holds_something: error = EEXIST; break;
-    case Opened::failed: break;
-    }
-    if (error) {
+    if (const int error = open_as_run(name, r.open_for, meta)) {
         r.write_error = error;
         r.failed_name = name;
         int ignored = 0;
@@ -260,18 +267,12 @@ bool next_part(Run& r, double elapsed_s) {
     const long long number = r.header.part + 1;
     const std::string name = next_part_name(r, elapsed_s);
     OutputFile next;
-    int error = 0;
-    switch (open_output(name, r.open_for, next, error)) {
-    case Opened::ok: break;
-    case Opened::held_by_another: error = EBUSY; break;
-    case Opened::holds_something: error = EEXIST; break;
-    case Opened::failed: break;
-    }
-    if (error) {
+    if (const int error = open_as_run(name, r.open_for, next)) {
         r.write_error = error;
         r.failed_name = name;
         return false;
     }
+    int error = 0;  // of a close: the run ends on the error it has already
     OutputFile next_meta;
     if (has_sidecar(r)) {
         const OutputFile meta = r.meta;
