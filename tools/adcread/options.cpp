@@ -501,14 +501,14 @@ std::optional<int> take_the_file_rules(Options& o, const Given& given) {
         if (!to_file)
             return refuse(given.complaint, "--split-every writes parts of a file: give -o FILE");
         if (o.format == Format::table)
-            return refuse(given.complaint, "--split-every splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
+            return refuse(given.complaint, "--split-every splits a recording in CSV, JSON lines or the spreadsheet form (--format csv|jsonl|spreadsheet), not a table");
         o.split = *split_rule(given.split_text);
     }
     if (given.split_at->count()) {
         if (!to_file)
             return refuse(given.complaint, "--split-at writes a part per day: give -o FILE");
         if (o.format == Format::table)
-            return refuse(given.complaint, "--split-at splits a recording in CSV or JSON lines (--format csv|jsonl), not a table");
+            return refuse(given.complaint, "--split-at splits a recording in CSV, JSON lines or the spreadsheet form (--format csv|jsonl|spreadsheet), not a table");
         o.split = *split_at_rule(given.split_at_text);
     }
     if (given.sync->count())
