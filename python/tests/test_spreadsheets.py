@@ -246,6 +246,50 @@ def test_read_csv_of_the_spreadsheet_form_is_that_of_plain_csv(tmp_path, zone, f
         assert "time zero ...; from row 1\n" in meta and "time zero ...; from row 4\n" in meta
 
 
+LINE_LIKE = {  # characters that are no control character to the writers, but end a line to str.splitlines
+    "line separator U+2028": "a\u2028b",
+    "paragraph separator U+2029": "a\u2029b",
+    "next line U+0085": "a\x85b",
+}
+
+
+@pytest.mark.parametrize("text", list(LINE_LIKE.values()), ids=list(LINE_LIKE))
+def test_a_note_and_a_marker_that_hold_a_line_separator_read_back_whole(tmp_path, zone, text):
+    zone("Europe/Paris")
+    head = header(START, markers=True, note=f"note {text}")
+    batches = [([0.0, 0.25], [[1.0, 2.0], [1.5, 2.5]], {1: [f"mark {text}"]})]
+    write(tmp_path / "plain.csv", head, batches)
+    write(tmp_path / "sheet.csv", head, batches, sheet=SheetForm(True))
+    plain, sheet = m.read_csv(tmp_path / "plain.csv"), m.read_csv(tmp_path / "sheet.csv")
+    same_recording(sheet, plain)
+    assert plain.markers == [(0.25, f"mark {text}")] and plain.note == f"note {text}"
+
+
+def edit_meta(path, old, new):
+    meta = Path(f"{path}.meta.txt")
+    meta.write_bytes(meta.read_bytes().replace(old, new))
+
+
+META_EDITS = {  # what is done to the meta file: the error read_csv raises
+    "columns of another run, in another order": (lambda path: edit_meta(path, b"ch0_V,ch1_V", b"ch1_V,ch0_V"),
+                                                 "its meta file .* gives the columns 'time_utc,elapsed_s,ch1_V"),
+    "a column fewer": (lambda path: edit_meta(path, b"ch0_V,ch1_V\r", b"ch0_V\r"), "gives the columns"),
+    "bytes that are no UTF-8": (lambda path: edit_meta(path, b"# unit: V", b"# unit: \xff"),
+                                r"meta.txt: not UTF-8 text \(byte \d+\)"),
+    "no data line": (lambda path: edit_meta(path, b"# data:", b"# gone:"), "no '# data:' and '# columns:' lines"),
+}
+
+
+@pytest.mark.parametrize("edit, error", list(META_EDITS.values()), ids=list(META_EDITS))
+def test_a_meta_file_that_does_not_tell_its_data_file_is_a_clear_error(tmp_path, zone, edit, error):
+    zone("UTC")
+    path = tmp_path / "run.csv"
+    write(path, header(START), [([0.0, 0.5], [[1.0, 2.0], [3.0, 4.0]], None)], sheet=SheetForm(True))
+    edit(path)
+    with pytest.raises(ValueError, match=error):
+        m.read_csv(path)
+
+
 def test_the_spreadsheet_form_without_its_meta_file_is_an_error_naming_it(tmp_path, zone):
     zone("UTC")
     path = tmp_path / "run.csv"

@@ -192,7 +192,7 @@ def _read_csv(path: os.PathLike | str) -> Recording:
     volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
     trigger = table[:, names.index("trigger") - 1] == 1 if "trigger" in names else None
     _checked(path, elapsed, volts, ordered=trigger is None)
-    comments += [line[1:].strip() for line in tail.splitlines()[1:] if line.startswith("# summary:")]
+    comments += [line[1:].strip() for line in tail.split("\n")[1:] if line.startswith("# summary:")]
     meta = dict(c.split(": ", 1) for c in comments if ": " in c)
     recording = _recording(meta, comments, elapsed, volts, first_row)
     _set_channels(recording, channels_from_lines(comments))
@@ -245,12 +245,16 @@ def _marked_recording(path, comments: List[str], names: List[str], channels: Lis
 
 def _whole_lines(path) -> List[str]:
     """A file's lines (a byte order mark passed over), the last left out
-    where it is cut off (no newline: a full disk, a killed writer)."""
-    with open(path, newline="", encoding="utf-8-sig") as f:
-        lines = f.read().splitlines(keepends=True)
-    if lines and not lines[-1].endswith("\n"):
-        lines.pop()
-    return [line.rstrip("\r\n") for line in lines]
+    where it is cut off (no newline: a full disk, a killed writer). A line
+    ends at '\n' alone: a note or a marker may hold U+2028 or U+0085, which
+    str.splitlines would take for line ends too."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            lines = f.read().split("\n")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path}: not UTF-8 text (byte {e.start}); not a recording that adcread wrote") from None
+    lines.pop()  # after the last '\n': nothing, or a line cut off
+    return [line.removesuffix("\r") for line in lines]
 
 
 def _read_marked(path, comments: List[str], names: List[str], channels: List[int], head_lines: int,
@@ -299,7 +303,14 @@ def _read_sheet(path) -> Recording:
         raise ValueError(f"{meta_path}: the columns are {columns!r}, not time_utc,elapsed_s,chN_V...")
     volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
     channels = _channels_of(volt_names or names[2:], meta_path)
-    rows = _whole_lines(path)[1:]  # after the header line
+    lines = _whole_lines(path)
+    heads = next(csv.reader(lines[:1], delimiter=separator), [])
+    if heads != ["time_local"] + names[1:]:
+        # The meta file of another run, or one edited: its columns would
+        # put the data file's numbers under the wrong names.
+        raise ValueError(f"{path}: its header line is {lines[0] if lines else ''!r}, where its meta file "
+                         f"{meta_path} gives the columns {columns!r}: not the meta file of this data file")
+    rows = lines[1:]  # after the header line
     marked = names[-1] == "marker"
     if not marked:  # the rows' shape is the same: a last column to leave out
         names, rows = names + ["marker"], [row + separator for row in rows]
