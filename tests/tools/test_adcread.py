@@ -668,6 +668,19 @@ def test_a_spreadsheet_run_refuses_a_sidecar_that_holds_something_and_leaves_no_
     assert r.returncode == 0 and (tmp_path / "run.csv.meta.txt").read_text().startswith("# adcread ")
 
 
+def test_overwrite_keeps_the_recording_it_would_replace_where_the_sidecar_cannot_be_written(tmp_path):
+    (tmp_path / "run.csv").write_text("an earlier run's rows\n")
+    (tmp_path / "run.csv.meta.txt").mkdir()  # no file can be written there, whoever runs the test
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--overwrite",
+            "--readings", "1", env=FAST)
+    assert r.returncode == 1 and "cannot write" in r.stderr and "run.csv.meta.txt" in r.stderr, r.stderr
+    assert (tmp_path / "run.csv").read_text() == "an earlier run's rows\n"
+    (tmp_path / "run.csv.meta.txt").rmdir()
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--overwrite",
+            "--readings", "1", env=FAST)
+    assert r.returncode == 0 and (tmp_path / "run.csv").read_bytes().startswith(b"time_local"), r.stderr
+
+
 # A note's text in each form, cleaned to one line of UTF-8 and cut to its bound.
 NOTE = b"tank 2\tvalve\r\nA \xff\xe2\x82\xac"  # a tab, a line break, a byte that is no UTF-8, a euro sign
 NOTE_CLEAN = "tank 2 valve  A ?€"
