@@ -408,6 +408,18 @@ def test_a_meta_file_that_holds_something_is_refused_before_the_data_file_is_mad
     assert os.listdir(tmp_path) == ["run.csv.meta.txt"]
 
 
+def test_overwrite_keeps_the_recording_it_would_replace_where_the_meta_file_cannot_be_written(tmp_path):
+    (tmp_path / "run.csv").write_text("an earlier run's rows\n")
+    (tmp_path / "run.csv.meta.txt").mkdir()  # no file can be written there, whoever runs the test
+    with m.Card(simulate=True) as card, pytest.raises(OSError, match="cannot write .*run.csv.meta.txt"):
+        card.acquire(1, 0, output=tmp_path / "run.csv", format="spreadsheet", overwrite=True, progress=False)
+    assert (tmp_path / "run.csv").read_text() == "an earlier run's rows\n"
+    (tmp_path / "run.csv.meta.txt").rmdir()
+    with m.Card(simulate=True) as card:
+        card.acquire(1, 0, output=tmp_path / "run.csv", format="spreadsheet", overwrite=True, progress=False)
+    assert (tmp_path / "run.csv").read_bytes().lstrip(b"\xef\xbb\xbf").startswith(b"time_local")
+
+
 def test_mark_outside_a_run_that_takes_markers_says_why():
     with m.Card(simulate=True) as card:
         with pytest.raises(RuntimeError, match=r"acquire\(markers=True\)"):
