@@ -1260,6 +1260,17 @@ def test_split_at_is_refused_where_it_cannot_apply(args, says, tmp_path):
     assert not any(tmp_path.iterdir())
 
 
+def test_a_part_that_is_there_is_refused_naming_only_what_goes_with_parts(tmp_path):
+    env = dict(os.environ, TZ="UTC", MORVANTE_SIM_CONVERSION_US="0")
+    today = time.strftime("%Y-%m-%d", time.gmtime())
+    for part in (f"run-{today}.csv", f"run-{time.strftime('%Y-%m-%d', time.gmtime(time.time() + 60))}.csv"):
+        (tmp_path / part).write_text("an earlier run's rows\n")  # the day may turn as the test runs
+    r = subprocess.run([ADCREAD, "--simulate", "-o", "run.csv", "--split-at", "midnight", "--readings", "1"],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 64 and "holds something already: --overwrite replaces it\n" in r.stderr, r.stderr
+    assert "--append" not in r.stderr.splitlines()[0]
+
+
 def test_split_at_midnight_begins_a_part_named_by_the_date_at_local_midnight(tmp_path):
     # A zone whose midnight comes 2 to 3 s from now: TZ west of UTC by the
     # time of day that makes it so (POSIX TZ takes seconds).

@@ -537,8 +537,10 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
                                               "it to end, or record into another file");
         return exit_status::failed;
     case Opened::holds_something:
+        // --append goes on with one plain CSV or JSON lines file: neither the
+        // spreadsheet form nor a run in parts takes it.
         return refuse(r, r.out_name + " holds something already: --overwrite replaces it" +
-                             (o.format == Format::spreadsheet ? "" : ", --append adds to it"));
+                             (o.format == Format::spreadsheet || o.split.splits() ? "" : ", --append adds to it"));
     case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;
