@@ -193,6 +193,8 @@ CELLS = {  # (text, separator, spreadsheet form): the cell
     "a sign": ("-3 dB", ",", True, "'-3 dB"),
     "an at": ("@home", ";", True, "'@home"),
     "a formula and the separator": ("=a,b", ",", True, "\"'=a,b\""),
+    "a formula typed with its quote": ("'=1+1", ";", True, "''=1+1"),
+    "a quote before text": ("'tis", ";", True, "'tis"),
 }
 
 
@@ -244,6 +246,25 @@ def test_read_csv_of_the_spreadsheet_form_is_that_of_plain_csv(tmp_path, zone, f
     if captured:
         meta = Path(f"{tmp_path / 'sheet.csv'}.meta.txt").read_text()
         assert "time zero ...; from row 1\n" in meta and "time zero ...; from row 4\n" in meta
+
+
+QUOTED = {  # markers that begin with "'": what a reader takes back from a spreadsheet's cell
+    "before a formula": "'=1+1",
+    "two before a sign": "''-3 dB",
+    "before text": "'tis",
+    "alone": "'",
+}
+
+
+@pytest.mark.parametrize("text", list(QUOTED.values()), ids=list(QUOTED))
+def test_a_marker_that_begins_with_a_quote_reads_back_as_it_was_typed(tmp_path, zone, text):
+    zone("UTC")
+    head = header(START, markers=True)
+    batches = [([0.0, 0.25], [[1.0, 2.0], [1.5, 2.5]], {0: [text]})]
+    write(tmp_path / "plain.csv", head, batches)
+    write(tmp_path / "sheet.csv", head, batches, sheet=SheetForm(True))
+    plain, sheet = m.read_csv(tmp_path / "plain.csv"), m.read_csv(tmp_path / "sheet.csv")
+    assert plain.markers == sheet.markers == [(0.0, text)]
 
 
 LINE_LIKE = {  # characters that are no control character to the writers, but end a line to str.splitlines

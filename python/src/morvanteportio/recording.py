@@ -220,7 +220,7 @@ def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool 
             raise ValueError(f"{path}: a row is not a reading: {separator.join(fields)!r}") from None
         if fields[-1]:
             text = fields[-1]
-            if sheet and text[:1] == "'" and text[1:2] in ("=", "+", "-", "@"):
+            if sheet and text[:1] == "'" and text.lstrip("'")[:1] in ("=", "+", "-", "@"):
                 text = text[1:]  # the quote that kept a spreadsheet from taking it for a formula
             markers.append((row, text))
     table = np.array(numbers, dtype=np.float64).reshape(len(numbers), width - 2)

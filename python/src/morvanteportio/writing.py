@@ -118,8 +118,9 @@ def marker_cell(text: str, separator: str = ",", sheet: bool = False) -> str:
     """A marker as its cell: quoted as RFC 4180 quotes (inner '"' doubled)
     where it holds the field separator or a '"'; in the spreadsheet form a
     text that starts as a formula does (=, +, -, @) gets a leading "'", so
-    that no formula is ever run from a recording."""
-    if sheet and text[:1] in ("=", "+", "-", "@") and text:
+    that no formula is ever run from a recording (and so does one that
+    starts so after "'"s of its own: a reader takes exactly one "'" away)."""
+    if sheet and text.lstrip("'")[:1] in ("=", "+", "-", "@") and text:
         text = "'" + text
     if separator in text or '"' in text:
         text = '"' + text.replace('"', '""') + '"'
