@@ -409,6 +409,7 @@ MISUSES = {  # acquire's arguments: what the error says
     "split_at needs a file": (dict(split_at="midnight"), ValueError, "give output="),
     "split_at and a trigger": (dict(output="x.csv", split_at="midnight", trigger="ch0>1"), ValueError, "split_at"),
     "an empty note": (dict(note=""), ValueError, "not empty"),
+    "a note of spaces and control characters": (dict(note=" \t\x00"), ValueError, "more than spaces"),
     "a note not a text": (dict(note=5), ValueError, "note must be a text"),
     "markers not a bool": (dict(markers="yes"), ValueError, "markers must be True or False"),
 }

@@ -645,6 +645,8 @@ SHEET_REFUSALS = {
     "a locale without the form": (["-o", "{dir}/run.csv", "--locale", "de_DE"],
                                   "--locale sets the spreadsheet form's separators: give --format spreadsheet"),
     "an empty note": (["--note", ""], "--note: an empty note"),
+    "a note of spaces": (["--note", "  "], "--note: a note of spaces or control characters alone"),
+    "a note of control characters": (["--note", "\t\x01"], "--note: a note of spaces or control characters alone"),
     "a note appended": (["-o", "{dir}/run.csv", "--append", "--note", "tank 2"],
                         "--note goes into the header a recording begins with, and --append writes none"),
 }
