@@ -301,6 +301,25 @@ META_EDITS = {  # what is done to the meta file: the error read_csv raises
 }
 
 
+CRAFTED_ROWS = {  # a marked recording's second row, in either form: a row no writer writes
+    "a quote left open": '"open',
+    "a cell past csv's bound": "x" * 200_000,
+}
+
+
+@pytest.mark.parametrize("sheet", [False, True], ids=["plain CSV", "spreadsheet form"])
+@pytest.mark.parametrize("cell", list(CRAFTED_ROWS.values()), ids=list(CRAFTED_ROWS))
+def test_a_marker_cell_no_writer_writes_is_a_value_error_naming_the_file(tmp_path, zone, sheet, cell):
+    zone("UTC")
+    path = tmp_path / "run.csv"
+    write(path, header(START, markers=True), [([0.0], [[1.0, 2.0]], None)], sheet=SheetForm(True) if sheet else None)
+    with open(path, "a", newline="") as f:
+        f.write("2026-12-11 16:28:33,000;1,000000;1,0;2,0;" if sheet else "2026-12-11T16:28:33.000000Z,1.000000,1,2,")
+        f.write(cell + ("\r\n" if sheet else "\n"))
+    with pytest.raises(ValueError, match="run.csv: a row is not a reading"):
+        m.read_csv(path)
+
+
 @pytest.mark.parametrize("edit, error", list(META_EDITS.values()), ids=list(META_EDITS))
 def test_a_meta_file_that_does_not_tell_its_data_file_is_a_clear_error(tmp_path, zone, edit, error):
     zone("UTC")

@@ -205,10 +205,18 @@ def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool 
     quoted where it holds the separator or a '"'): the numbers of the columns
     between the time and the marker (an empty cell of the spreadsheet form:
     NaN), and the markers as their cells give them."""
+    try:
+        return _parsed_rows(csv.reader(lines, delimiter=separator, quotechar='"', strict=True), separator, names,
+                            path, sheet, mark)
+    except csv.Error as e:  # a quote left open, a cell past csv's bound: no file adcread or acquire wrote
+        raise ValueError(f"{path}: a row is not a reading: {e}") from None
+
+
+def _parsed_rows(reader, separator: str, names: List[str], path, sheet: bool, mark: str):
     numbers: List[List[float]] = []
     markers: List[Tuple[int, str]] = []
     width = len(names)
-    for row, fields in enumerate(csv.reader(lines, delimiter=separator, quotechar='"', strict=True)):
+    for row, fields in enumerate(reader):
         if len(fields) != width:
             raise ValueError(f"{path}: a row of {len(fields)} fields under a header of {width}")
         cells = fields[1:-1]
