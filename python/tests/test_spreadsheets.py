@@ -298,6 +298,7 @@ META_EDITS = {  # what is done to the meta file: the error read_csv raises
     "bytes that are no UTF-8": (lambda path: edit_meta(path, b"# unit: V", b"# unit: \xff"),
                                 r"meta.txt: not UTF-8 text \(byte \d+\)"),
     "no data line": (lambda path: edit_meta(path, b"# data:", b"# gone:"), "no '# data:' and '# columns:' lines"),
+    "no start line": (lambda path: edit_meta(path, b"# start:", b"# begun:"), "no '# start:' line"),
 }
 
 

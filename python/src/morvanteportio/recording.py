@@ -306,6 +306,8 @@ def _read_sheet(path) -> Recording:
             comments.append(text)
     if columns is None or separator is None:
         raise ValueError(f"{meta_path}: no '# data:' and '# columns:' lines; not the meta file of a recording")
+    if not any(text.startswith("start: ") for text in comments):  # the rows' times count from it
+        raise ValueError(f"{meta_path}: no '# start:' line, from which the rows' times count")
     names = columns.split(",")
     if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
         raise ValueError(f"{meta_path}: the columns are {columns!r}, not time_utc,elapsed_s,chN_V...")
