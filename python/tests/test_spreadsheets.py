@@ -193,6 +193,8 @@ CELLS = {  # (text, separator, spreadsheet form): the cell
     "a sign": ("-3 dB", ",", True, "'-3 dB"),
     "an at": ("@home", ";", True, "'@home"),
     "a formula and the separator": ("=a,b", ",", True, "\"'=a,b\""),
+    "a formula typed with its quote": ("'=1+1", ";", True, "''=1+1"),
+    "a quote before text": ("'tis", ";", True, "'tis"),
 }
 
 
@@ -244,6 +246,89 @@ def test_read_csv_of_the_spreadsheet_form_is_that_of_plain_csv(tmp_path, zone, f
     if captured:
         meta = Path(f"{tmp_path / 'sheet.csv'}.meta.txt").read_text()
         assert "time zero ...; from row 1\n" in meta and "time zero ...; from row 4\n" in meta
+
+
+QUOTED = {  # markers that begin with "'": what a reader takes back from a spreadsheet's cell
+    "before a formula": "'=1+1",
+    "two before a sign": "''-3 dB",
+    "before text": "'tis",
+    "alone": "'",
+}
+
+
+@pytest.mark.parametrize("text", list(QUOTED.values()), ids=list(QUOTED))
+def test_a_marker_that_begins_with_a_quote_reads_back_as_it_was_typed(tmp_path, zone, text):
+    zone("UTC")
+    head = header(START, markers=True)
+    batches = [([0.0, 0.25], [[1.0, 2.0], [1.5, 2.5]], {0: [text]})]
+    write(tmp_path / "plain.csv", head, batches)
+    write(tmp_path / "sheet.csv", head, batches, sheet=SheetForm(True))
+    plain, sheet = m.read_csv(tmp_path / "plain.csv"), m.read_csv(tmp_path / "sheet.csv")
+    assert plain.markers == sheet.markers == [(0.0, text)]
+
+
+LINE_LIKE = {  # characters that are no control character to the writers, but end a line to str.splitlines
+    "line separator U+2028": "a\u2028b",
+    "paragraph separator U+2029": "a\u2029b",
+    "next line U+0085": "a\x85b",
+}
+
+
+@pytest.mark.parametrize("text", list(LINE_LIKE.values()), ids=list(LINE_LIKE))
+def test_a_note_and_a_marker_that_hold_a_line_separator_read_back_whole(tmp_path, zone, text):
+    zone("Europe/Paris")
+    head = header(START, markers=True, note=f"note {text}")
+    batches = [([0.0, 0.25], [[1.0, 2.0], [1.5, 2.5]], {1: [f"mark {text}"]})]
+    write(tmp_path / "plain.csv", head, batches)
+    write(tmp_path / "sheet.csv", head, batches, sheet=SheetForm(True))
+    plain, sheet = m.read_csv(tmp_path / "plain.csv"), m.read_csv(tmp_path / "sheet.csv")
+    same_recording(sheet, plain)
+    assert plain.markers == [(0.25, f"mark {text}")] and plain.note == f"note {text}"
+
+
+def edit_meta(path, old, new):
+    meta = Path(f"{path}.meta.txt")
+    meta.write_bytes(meta.read_bytes().replace(old, new))
+
+
+META_EDITS = {  # what is done to the meta file: the error read_csv raises
+    "columns of another run, in another order": (lambda path: edit_meta(path, b"ch0_V,ch1_V", b"ch1_V,ch0_V"),
+                                                 "its meta file .* gives the columns 'time_utc,elapsed_s,ch1_V"),
+    "a column fewer": (lambda path: edit_meta(path, b"ch0_V,ch1_V\r", b"ch0_V\r"), "gives the columns"),
+    "bytes that are no UTF-8": (lambda path: edit_meta(path, b"# unit: V", b"# unit: \xff"),
+                                r"meta.txt: not UTF-8 text \(byte \d+\)"),
+    "no data line": (lambda path: edit_meta(path, b"# data:", b"# gone:"), "no '# data:' and '# columns:' lines"),
+    "no start line": (lambda path: edit_meta(path, b"# start:", b"# begun:"), "no '# start:' line"),
+}
+
+
+CRAFTED_ROWS = {  # a marked recording's second row, in either form: a row no writer writes
+    "a quote left open": '"open',
+    "a cell past csv's bound": "x" * 200_000,
+}
+
+
+@pytest.mark.parametrize("sheet", [False, True], ids=["plain CSV", "spreadsheet form"])
+@pytest.mark.parametrize("cell", list(CRAFTED_ROWS.values()), ids=list(CRAFTED_ROWS))
+def test_a_marker_cell_no_writer_writes_is_a_value_error_naming_the_file(tmp_path, zone, sheet, cell):
+    zone("UTC")
+    path = tmp_path / "run.csv"
+    write(path, header(START, markers=True), [([0.0], [[1.0, 2.0]], None)], sheet=SheetForm(True) if sheet else None)
+    with open(path, "a", newline="") as f:
+        f.write("2026-12-11 16:28:33,000;1,000000;1,0;2,0;" if sheet else "2026-12-11T16:28:33.000000Z,1.000000,1,2,")
+        f.write(cell + ("\r\n" if sheet else "\n"))
+    with pytest.raises(ValueError, match="run.csv: a row is not a reading"):
+        m.read_csv(path)
+
+
+@pytest.mark.parametrize("edit, error", list(META_EDITS.values()), ids=list(META_EDITS))
+def test_a_meta_file_that_does_not_tell_its_data_file_is_a_clear_error(tmp_path, zone, edit, error):
+    zone("UTC")
+    path = tmp_path / "run.csv"
+    write(path, header(START), [([0.0, 0.5], [[1.0, 2.0], [3.0, 4.0]], None)], sheet=SheetForm(True))
+    edit(path)
+    with pytest.raises(ValueError, match=error):
+        m.read_csv(path)
 
 
 def test_the_spreadsheet_form_without_its_meta_file_is_an_error_naming_it(tmp_path, zone):
@@ -344,6 +429,7 @@ MISUSES = {  # acquire's arguments: what the error says
     "split_at needs a file": (dict(split_at="midnight"), ValueError, "give output="),
     "split_at and a trigger": (dict(output="x.csv", split_at="midnight", trigger="ch0>1"), ValueError, "split_at"),
     "an empty note": (dict(note=""), ValueError, "not empty"),
+    "a note of spaces and control characters": (dict(note=" \t\x00"), ValueError, "more than spaces"),
     "a note not a text": (dict(note=5), ValueError, "note must be a text"),
     "markers not a bool": (dict(markers="yes"), ValueError, "markers must be True or False"),
 }
@@ -362,6 +448,18 @@ def test_a_meta_file_that_holds_something_is_refused_before_the_data_file_is_mad
     with m.Card(simulate=True) as card, pytest.raises(ValueError, match="run.csv.meta.txt holds something"):
         card.acquire(2, 0, output=tmp_path / "run.csv", format="spreadsheet", progress=False)
     assert os.listdir(tmp_path) == ["run.csv.meta.txt"]
+
+
+def test_overwrite_keeps_the_recording_it_would_replace_where_the_meta_file_cannot_be_written(tmp_path):
+    (tmp_path / "run.csv").write_text("an earlier run's rows\n")
+    (tmp_path / "run.csv.meta.txt").mkdir()  # no file can be written there, whoever runs the test
+    with m.Card(simulate=True) as card, pytest.raises(OSError, match="cannot write .*run.csv.meta.txt"):
+        card.acquire(1, 0, output=tmp_path / "run.csv", format="spreadsheet", overwrite=True, progress=False)
+    assert (tmp_path / "run.csv").read_text() == "an earlier run's rows\n"
+    (tmp_path / "run.csv.meta.txt").rmdir()
+    with m.Card(simulate=True) as card:
+        card.acquire(1, 0, output=tmp_path / "run.csv", format="spreadsheet", overwrite=True, progress=False)
+    assert (tmp_path / "run.csv").read_bytes().lstrip(b"\xef\xbb\xbf").startswith(b"time_local")
 
 
 def test_mark_outside_a_run_that_takes_markers_says_why():

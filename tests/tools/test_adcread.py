@@ -645,6 +645,8 @@ SHEET_REFUSALS = {
     "a locale without the form": (["-o", "{dir}/run.csv", "--locale", "de_DE"],
                                   "--locale sets the spreadsheet form's separators: give --format spreadsheet"),
     "an empty note": (["--note", ""], "--note: an empty note"),
+    "a note of spaces": (["--note", "  "], "--note: a note of spaces or control characters alone"),
+    "a note of control characters": (["--note", "\t\x01"], "--note: a note of spaces or control characters alone"),
     "a note appended": (["-o", "{dir}/run.csv", "--append", "--note", "tank 2"],
                         "--note goes into the header a recording begins with, and --append writes none"),
 }
@@ -666,6 +668,19 @@ def test_a_spreadsheet_run_refuses_a_sidecar_that_holds_something_and_leaves_no_
     r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--overwrite",
             "--readings", "1", env=FAST)
     assert r.returncode == 0 and (tmp_path / "run.csv.meta.txt").read_text().startswith("# adcread ")
+
+
+def test_overwrite_keeps_the_recording_it_would_replace_where_the_sidecar_cannot_be_written(tmp_path):
+    (tmp_path / "run.csv").write_text("an earlier run's rows\n")
+    (tmp_path / "run.csv.meta.txt").mkdir()  # no file can be written there, whoever runs the test
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--overwrite",
+            "--readings", "1", env=FAST)
+    assert r.returncode == 1 and "cannot write" in r.stderr and "run.csv.meta.txt" in r.stderr, r.stderr
+    assert (tmp_path / "run.csv").read_text() == "an earlier run's rows\n"
+    (tmp_path / "run.csv.meta.txt").rmdir()
+    r = run("--simulate", "--format", "spreadsheet", "-o", str(tmp_path / "run.csv"), "--overwrite",
+            "--readings", "1", env=FAST)
+    assert r.returncode == 0 and (tmp_path / "run.csv").read_bytes().startswith(b"time_local"), r.stderr
 
 
 # A note's text in each form, cleaned to one line of UTF-8 and cut to its bound.
@@ -1245,6 +1260,17 @@ def test_split_at_is_refused_where_it_cannot_apply(args, says, tmp_path):
     r = subprocess.run([ADCREAD, "--simulate", *args], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert r.returncode == 64 and says.lower() in r.stderr.lower(), r.stderr
     assert not any(tmp_path.iterdir())
+
+
+def test_a_part_that_is_there_is_refused_naming_only_what_goes_with_parts(tmp_path):
+    env = dict(os.environ, TZ="UTC", MORVANTE_SIM_CONVERSION_US="0")
+    today = time.strftime("%Y-%m-%d", time.gmtime())
+    for part in (f"run-{today}.csv", f"run-{time.strftime('%Y-%m-%d', time.gmtime(time.time() + 60))}.csv"):
+        (tmp_path / part).write_text("an earlier run's rows\n")  # the day may turn as the test runs
+    r = subprocess.run([ADCREAD, "--simulate", "-o", "run.csv", "--split-at", "midnight", "--readings", "1"],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 64 and "holds something already: --overwrite replaces it\n" in r.stderr, r.stderr
+    assert "--append" not in r.stderr.splitlines()[0]
 
 
 def test_split_at_midnight_begins_a_part_named_by_the_date_at_local_midnight(tmp_path):

@@ -202,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CellCase{"formula", "=1+1", ';', "'=1+1"}, CellCase{"plus", "+5", ',', "'+5"},
                     CellCase{"minus", "-5 bar", ';', "'-5 bar"}, CellCase{"at", "@SUM(A1)", ';', "'@SUM(A1)"},
                     CellCase{"formula_inside_is_text", "a=1", ';', "a=1"},
+                    CellCase{"formula_typed_with_its_quote", "'=1+1", ';', "''=1+1"},
+                    CellCase{"quote_before_text", "'tis", ';', "'tis"},
                     CellCase{"own_separator", "a;b", ';', "\"a;b\""},
                     CellCase{"the_other_separator", "a,b", ';', "a,b"},
                     CellCase{"comma_where_it_separates", "a,b", ',', "\"a,b\""},

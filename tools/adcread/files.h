@@ -29,6 +29,8 @@ enum class OpenFor {
     create,     // a new file; one that is there is taken only if it is empty
     overwrite,  // whatever is there is replaced, once the file is held
     append,     // written after what is there
+    hold,       // held, what is there kept until the run cuts it back (cut_back): a file
+                // replaced only once the file that goes with it is held too
 };
 
 enum class Opened { ok, held_by_another, holds_something, failed };

@@ -533,6 +533,12 @@ std::optional<int> take_the_sheet_rules(Options& o, const Given& given) {
         return refuse(given.complaint, "--note goes into the header a recording begins with, and --append writes "
                                        "none: give the note to the run that begins the recording");
     o.note = text::clean_line(o.note, facts::longest_note_bytes);
+    // A note of spaces alone (or of control characters, each made a space)
+    // says nothing, and a reader of CSV, which takes the spaces around a
+    // '#' line's text away, would find no note at all.
+    if (!o.note.empty() && o.note.find_first_not_of(' ') == std::string::npos)
+        return refuse(given.complaint, "--note: a note of spaces or control characters alone: give the text, or "
+                                       "leave --note out");
     return std::nullopt;
 }
 

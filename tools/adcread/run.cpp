@@ -182,7 +182,9 @@ int open_as_run(const std::string& name, OpenFor mode, OutputFile& file) {
 // Opens the sidecar of the data file `data` as the data file was opened
 // (created, or replaced), and tells the writer the data file's name. Where
 // it cannot be opened, the data file, just opened and empty, goes too: a
-// data file without its sidecar is no recording. False, with the error kept.
+// data file without its sidecar is no recording; one that holds something
+// (held for --overwrite, not yet cut back) stays as it was. False, with the
+// error kept.
 bool open_sidecar(Run& r, const std::string& data, OutputFile& data_file) {
     r.writer->into(file_name_of(data));
     const std::string name = sidecar_name(data);
@@ -191,8 +193,10 @@ bool open_sidecar(Run& r, const std::string& data, OutputFile& data_file) {
         r.write_error = error;
         r.failed_name = name;
         int ignored = 0;
+        const bool empty = data_file.size == 0;
         close_output(data_file, ignored);
-        std::remove(data.c_str());
+        if (empty)
+            std::remove(data.c_str());
         return false;
     }
     r.meta = meta;
@@ -522,16 +526,22 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
     if (o.split.by_day())
         r.span = r.day.index;
     r.first_part = r.out_name;
+    // The spreadsheet form replaces its data file only once its sidecar is
+    // held too (begin_output): a sidecar that cannot be written leaves the
+    // recording that --overwrite would have replaced as it was.
+    const OpenFor data_mode = o.format == Format::spreadsheet && mode == OpenFor::overwrite ? OpenFor::hold : mode;
     int error = 0;
-    switch (open_output(r.out_name, mode, r.out, error)) {
+    switch (open_output(r.out_name, data_mode, r.out, error)) {
     case Opened::ok: break;
     case Opened::held_by_another:
         say(r, "cannot write " + r.out_name + ": another run is writing it (a recording has one writer); wait for "
                                               "it to end, or record into another file");
         return exit_status::failed;
     case Opened::holds_something:
+        // --append goes on with one plain CSV or JSON lines file: neither the
+        // spreadsheet form nor a run in parts takes it.
         return refuse(r, r.out_name + " holds something already: --overwrite replaces it" +
-                             (o.format == Format::spreadsheet ? "" : ", --append adds to it"));
+                             (o.format == Format::spreadsheet || o.split.splits() ? "" : ", --append adds to it"));
     case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;
@@ -557,6 +567,11 @@ std::optional<int> begin_output(Run& r, const Options& o, const schedule::Plan& 
         return status;
     if (o.format == Format::spreadsheet && !open_sidecar(r, r.out_name, r.out))
         return sidecar_failed(r);
+    if (o.format == Format::spreadsheet && r.out.size > 0) {  // held (OpenFor::hold): replaced now
+        cut_back(r.out, 0);
+        r.out.size = 0;
+        r.whole = 0;
+    }
     if (has_sidecar(r) && r.sync_every_s >= 0)
         sync_folder(folder_of(r.meta_name));
     if (!appending && !write_whole(r, r.writer->begin(r.header))) {

@@ -104,10 +104,22 @@ std::string time_zone_words(std::chrono::system_clock::time_point start) {
     return zone_name() + ", " + text;
 }
 
+namespace {
+
+// Whether a spreadsheet would take `text` for a formula once the leading
+// "'" of its cell is taken away: its first character after any "'" it
+// begins with is one a formula starts with. Those begun with "'" count too,
+// so that a reader takes exactly one "'" away from the cell and gets back a
+// marker typed as "'=x" as it was.
+bool starts_as_formula(std::string_view text) {
+    const std::size_t first = text.find_first_not_of('\'');
+    return first != std::string_view::npos && std::string_view("=+-@").find(text[first]) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string sheet_cell(std::string_view text, char field) {
-    std::string cell = !text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos
-                           ? "'" + std::string(text)
-                           : std::string(text);
+    std::string cell = starts_as_formula(text) ? "'" + std::string(text) : std::string(text);
     if (cell.find(field) == std::string::npos && cell.find('"') == std::string::npos)
         return cell;
     std::string quoted = "\"";

@@ -75,8 +75,9 @@ std::string time_zone_words(std::chrono::system_clock::time_point start);
 std::string zone_name();
 
 // A text cell as the spreadsheet form writes it (a marker): a leading `'`
-// where it starts with =, +, - or @, so that a spreadsheet never takes it
-// for a formula; then quoted, its '"' doubled, where it holds the field
+// where it starts with =, +, - or @ (after any `'` of its own, so that a
+// reader takes exactly one away), so that a spreadsheet never takes it for
+// a formula; then quoted, its '"' doubled, where it holds the field
 // separator or a '"'.
 std::string sheet_cell(std::string_view text, char field);
 

@@ -193,7 +193,12 @@ def note(value) -> Optional[str]:
         return None
     if not isinstance(value, (str, bytes)) or not value:
         raise ValueError(f"note must be a text that is not empty, not {value!r}")
-    return cleaned(value, LONGEST_NOTE)
+    text = cleaned(value, LONGEST_NOTE)
+    if not text.strip(" "):
+        # Says nothing; and read_csv, which takes the spaces around a '#'
+        # line's text away, would find no note at all.
+        raise ValueError(f"note must hold more than spaces or control characters, not {value!r}")
+    return text
 
 
 def marker(value) -> str:

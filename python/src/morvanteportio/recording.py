@@ -192,7 +192,7 @@ def _read_csv(path: os.PathLike | str) -> Recording:
     volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
     trigger = table[:, names.index("trigger") - 1] == 1 if "trigger" in names else None
     _checked(path, elapsed, volts, ordered=trigger is None)
-    comments += [line[1:].strip() for line in tail.splitlines()[1:] if line.startswith("# summary:")]
+    comments += [line[1:].strip() for line in tail.split("\n")[1:] if line.startswith("# summary:")]
     meta = dict(c.split(": ", 1) for c in comments if ": " in c)
     recording = _recording(meta, comments, elapsed, volts, first_row)
     _set_channels(recording, channels_from_lines(comments))
@@ -205,10 +205,18 @@ def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool 
     quoted where it holds the separator or a '"'): the numbers of the columns
     between the time and the marker (an empty cell of the spreadsheet form:
     NaN), and the markers as their cells give them."""
+    try:
+        return _parsed_rows(csv.reader(lines, delimiter=separator, quotechar='"', strict=True), separator, names,
+                            path, sheet, mark)
+    except csv.Error as e:  # a quote left open, a cell past csv's bound: no file adcread or acquire wrote
+        raise ValueError(f"{path}: a row is not a reading: {e}") from None
+
+
+def _parsed_rows(reader, separator: str, names: List[str], path, sheet: bool, mark: str):
     numbers: List[List[float]] = []
     markers: List[Tuple[int, str]] = []
     width = len(names)
-    for row, fields in enumerate(csv.reader(lines, delimiter=separator, quotechar='"', strict=True)):
+    for row, fields in enumerate(reader):
         if len(fields) != width:
             raise ValueError(f"{path}: a row of {len(fields)} fields under a header of {width}")
         cells = fields[1:-1]
@@ -220,7 +228,7 @@ def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool 
             raise ValueError(f"{path}: a row is not a reading: {separator.join(fields)!r}") from None
         if fields[-1]:
             text = fields[-1]
-            if sheet and text[:1] == "'" and text[1:2] in ("=", "+", "-", "@"):
+            if sheet and text[:1] == "'" and text.lstrip("'")[:1] in ("=", "+", "-", "@"):
                 text = text[1:]  # the quote that kept a spreadsheet from taking it for a formula
             markers.append((row, text))
     table = np.array(numbers, dtype=np.float64).reshape(len(numbers), width - 2)
@@ -245,12 +253,16 @@ def _marked_recording(path, comments: List[str], names: List[str], channels: Lis
 
 def _whole_lines(path) -> List[str]:
     """A file's lines (a byte order mark passed over), the last left out
-    where it is cut off (no newline: a full disk, a killed writer)."""
-    with open(path, newline="", encoding="utf-8-sig") as f:
-        lines = f.read().splitlines(keepends=True)
-    if lines and not lines[-1].endswith("\n"):
-        lines.pop()
-    return [line.rstrip("\r\n") for line in lines]
+    where it is cut off (no newline: a full disk, a killed writer). A line
+    ends at '\n' alone: a note or a marker may hold U+2028 or U+0085, which
+    str.splitlines would take for line ends too."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            lines = f.read().split("\n")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path}: not UTF-8 text (byte {e.start}); not a recording that adcread wrote") from None
+    lines.pop()  # after the last '\n': nothing, or a line cut off
+    return [line.removesuffix("\r") for line in lines]
 
 
 def _read_marked(path, comments: List[str], names: List[str], channels: List[int], head_lines: int,
@@ -294,12 +306,21 @@ def _read_sheet(path) -> Recording:
             comments.append(text)
     if columns is None or separator is None:
         raise ValueError(f"{meta_path}: no '# data:' and '# columns:' lines; not the meta file of a recording")
+    if not any(text.startswith("start: ") for text in comments):  # the rows' times count from it
+        raise ValueError(f"{meta_path}: no '# start:' line, from which the rows' times count")
     names = columns.split(",")
     if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
         raise ValueError(f"{meta_path}: the columns are {columns!r}, not time_utc,elapsed_s,chN_V...")
     volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
     channels = _channels_of(volt_names or names[2:], meta_path)
-    rows = _whole_lines(path)[1:]  # after the header line
+    lines = _whole_lines(path)
+    heads = next(csv.reader(lines[:1], delimiter=separator), [])
+    if heads != ["time_local"] + names[1:]:
+        # The meta file of another run, or one edited: its columns would
+        # put the data file's numbers under the wrong names.
+        raise ValueError(f"{path}: its header line is {lines[0] if lines else ''!r}, where its meta file "
+                         f"{meta_path} gives the columns {columns!r}: not the meta file of this data file")
+    rows = lines[1:]  # after the header line
     marked = names[-1] == "marker"
     if not marked:  # the rows' shape is the same: a last column to leave out
         names, rows = names + ["marker"], [row + separator for row in rows]

@@ -118,8 +118,9 @@ def marker_cell(text: str, separator: str = ",", sheet: bool = False) -> str:
     """A marker as its cell: quoted as RFC 4180 quotes (inner '"' doubled)
     where it holds the field separator or a '"'; in the spreadsheet form a
     text that starts as a formula does (=, +, -, @) gets a leading "'", so
-    that no formula is ever run from a recording."""
-    if sheet and text[:1] in ("=", "+", "-", "@") and text:
+    that no formula is ever run from a recording (and so does one that
+    starts so after "'"s of its own: a reader takes exactly one "'" away)."""
+    if sheet and text.lstrip("'")[:1] in ("=", "+", "-", "@") and text:
         text = "'" + text
     if separator in text or '"' in text:
         text = '"' + text.replace('"', '""') + '"'
@@ -452,7 +453,9 @@ class RecordingFile:
     to its last whole line and the error names the file, so that it stays a
     recording the readers read."""
 
-    def __init__(self, path: os.PathLike | str, overwrite: bool = False):
+    def __init__(self, path: os.PathLike | str, overwrite: bool = False, keep: bool = False):
+        """`keep`: what an overwritten file holds stays until replace() (a
+        file replaced only once the file that goes with it is held too)."""
         self.path = os.fspath(path)
         flags = os.O_WRONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0)
         try:
@@ -473,10 +476,17 @@ class RecordingFile:
         if size and not made and not overwrite:
             os.close(self.fd)
             raise ValueError(f"{self.path} holds something already: give overwrite=True to replace it")
-        if size:
-            os.ftruncate(self.fd, 0)
+        self.held = size  # bytes of an earlier recording that overwrite replaces
+        if not keep:
+            self.replace()
         self.whole = 0  # bytes that hold whole lines
         self.failed: Optional[OSError] = None
+
+    def replace(self) -> None:
+        """Cuts away what the file held when it was opened (overwrite)."""
+        if self.held:
+            os.ftruncate(self.fd, 0)
+            self.held = 0
 
     def write(self, text: str) -> None:
         """All of `text`, or, where the disk refuses part of it, nothing of it:
@@ -726,13 +736,17 @@ class CsvWriter:
         return part_name(self.asked, self.header.start, number) if self.split else self.asked
 
     def _open(self, path: str) -> Tuple[RecordingFile, Optional[RecordingFile]]:
-        file = RecordingFile(path, self.overwrite)
+        # The spreadsheet form's data file is replaced only once its meta
+        # file is held too: a meta file that cannot be written leaves the
+        # recording that overwrite would have replaced as it was.
+        file = RecordingFile(path, self.overwrite, keep=self.sheet is not None)
         meta = None
         try:
             if self.sheet is None:
                 file.write("".join(line + "\n" for line in self.header.lines()))
             else:
                 meta = RecordingFile(meta_name(path), self.overwrite)
+                file.replace()
                 meta.write("".join(line + "\r\n" for line in
                                    self.header.sheet_lines(os.path.basename(path), self.sheet)))
                 file.write(self.header.sheet_header(self.sheet))
