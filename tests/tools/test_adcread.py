@@ -683,6 +683,24 @@ def test_overwrite_keeps_the_recording_it_would_replace_where_the_sidecar_cannot
     assert r.returncode == 0 and (tmp_path / "run.csv").read_bytes().startswith(b"time_local"), r.stderr
 
 
+def test_overwrite_keeps_a_later_part_it_would_replace_where_its_sidecar_cannot_be_written(tmp_path):
+    # A zone whose midnight comes 2 to 3 s from now (as the test of --split-at
+    # midnight): the second part's name is known before the run.
+    now = int(time.time())
+    west = (now + 3) % 86400
+    zone = f"XXX+{west // 3600:02d}:{west % 3600 // 60:02d}:{west % 60:02d}"
+    first = time.strftime("%Y-%m-%d", time.gmtime(now - west))
+    second = time.strftime("%Y-%m-%d", time.gmtime(now - west + 86400))
+    (tmp_path / f"run-{second}.csv").write_text("an earlier run's rows\n")
+    (tmp_path / f"run-{second}.csv.meta.txt").mkdir()  # no file can be written there
+    r = run("--simulate", "--format", "spreadsheet", "--split-at", "midnight", "--overwrite", "--duration", "8",
+            "--interval", "0.05", "-o", str(tmp_path / "run.csv"), env={**FAST, "TZ": zone}, timeout=60)
+    assert r.returncode == 1 and f"run-{second}.csv.meta.txt" in r.stderr, r.stderr
+    assert (tmp_path / f"run-{second}.csv").read_text() == "an earlier run's rows\n"
+    assert f"the run ends in {tmp_path / f'run-{first}.csv'}" in r.stderr, r.stderr
+    assert (tmp_path / f"run-{first}.csv").read_bytes().count(b"\r\n") > 1  # its header and rows
+
+
 # A note's text in each form, cleaned to one line of UTF-8 and cut to its bound.
 NOTE = b"tank 2\tvalve\r\nA \xff\xe2\x82\xac"  # a tab, a line break, a byte that is no UTF-8, a euro sign
 NOTE_CLEAN = "tank 2 valve  A ?€"

@@ -270,8 +270,12 @@ bool begins_part(Run& r, double elapsed_s, const std::string& text) {
 bool next_part(Run& r, double elapsed_s) {
     const long long number = r.header.part + 1;
     const std::string name = next_part_name(r, elapsed_s);
+    // As the first part (begin_output): a part that --overwrite replaces in
+    // the spreadsheet form is held, and cut back only once its sidecar is
+    // held too, so that a sidecar that cannot be written leaves it as it was.
+    const bool replacing = has_sidecar(r) && r.open_for == OpenFor::overwrite;
     OutputFile next;
-    if (const int error = open_as_run(name, r.open_for, next)) {
+    if (const int error = open_as_run(name, replacing ? OpenFor::hold : r.open_for, next)) {
         r.write_error = error;
         r.failed_name = name;
         return false;
@@ -288,6 +292,10 @@ bool next_part(Run& r, double elapsed_s) {
         r.meta = meta;
         r.meta_name = meta_name;
         r.meta_whole = meta_whole;
+    }
+    if (next.size > 0) {  // held: replaced now
+        cut_back(next, 0);
+        next.size = 0;
     }
     if (!write_whole(r, r.writer->continued(r.header, file_name_of(name))) || (r.sync_every_s == 0 && !sync_now(r))) {
         close_output(next, error);
