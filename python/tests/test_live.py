@@ -6,7 +6,9 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
+import types
 
 import matplotlib
 import numpy as np
@@ -112,6 +114,44 @@ def test_ctrl_c_ends_the_live_view_cleanly_with_its_recording_whole(tmp_path):
     assert view.returncode == 0, err
     assert "stopped by Ctrl-C" in out and picture.is_file()
     assert m.read_csv(recording).interrupted
+
+
+def test_a_ctrl_c_that_lands_in_a_finalizer_still_interrupts_the_reader():
+    # Python drops an exception raised in a finalizer ("Exception ignored in
+    # ..."); matplotlib frees its transforms through weak references as it
+    # draws, so a KeyboardInterrupt that lands there was lost, and the run
+    # went on as though Ctrl-C had not been pressed.
+    class FreedAsItDraws:
+        def __del__(self):
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.05)  # the signal is taken here, inside the finalizer
+
+    class Frame:
+        window = 10.0
+
+        def show(self, *_):
+            FreedAsItDraws()
+
+    done, told = threading.Event(), []
+
+    class ReaderInput:
+        def write(self, data):
+            told.append(data.decode().strip())
+            done.set()
+
+        def flush(self):
+            pass
+
+    child = types.SimpleNamespace(stdin=ReaderInput())
+    give_up = threading.Timer(10, done.set)  # without the interrupt, the loop would draw for ever
+    give_up.start()
+    try:
+        with view._CtrlC() as ctrl_c:
+            view._draw_until_done(child, Frame(), view.Window([0], 10.0, 0.1), False, done, ctrl_c)
+            time.sleep(0.1)  # a signal still on its way is taken here, by the flag
+    finally:
+        give_up.cancel()
+    assert told[:1] == ["interrupt"]
 
 
 # ---- What the view shows of a reading, drawn headless (Agg) ------------------------

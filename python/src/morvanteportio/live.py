@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -372,29 +373,54 @@ def _tell(child, word: str) -> None:
         pass  # it has ended already
 
 
-def _draw_until_done(child, view: LiveView, shown: Window, interactive: bool, done: threading.Event):
+def _draw_until_done(child, view: LiveView, shown: Window, interactive: bool, done: threading.Event,
+                     ctrl_c: threading.Event):
     """Draws, ten frames a second at the most, until the reader is done; a
-    window closed stops it, Ctrl-C interrupts it. Returns the resident memory
-    once the first window was full (None where it never was)."""
+    window closed stops it, each Ctrl-C (`ctrl_c`) interrupts it. Returns
+    the resident memory once the first window was full (None where it never
+    was)."""
     first_window = None
     drawn = -math.inf
     # Not Thread.join() with a time-out: Ctrl-C in it can leave the thread
     # taken for ended while it runs on (Python before 3.12).
     while not done.is_set():
-        try:
-            if time.monotonic() - drawn >= REDRAW_EVERY:
-                drawn = time.monotonic()
-                view.show(*shown.snapshot())
-                if first_window is None and shown.last >= view.window:
-                    first_window = resident_mb()
-            if interactive:
-                view.figure.canvas.flush_events()
-                if not view.open():
-                    _tell(child, "stop")
-            done.wait(0.02)
-        except KeyboardInterrupt:
+        if ctrl_c.is_set():
+            ctrl_c.clear()
             _tell(child, "interrupt")
+        if time.monotonic() - drawn >= REDRAW_EVERY:
+            drawn = time.monotonic()
+            view.show(*shown.snapshot())
+            if first_window is None and shown.last >= view.window:
+                first_window = resident_mb()
+        if interactive:
+            view.figure.canvas.flush_events()
+            if not view.open():
+                _tell(child, "stop")
+        done.wait(0.02)
     return first_window
+
+
+class _CtrlC:
+    """Ctrl-C (SIGINT) as a flag that the drawing loop reads, for as long
+    as the view reads beside its reader. Not KeyboardInterrupt: raised
+    inside a finalizer (matplotlib frees its transforms through weak
+    references while it draws), Python prints it as "Exception ignored" and
+    drops it, and the run went on as though Ctrl-C had not been pressed. A
+    handler that only sets the flag loses none. Only the main thread may
+    take a signal; elsewhere Ctrl-C is left as it was."""
+
+    def __init__(self):
+        self.pressed = threading.Event()
+        self._before = None
+
+    def __enter__(self) -> threading.Event:
+        if threading.current_thread() is threading.main_thread():
+            self._before = signal.signal(signal.SIGINT, lambda number, frame: self.pressed.set())
+        return self.pressed
+
+    def __exit__(self, *exc) -> None:
+        if self._before is not None:
+            signal.signal(signal.SIGINT, self._before)
 
 
 def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, scope: Optional[Scope] = None):
@@ -403,6 +429,12 @@ def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, sc
     Ends when the run does, when the window is closed, or on Ctrl-C (the
     recording then says so). Returns the reader's status, its outcome (None
     where it failed, having said why), and what the view's memory did."""
+    with _CtrlC() as ctrl_c:  # from before the reader starts: a Ctrl-C as it starts interrupts it too
+        return _read_beside(spec, view, shown, interactive, scope, ctrl_c)
+
+
+def _read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, scope: Optional[Scope],
+                 ctrl_c: threading.Event):
     shape = _reader.record(len(spec["channels"]))
     child = subprocess.Popen([sys.executable, "-m", "morvanteportio._reader", json.dumps(spec)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -416,7 +448,7 @@ def read_beside(spec: dict, view: LiveView, shown: Window, interactive: bool, sc
                      name="morvanteportio readings", daemon=True).start()
     first_window = None
     try:
-        first_window = _draw_until_done(child, view, shown, interactive, done)
+        first_window = _draw_until_done(child, view, shown, interactive, done, ctrl_c)
     finally:
         if not done.is_set():  # drawing failed: the run ends too, its file whole
             _tell(child, "stop")
