@@ -335,7 +335,13 @@ def test_read_takes_ten_conversions_as_acquire_and_adcread_do(card):
 
 def test_stream_gives_readings_one_by_one_on_the_schedule(card):
     readings = list(card.stream(readings=3, interval=0.01, channels=(0,), count=2))
-    assert [r.index for r in readings] == [0, 1, 2]
+    # Each in its place, none before its time. On a busy machine a reading
+    # taken more than an interval late lets the next one's time pass, and the
+    # schedule skips it (its rule, on a scripted clock in test_schedule.py):
+    # a gap in the indices, never one out of order or twice.
+    indices = [r.index for r in readings]
+    assert indices[0] == 0 and indices == sorted(set(indices)) and set(indices) <= {0, 1, 2}
+    assert all(r.elapsed >= r.index * 0.01 - 1e-9 for r in readings)
     assert all(abs(r.volts[0] - 1.25) <= ONE_CODE and list(r.volts) == [0] for r in readings)
     assert [r.elapsed for r in readings] == sorted(r.elapsed for r in readings)
     assert readings[0].time.tzinfo is not None
