@@ -4,6 +4,7 @@ port from its log, and the PyVISA checks that every build of it passes
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -92,6 +93,68 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# What "at once" means after a hostile client: every other client is served
+# within this, loosely, on a busy 2-core machine running the sanitizer builds.
+AT_ONCE_S = 2
+
+
+def http_get(port, path, host="127.0.0.1", timeout=10):
+    """One GET on a connection of its own, read to the server's close:
+    (status, body, seconds); status 0 where no answer came."""
+    start = time.monotonic()
+    data = b""
+    with socket.create_connection((host, port), timeout=timeout) as c:
+        c.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        try:
+            while piece := c.recv(65536):
+                data += piece
+        except (socket.timeout, ConnectionResetError):
+            pass
+    found = re.match(rb"HTTP/1\.1 (\d{3}) ", data)
+    return (int(found.group(1)) if found else 0), data.partition(b"\r\n\r\n")[2], time.monotonic() - start
+
+
+def scpi_query(port, line, host="127.0.0.1", timeout=10):
+    """`line` sent to the SCPI port on a connection of its own: (answer, seconds)."""
+    start = time.monotonic()
+    with socket.create_connection((host, port), timeout=timeout) as c:
+        c.sendall(line.encode() + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            piece = c.recv(4096)
+            if not piece:
+                break
+            data += piece
+    return data.decode("latin-1").strip(), time.monotonic() - start
+
+
+def still_serves(server, at_once_s=AT_ONCE_S):
+    """What must hold after anything a client does: adcserve still runs, and
+    a page load, a /metrics scrape and a SCPI *IDN? are each answered within
+    `at_once_s`. The server's HTTP side is its `http_port`, or its metrics
+    port where it serves no panel."""
+    assert server.process.poll() is None, f"adcserve ended with {server.process.returncode}:\n{server.log()[-3000:]}"
+    port = server.ports.get("http") or server.ports["metrics"]
+    status, body, seconds = http_get(port, "/metrics")
+    assert status == 200 and b"morvante_channel_volts{" in body, (status, body[:300], server.log()[-2000:])
+    assert seconds < at_once_s, ("/metrics", seconds)
+    if "http" in server.ports:
+        for path in ("/", "/api/state"):
+            status, body, seconds = http_get(port, path)
+            assert status == 200 and seconds < at_once_s, (path, status, seconds, body[:300])
+    idn, seconds = scpi_query(server.port, "*IDN?")
+    assert idn.startswith("MORVANTE,") and seconds < at_once_s, (idn, seconds)
+
+
+def peak_memory_kib(server):
+    """The server's peak resident memory so far (VmHWM), in KiB."""
+    with open(f"/proc/{server.process.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc/PID/status")
 
 
 def settled(server, timeout=30):

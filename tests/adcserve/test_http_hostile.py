@@ -11,13 +11,11 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from serving import Server
+from serving import Server, still_serves
 
 ADCSERVE = os.environ["ADCSERVE"]
 # A request's time bound, for the slow trickle: 1 s, not the default 10.
 REQUEST_TIMEOUT_S = 1
-# "At once", loosely: a busy 2-core machine running the sanitizer builds.
-AT_ONCE_S = 5
 SECURITY = {
     "content-security-policy": "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
                                "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
@@ -94,14 +92,10 @@ def get(port, path, method="GET", headers=""):
                     .encode("latin-1"))
 
 
-def answers_at_once(port):
-    """A scrape and a page load, each answered within AT_ONCE_S."""
-    scrape = get(port, "/metrics")
-    assert scrape.status == 200 and b"morvante_channel_volts{" in scrape.body, scrape
-    assert scrape.seconds < AT_ONCE_S, scrape.seconds
-    for path in ("/", "/api/state"):
-        page = get(port, path)
-        assert page.status in (200, 404) and page.seconds < AT_ONCE_S, (path, page)
+def answers_at_once(server):
+    """The server still runs, and answers a page load, a /metrics scrape and a
+    SCPI *IDN? at once (serving.still_serves)."""
+    still_serves(server)
 
 
 # ---- Rows that need more than one request ---------------------------------------
@@ -113,7 +107,7 @@ def trickle(server):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
         c.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
         start = time.monotonic()
-        answers_at_once(port)
+        answers_at_once(server)
         c.setblocking(False)
         data = b""
         while time.monotonic() - start < REQUEST_TIMEOUT_S + 8:
@@ -163,7 +157,7 @@ def idle_crowd(_):
         try:
             for _ in range(CROWD):
                 crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-            answers_at_once(port)
+            answers_at_once(server)
             answer = get(port, "/metrics")
             # No more than the bound stay open: the server has closed the rest.
             end = time.monotonic() + 5
@@ -270,4 +264,4 @@ def test_a_hostile_request_is_refused_and_the_others_are_served_at_once(server, 
         assert "GET" in answer.headers.get("allow", "").split(", "), answer.headers
     if name.startswith("HEAD"):
         assert int(answer.headers["content-length"]) > 0 and answer.body == b"", answer
-    answers_at_once(server.http_port)
+    answers_at_once(server)
