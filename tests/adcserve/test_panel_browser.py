@@ -9,6 +9,11 @@ loopback with a bench file that names the channels and scales one.
   on the page (with the token of its address), stopped and downloaded there
   holds what an adcread recording of the same bench holds, as read_csv reads
   both; control requests without the token are refused, nothing done.
+- A card that stops answering after the start's probe, a SCPI client
+  whose reading holds it for 200 s, a recording whose readings queue behind
+  it: within 5 s the page says the card does not answer, and shows its
+  recordings with Stop; then 64 state requests given up leave the server
+  serving at once.
 - After every page: its console holds no error, and it asked nothing of any
   server but adcserve.
 
@@ -29,7 +34,7 @@ from pathlib import Path
 
 import pytest
 
-from serving import Server
+from serving import Server, abandoned, still_serves
 
 ADCSERVE = os.environ["ADCSERVE"]
 ADCREAD = os.environ["ADCREAD"]
@@ -342,3 +347,57 @@ def test_a_control_request_without_the_token_is_refused_and_does_nothing(steady_
     assert json.loads(reply)["error"]
     after = panel.recordings()
     assert [(r["name"], r["running"]) for r in after] == [(r["name"], r["running"]) for r in before]
+
+
+# ---- A card that does not answer -----------------------------------------------------
+
+DEAD = {"MORVANTE_SIM_CARD": "dies-after:1"}  # the start's probe answers, then nothing
+# 2 x 1000 conversions, each timing out after 0.1 s: 200 s of the card's one converter.
+LONG_READING = "VOLT:AVER:COUN 1000;:MEAS:VOLT? (@0,1)"
+SHOWN_WITHIN_S = 5
+
+
+def texts(browser, selector):
+    """The texts of the elements `selector` finds, read at one moment (the
+    page draws its list and its charts' labels anew as they change)."""
+    return browser.execute_script("return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent)",
+                                  selector)
+
+
+def shown_with_a_dead_card(browser):
+    """What the page must show whatever the card does: the card not
+    answering, the recordings with the running one, and Stop to press."""
+    card = browser.find_element("id", "card-state").text
+    stop = browser.find_element("id", "stop")
+    running = [row for row in texts(browser, "#recording-list tbody tr") if "running" in row]
+    return (card == "not answering" and browser.find_element("id", "recordings").is_displayed()
+            and stop.is_displayed() and stop.is_enabled() and running)
+
+
+def test_with_the_card_dead_the_page_shows_it_not_answering_with_its_recordings_and_stop_within_5_s(browser, bench,
+                                                                                                     tmp_path):
+    panel = Panel(bench, tmp_path / "recordings", DEAD)
+    with panel.server, socket.create_connection(("127.0.0.1", panel.scpi), timeout=10) as client:
+        assert "answers at 0x280" in panel.server.log()
+        client.sendall((LONG_READING + "\n").encode())  # never read: it holds the card's converter
+        status, _, body = panel.request("POST", "/api/recordings", {"arguments": ["--rate", "10", "--continuous"]},
+                                        {TOKEN_HEADER: panel.token})
+        assert status == 201, body
+        browser.get("about:blank")
+        browser.get_log("browser"), browser.get_log("performance")
+        start = time.monotonic()
+        browser.get(panel.url)
+        until("the card not answering, the recordings and Stop", lambda: shown_with_a_dead_card(browser),
+              timeout=SHOWN_WITHIN_S)
+        assert time.monotonic() - start < SHOWN_WITHIN_S
+        assert "has not ended" in browser.find_element("id", "card-why").text
+        shot = OUTPUT / "panel-browser" / "panel-dead-card.png"
+        shot.parent.mkdir(parents=True, exist_ok=True)
+        browser.set_window_size(1280, 1600)  # the recordings too, below the charts
+        browser.save_screenshot(str(shot))
+        browser.set_window_size(1280, 1000)
+        print(f"screenshot: {shot}")
+        no_error_and_nothing_asked_elsewhere(browser, panel)
+        # Pages whose users gave up, as many as the server has connections.
+        abandoned(panel.server.http_port, "/api/state", 64)
+        still_serves(panel.server)
