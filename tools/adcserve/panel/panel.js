@@ -30,10 +30,31 @@
     do { n /= 1000; u++; } while (n >= 1000 && u < units.length - 1);
     return n.toFixed(n < 10 ? 2 : n < 100 ? 1 : 0) + ' ' + units[u];
   }
+  // Times are this PC's local time everywhere on the page: the charts'
+  // (dygraphs draws its axis in local time), their legends', the
+  // recordings' starts (which the server gives in UTC). The zone is said
+  // beside them (zoneText).
+  const two = (n) => String(n).padStart(2, '0');
   function clockText(ms) {
     const d = new Date(ms);
-    const two = (n) => String(n).padStart(2, '0');
     return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) + '.' + String(d.getMilliseconds()).padStart(3, '0');
+  }
+  // "2026-12-13T21:45:12" in local time from the server's UTC
+  // "2026-12-13T20:45:12Z"; anything else as it is.
+  function localStamp(utc) {
+    const d = new Date(utc);
+    if (typeof utc !== 'string' || !/Z$/.test(utc) || isNaN(d.getTime())) return utc;
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + 'T' +
+      two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+  // "UTC+05:30 (Asia/Kolkata)": the local time's offset now (it changes
+  // with summer time), and the zone's name where the browser tells it.
+  function zoneText() {
+    const east = -new Date().getTimezoneOffset();
+    const offset = 'UTC' + (east < 0 ? '\u2212' : '+') + two(Math.floor(Math.abs(east) / 60)) + ':' + two(Math.abs(east) % 60);
+    let name = '';
+    try { name = Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { /* no Intl: the offset alone */ }
+    return offset + (name ? ' (' + name + ')' : '');
   }
 
   // What tests and a curious user can read: window.adcservePanel (firstPointMs:
@@ -97,6 +118,7 @@
       $('card-state').className = 'bad';
       $('card-why').textContent = '';
     }
+    $('zone').textContent = zoneText();
     if (!recordingsPolled) {  // after the first state, which may say there are none
       recordingsPolled = true;
       pollRecordings();
@@ -590,6 +612,8 @@
   async function refreshRecordings() {
     try {
       const list = await askJson('/api/recordings');
+      // Each start in this PC's time, as the charts give theirs.
+      for (const x of list.recordings) x.started = localStamp(x.started);
       // Drawn again only where it changed, so that a button under the
       // pointer stays the same button.
       const seen = JSON.stringify(list) + token();
@@ -672,6 +696,7 @@
     chooseWindow(10);
     showArguments();
     showTokenState();
+    $('zone').textContent = zoneText();
     makeCharts();
     refreshState();
     connect();
