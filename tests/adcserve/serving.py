@@ -148,6 +148,22 @@ def still_serves(server, at_once_s=AT_ONCE_S):
     assert idn.startswith("MORVANTE,") and seconds < at_once_s, (idn, seconds)
 
 
+def abandoned(port, path, count, host="127.0.0.1"):
+    """`count` clients each ask for `path` and go without waiting for the
+    answer, as pages whose user gave up: each request is sent, given a
+    moment to reach the server, then its connection closed."""
+    clients = []
+    try:
+        for _ in range(count):
+            c = socket.create_connection((host, port), timeout=10)
+            c.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            clients.append(c)
+        time.sleep(0.3)
+    finally:
+        for c in clients:
+            c.close()
+
+
 def peak_memory_kib(server):
     """The server's peak resident memory so far (VmHWM), in KiB."""
     with open(f"/proc/{server.process.pid}/status") as f:

@@ -1,7 +1,10 @@
 // The converter under many requesters at once, on a made-up card that logs
 // every conversion: each requester gets its own readings, the card is
 // driven by one thread, a request's channels are converted back to back, and
-// stop() ends what waits without another conversion.
+// stop() ends what waits without another conversion. And what it has seen of
+// the card, which the panel's state tells without waiting: after each kind
+// of request, while one is under way, and the probe that nobody waits for,
+// queued once however many ask.
 #include "converter.h"
 #include "table_names.h"
 
@@ -9,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,12 +42,24 @@ struct Card {
     int overlaps = 0;      // conversions begun while another was under way
     int under_way = 0;
     long long allowed = 1LL << 40;
+    // What it answers: a channel whose conversions all time out reads the
+    // library's "no reading"; Init() finds the card or not.
+    bool silent[2] = {false, false};
+    bool found = true;
+    int probes = 0;
 
     void reset(long long allow) {
         std::lock_guard<std::mutex> hold(m);
         log.clear();
         threads_seen = overlaps = under_way = 0;
         allowed = allow;
+        silent[0] = silent[1] = false;
+        found = true;
+        probes = 0;
+    }
+    int probed() {
+        std::lock_guard<std::mutex> hold(m);
+        return probes;
     }
     void allow(long long more) {
         std::lock_guard<std::mutex> hold(m);
@@ -69,9 +87,15 @@ float MORVANTEPORTIO_CALL convert(int channel, int count) {
     card.changed.wait(hold, [] { return card.allowed > 0; });
     --card.allowed;
     --card.under_way;
+    if (card.silent[channel & 1])
+        return MORVANTEPORTIO_NO_READING;
     return static_cast<float>(channel * 100000 + count);
 }
-int MORVANTEPORTIO_CALL init() { return 1; }
+int MORVANTEPORTIO_CALL init() {
+    std::lock_guard<std::mutex> hold(card.m);
+    ++card.probes;
+    return card.found ? 1 : 0;
+}
 int MORVANTEPORTIO_CALL ok() { return 1; }
 float MORVANTEPORTIO_CALL readad(int) { return 0; }
 unsigned char MORVANTEPORTIO_CALL in_port(int) { return 0; }
@@ -186,6 +210,207 @@ TEST(ConverterStop, EndsTheConversionUnderWayAndAnswersTheRestWithoutReadings) {
     EXPECT_TRUE(std::isnan(after));
     EXPECT_FALSE(converter.probe());
     EXPECT_EQ(card.log.size(), 2u);
+}
+
+// ---- What the converter has seen of the card ---------------------------------------
+
+// One request to the converter, and how the card answers it.
+struct Step {
+    enum Kind { read_both, read_channel_1, probe } kind;
+    bool silent0 = false, silent1 = false;  // the channel's conversions all time out
+    bool found = true;                      // the probe finds the card
+};
+const Step good_reading{Step::read_both};
+const Step timed_out_reading{Step::read_both, true, true};
+
+struct SeenCase {
+    const char* name;
+    std::vector<Step> steps;  // served in turn, each waited for
+    bool answered;            // what the converter then says of the card
+};
+
+const SeenCase seen_cases[] = {
+    {"nothing_served_yet", {}, false},
+    {"a_good_reading", {good_reading}, true},
+    {"a_timed_out_reading", {timed_out_reading}, false},
+    {"one_channel_of_two_with_a_value", {{Step::read_both, true, false}}, true},
+    {"the_one_channel_asked_timed_out", {{Step::read_channel_1, false, true}}, false},
+    {"a_good_reading_after_a_timed_out_one", {timed_out_reading, good_reading}, true},
+    {"a_timed_out_reading_after_a_good_one", {good_reading, timed_out_reading}, false},
+    {"a_probe_that_finds_the_card", {{Step::probe}}, true},
+    {"a_probe_that_finds_none_after_a_good_reading", {good_reading, {Step::probe, false, false, false}}, false},
+    {"a_good_reading_after_a_probe_that_found_none", {{Step::probe, false, false, false}, good_reading}, true},
+};
+
+class Seen : public testing::TestWithParam<SeenCase> {};
+
+// The last request served says whether the card answers, and when it was.
+TEST_P(Seen, TheLastRequestServedSaysWhetherTheCardAnswers) {
+    const SeenCase& c = GetParam();
+    card.reset(1LL << 40);
+    Converter converter(api);
+    ASSERT_TRUE(converter.start());
+    const double before = morvante::host::now_s();
+    for (const Step& step : c.steps) {
+        {
+            std::lock_guard<std::mutex> hold(card.m);
+            card.silent[0] = step.silent0;
+            card.silent[1] = step.silent1;
+            card.found = step.found;
+        }
+        if (step.kind == Step::probe) {
+            EXPECT_EQ(converter.probe(), step.found);
+        } else {
+            const int both[2] = {0, 1}, one = 1;
+            float volts[2];
+            converter.read(step.kind == Step::read_both ? both : &one, step.kind == Step::read_both ? 2 : 1, 3, volts);
+        }
+    }
+    const double after = morvante::host::now_s();
+    const Converter::Seen seen = converter.seen();
+    converter.stop();
+    ASSERT_TRUE(converter.join(10));
+
+    EXPECT_EQ(seen.ever, !c.steps.empty());
+    EXPECT_EQ(seen.answered, c.answered);
+    EXPECT_EQ(Converter::answering(seen), c.answered);
+    EXPECT_EQ(seen.since_s, -1) << "nothing is under way once every request has its answer";
+    if (!c.steps.empty()) {
+        EXPECT_EQ(seen.probed, c.steps.back().kind == Step::probe);
+        EXPECT_GE(seen.at_s, before);
+        EXPECT_LE(seen.at_s, after);
+    }
+    EXPECT_GE(seen.now_s, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, Seen, testing::ValuesIn(seen_cases),
+                         morvante::test::row_name<testing::TestParamInfo<SeenCase>>);
+
+// A request under way: whether the card answers turns on how long it has
+// been, on a clock the rows set (the converter's own times are the
+// system's): a working card ends any request within 50 ms.
+struct UnderWayCase {
+    const char* name;
+    bool last_answered;
+    double under_way_s;  // -1: none is
+    bool answering;
+};
+
+const UnderWayCase under_way_cases[] = {
+    {"none_under_way", true, -1, true},
+    {"just_begun", true, 0, true},
+    {"as_long_as_a_working_card_takes", true, Converter::longest_request_s, true},
+    {"at_the_bound", true, Converter::answers_within_s, true},
+    {"past_the_bound", true, Converter::answers_within_s + 0.001, false},
+    {"a_dead_cards_thousand_conversions", true, 100, false},
+    {"just_begun_after_a_timed_out_reading", false, 0, false},
+};
+
+class UnderWay : public testing::TestWithParam<UnderWayCase> {};
+
+TEST_P(UnderWay, ARequestLongerThanAWorkingCardTakesSaysTheCardDoesNotAnswer) {
+    const UnderWayCase& c = GetParam();
+    Converter::Seen seen;
+    seen.ever = true;
+    seen.answered = c.last_answered;
+    seen.at_s = 1000;
+    seen.now_s = 1000.5 + (c.under_way_s < 0 ? 0 : c.under_way_s);
+    seen.since_s = c.under_way_s < 0 ? -1 : 1000.5;
+    EXPECT_EQ(Converter::answering(seen), c.answering);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, UnderWay, testing::ValuesIn(under_way_cases),
+                         morvante::test::row_name<testing::TestParamInfo<UnderWayCase>>);
+
+// The converter says when the request under way began, from its first
+// conversion on, and nothing under way once it has ended.
+TEST(ConverterSeen, TellsWhenTheRequestUnderWayBegan) {
+    card.reset(0);  // every conversion waits at the gate
+    Converter converter(api);
+    ASSERT_TRUE(converter.start());
+    const double before = morvante::host::now_s();
+    float volts = -1;
+    std::thread reading([&] {
+        const int channel = 0;
+        converter.read(&channel, 1, 1000, &volts);
+    });
+    ASSERT_TRUE(card.begun(1));
+    const Converter::Seen held = converter.seen();
+    card.allow(1LL << 40);
+    reading.join();
+    const Converter::Seen done = converter.seen();
+    converter.stop();
+    ASSERT_TRUE(converter.join(10));
+
+    EXPECT_GE(held.since_s, before);
+    EXPECT_LE(held.since_s, held.now_s);
+    EXPECT_FALSE(held.ever) << "nothing ended yet";
+    Converter::Seen later = held;
+    later.now_s = held.since_s + Converter::answers_within_s + 1;
+    EXPECT_FALSE(Converter::answering(later)) << "held past the bound";
+    EXPECT_EQ(done.since_s, -1);
+    EXPECT_TRUE(done.answered);
+    EXPECT_GE(done.at_s, held.since_s);
+}
+
+// However many ask for a probe that nobody waits for while the card is held
+// by a long request, one is queued; no asker waits; it is served after the
+// request; then one may be queued again. After stop(), none is.
+TEST(ConverterSeen, AnUnwaitedProbeIsQueuedOnceHoweverManyAsk) {
+    card.reset(0);
+    Converter converter(api);
+    ASSERT_TRUE(converter.start());
+    std::thread reading([&] {
+        const int channel = 0;
+        float volts;
+        converter.read(&channel, 1, 1, &volts);
+    });
+    ASSERT_TRUE(card.begun(1));
+    constexpr int askers = 16, asks_each = 100;
+    std::atomic<int> queued{0};
+    auto asked = std::async(std::launch::async, [&] {
+        std::vector<std::thread> threads;
+        for (int a = 0; a < askers; ++a)
+            threads.emplace_back([&] {
+                for (int i = 0; i < asks_each; ++i)
+                    queued += converter.probe_unwaited();
+            });
+        for (std::thread& t : threads)
+            t.join();
+    });
+    const bool without_waiting = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_EQ(card.probed(), 0) << "the card is still held by the reading";
+    card.allow(1LL << 40);  // (and so a waiting asker is let go)
+    asked.wait();
+    reading.join();
+    EXPECT_TRUE(without_waiting) << "an asker waited for the card";
+    EXPECT_EQ(queued.load(), 1);
+
+    const auto served = [&](int probes) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+            if (card.probed() == probes && converter.seen().probed && converter.probe_unwaited())
+                return true;
+        return false;
+    };
+    // Served after the reading, and seen; once served, another may be queued.
+    EXPECT_TRUE(served(1));
+    EXPECT_TRUE(served(2));
+    EXPECT_TRUE(converter.seen().answered);
+
+    card.reset(0);
+    std::thread held([&] {
+        const int channel = 0;
+        float volts;
+        converter.read(&channel, 1, 1, &volts);
+    });
+    ASSERT_TRUE(card.begun(1));
+    converter.probe_unwaited();  // queued behind the reading, or already served
+    converter.stop();
+    EXPECT_FALSE(converter.probe_unwaited()) << "none after stop()";
+    card.allow(1LL << 40);
+    held.join();
+    ASSERT_TRUE(converter.join(10));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ requests (bad request lines, a huge head, a slow trickle, a crowd of idle
 connections, names that climb out of the tree, wrong methods, control
 requests without the token), each followed by a page load and a /metrics
 scrape that must answer at once. The program comes from ADCSERVE."""
+import json
 import os
 import re
 import socket
@@ -11,7 +12,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from serving import Server, still_serves
+from serving import Server, abandoned, still_serves
 
 ADCSERVE = os.environ["ADCSERVE"]
 # A request's time bound, for the slow trickle: 1 s, not the default 10.
@@ -173,6 +174,38 @@ def idle_crowd(_):
             assert said <= 30, server.log()[-3000:]
 
 
+# A reading that holds a card which does not answer for 200 s: 2 x 1000
+# conversions, each timing out after 0.1 s, in the card's one converter.
+LONG_READING = b"VOLT:AVER:COUN 1000;:MEAS:VOLT? (@0,1)\n"
+
+
+def dead_card(_):
+    """A card that stops answering after the start's probe, a SCPI client
+    whose reading holds it for 200 s, and then 64 pages that asked for the
+    state and went: no state request waits for the card, so none holds a
+    connection, and the page, /metrics and *IDN? are served at once; the
+    state says that the card does not answer, once the reading has been
+    under way longer than any of a working card. On a server of its own."""
+    e = env()
+    e["MORVANTE_SIM_CARD"] = "dies-after:1"
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=e) as server, \
+            socket.create_connection(("127.0.0.1", server.port), timeout=10) as client:
+        assert "answers at 0x280" in server.log()
+        client.sendall(LONG_READING)
+        abandoned(server.http_port, "/api/state", MOST_CONNECTIONS)
+        answers_at_once(server)
+        end = time.monotonic() + 10
+        while True:
+            answer = get(server.http_port, "/api/state")
+            state = json.loads(answer.body)
+            if state["card"] == "not answering" or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        assert state["card"] == "not answering" and "has not ended" in state["card_why"], state
+        assert answer.seconds < 2, answer
+        return answer
+
+
 def pipelined(server):
     """Two requests in one write, and then the end of the client's sending
     (as `printf ... | nc -q1` sends): both answered, in order, then closed."""
@@ -223,6 +256,7 @@ ROWS = {
                                        413),
     "a slow header trickle": (trickle, 408),
     "200 idle connections at once": (idle_crowd, 200),
+    "64 state requests given up while a dead card holds a long reading": (dead_card, 200),
     "two requests pipelined": (pipelined, 200),
     "a climb out of the tree": (request("/../../etc/passwd"), 404),
     "an encoded climb": (request("/%2e%2e%2f%2e%2e%2fetc%2fpasswd"), 404),

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -321,6 +322,79 @@ TEST(EventJsonNoScale, ChannelsWithoutAScaleHaveNoValues) {
                      "[[0.100000001,1], [null,2]], \"values\": [null, null]}\n\n");
 }
 
+// What the page is told of the card, where it does not answer: "card_why"
+// says why, and no other state has it.
+struct StateCase {
+    const char* name;
+    CardState card;
+    const char* expected;  // what follows "card": in the JSON, up to "rate"
+};
+
+const StateCase state_cases[] = {
+    {"answering", {"answering", "", ""}, R"x("answering", )x"},
+    {"held_by_another_known", {"held by another program", "adcread (process 12)", ""},
+     R"x("held by another program", "holder": "adcread (process 12)", )x"},
+    {"not_answering_with_why", {"not answering", "", "its last reading, 3 s ago, had no value"},
+     R"x("not answering", "card_why": "its last reading, 3 s ago, had no value", )x"},
+};
+
+class StateJson : public testing::TestWithParam<StateCase> {};
+
+TEST_P(StateJson, SaysWhyTheCardDoesNotAnswer) {
+    const StateCase& c = GetParam();
+    const std::atomic<int> stop{0};
+    const Feed feed(nullptr, &stop, 100, 60);
+    const std::string json = state_json(no_bench(), feed, c.card, false);
+    const std::size_t from = json.find("\"card\": ") + 8, to = json.find("\"rate\"");
+    EXPECT_EQ(json.substr(from, to - from), c.expected) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, StateJson, testing::ValuesIn(state_cases),
+                         morvante::test::row_name<testing::TestParamInfo<StateCase>>);
+
+// What the converter saw, in the page's words, with the seconds as a
+// teacher reads them.
+struct SeenWordsCase {
+    const char* name;
+    bool ever, answered, probed;
+    double ended_ago_s;     // the last request served
+    double under_way_s;     // -1: none is
+    const char* word;
+    const char* why;
+};
+
+const SeenWordsCase seen_words_cases[] = {
+    {"a_good_reading", true, true, false, 0.5, -1, "answering", ""},
+    {"a_good_reading_and_one_just_begun", true, true, false, 0.5, 0.2, "answering", ""},
+    {"a_reading_under_way_for_14_s", true, true, false, 14.2, 14, "not answering",
+     "a reading begun 14 s ago has not ended (a working card takes at most 0.05 s)"},
+    {"a_reading_without_value", true, false, false, 3.1, -1, "not answering",
+     "its last reading, 3 s ago, had no value: its conversions timed out"},
+    {"a_probe_that_found_none", true, false, true, 1.2, -1, "not answering",
+     "its probe 1 s ago found no card at 0x280"},
+    {"nothing_seen", false, false, false, 0, -1, "not answering", "adcserve has not yet reached the card"},
+};
+
+class SeenWords : public testing::TestWithParam<SeenWordsCase> {};
+
+TEST_P(SeenWords, SayWhatTheConverterLastSaw) {
+    const SeenWordsCase& c = GetParam();
+    Converter::Seen seen;
+    seen.ever = c.ever;
+    seen.answered = c.answered;
+    seen.probed = c.probed;
+    seen.now_s = 500;
+    seen.at_s = 500 - c.ended_ago_s;
+    seen.since_s = c.under_way_s < 0 ? -1 : 500 - c.under_way_s;
+    const CardState state = card_state_of(seen);
+    EXPECT_EQ(state.word, c.word);
+    EXPECT_EQ(state.why, c.why);
+    EXPECT_EQ(state.holder, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, SeenWords, testing::ValuesIn(seen_words_cases),
+                         morvante::test::row_name<testing::TestParamInfo<SeenWordsCase>>);
+
 TEST(State, NamesUnitsScalesAndTheCard) {
     Shared shared;
     shared.version = "9.8.7";
@@ -329,7 +403,7 @@ TEST(State, NamesUnitsScalesAndTheCard) {
     shared.bench.channels[1] = bench::Channel{"odd\"name", "", {}};
     const std::atomic<int> stop{0};
     const Feed feed(nullptr, &stop, 250, 60);
-    EXPECT_EQ(state_json(shared, feed, {"held by another program", "adcread (process 12)"}, true),
+    EXPECT_EQ(state_json(shared, feed, {"held by another program", "adcread (process 12)", ""}, true),
               "{\"version\": \"9.8.7\", \"simulated\": true, \"card\": \"held by another program\", "
               "\"holder\": \"adcread (process 12)\", \"rate\": 250, \"count\": 10, \"keep_s\": 60, \"recordings\": true, "
               "\"channels\": [{\"channel\": 0, \"name\": \"pressure\", \"unit\": \"bar\", \"scale\": \"table\"}, "
@@ -433,6 +507,76 @@ TEST(FeedThread, ReadsTheCardOnlyWhileAPageStreams) {
     EXPECT_TRUE(within_10_s([&] { return feed->ended(); }));
     EXPECT_TRUE(converter.join(10));
     delete feed;
+}
+
+// ---- The state while the card's converter is stuck ------------------------------------
+
+// A card whose conversions wait, 30 s at most, until the test lets them go:
+// a reading of 2 x 1000 conversions that a card not answering holds for
+// 200 s.
+std::atomic<bool> stuck{false};
+std::atomic<int> stuck_conversions{0};
+std::atomic<int> stuck_probes{0};
+float MORVANTEPORTIO_CALL stuck_convert(int, int) {
+    ++stuck_conversions;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         stuck && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1.0f;
+}
+int MORVANTEPORTIO_CALL stuck_init() {
+    ++stuck_probes;
+    return 1;
+}
+const morvante::card_library::CardApi stuck_api{stuck_init, ok, readad, stuck_convert, in_port, out_port};
+
+// 64 pages ask for the state while a reading holds the card's converter:
+// each is answered at once, with no request of its own queued behind the
+// reading; once the reading has been under way longer than any of a
+// working card, the card is said not to answer, and why.
+TEST(State, AnsweredAtOnceWhileTheConverterIsStuck) {
+    Converter converter(stuck_api);
+    ASSERT_TRUE(converter.start());
+    Shared shared = no_bench();
+    shared.simulated = true;  // (no hold of the real card to look at)
+    shared.card = &converter;
+    const int both[2] = {0, 1};
+    float volts[2];
+    converter.read(both, 2, 1, volts);  // a good reading first
+    stuck = true;
+    std::thread reading([&] { converter.read(both, 2, 1000, volts); });
+    ASSERT_TRUE(within_10_s([] { return stuck_conversions.load() > 2; }));
+    const int probes_before = stuck_probes.load();
+
+    constexpr int pages = 64;
+    std::vector<std::future<CardState>> asked;
+    for (int p = 0; p < pages; ++p)
+        asked.push_back(std::async(std::launch::async, [&] { return card_state(shared); }));
+    int at_once = 0;
+    std::vector<CardState> states;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& a : asked)
+        if (a.wait_until(until) == std::future_status::ready) {
+            ++at_once;
+            states.push_back(a.get());
+        }
+    // Held past the bound: the card does not answer now.
+    std::this_thread::sleep_for(std::chrono::duration<double>(Converter::answers_within_s + 0.2));
+    const CardState later = card_state(shared);
+    stuck = false;  // (and so a page that waited is let go)
+    reading.join();
+    for (auto& a : asked)
+        if (a.valid())
+            a.wait();
+    converter.stop();
+    EXPECT_TRUE(converter.join(10));
+
+    EXPECT_EQ(at_once, pages) << "pages waited for the card";
+    for (const CardState& s : states)
+        EXPECT_TRUE(s.word == "answering" || s.word == "not answering") << s.word;
+    EXPECT_EQ(later.word, "not answering");
+    EXPECT_EQ(later.why.rfind("a reading begun ", 0), 0u) << later.why;
+    EXPECT_EQ(stuck_probes.load(), probes_before) << "no probe queued behind a reading under way";
 }
 
 }  // namespace

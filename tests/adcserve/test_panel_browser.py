@@ -9,12 +9,20 @@ loopback with a bench file that names the channels and scales one.
   on the page (with the token of its address), stopped and downloaded there
   holds what an adcread recording of the same bench holds, as read_csv reads
   both; control requests without the token are refused, nothing done.
+- A card that stops answering after the start's probe, a SCPI client
+  whose reading holds it for 200 s, a recording whose readings queue behind
+  it: within 5 s the page says the card does not answer, and shows its
+  recordings with Stop; then 64 state requests given up leave the server
+  serving at once.
+- In each of a few time zones, the charts' times and the recordings' starts
+  are in the zone the page names.
 - After every page: its console holds no error, and it asked nothing of any
   server but adcserve.
 
 Environment: ADCSERVE, ADCREAD, OUTPUT (the folder the screenshot goes to).
 Skips, saying why, where Chromium, its driver or Selenium is missing.
 """
+import datetime
 import json
 import os
 import re
@@ -25,11 +33,12 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zoneinfo
 from pathlib import Path
 
 import pytest
 
-from serving import Server
+from serving import Server, abandoned, still_serves
 
 ADCSERVE = os.environ["ADCSERVE"]
 ADCREAD = os.environ["ADCREAD"]
@@ -342,3 +351,117 @@ def test_a_control_request_without_the_token_is_refused_and_does_nothing(steady_
     assert json.loads(reply)["error"]
     after = panel.recordings()
     assert [(r["name"], r["running"]) for r in after] == [(r["name"], r["running"]) for r in before]
+
+
+# ---- A card that does not answer -----------------------------------------------------
+
+DEAD = {"MORVANTE_SIM_CARD": "dies-after:1"}  # the start's probe answers, then nothing
+# 2 x 1000 conversions, each timing out after 0.1 s: 200 s of the card's one converter.
+LONG_READING = "VOLT:AVER:COUN 1000;:MEAS:VOLT? (@0,1)"
+SHOWN_WITHIN_S = 5
+
+
+def texts(browser, selector):
+    """The texts of the elements `selector` finds, read at one moment (the
+    page draws its list and its charts' labels anew as they change)."""
+    return browser.execute_script("return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent)",
+                                  selector)
+
+
+def shown_with_a_dead_card(browser):
+    """What the page must show whatever the card does: the card not
+    answering, the recordings with the running one, and Stop to press."""
+    card = browser.find_element("id", "card-state").text
+    stop = browser.find_element("id", "stop")
+    running = [row for row in texts(browser, "#recording-list tbody tr") if "running" in row]
+    return (card == "not answering" and browser.find_element("id", "recordings").is_displayed()
+            and stop.is_displayed() and stop.is_enabled() and running)
+
+
+def test_with_the_card_dead_the_page_shows_it_not_answering_with_its_recordings_and_stop_within_5_s(browser, bench,
+                                                                                                     tmp_path):
+    panel = Panel(bench, tmp_path / "recordings", DEAD)
+    with panel.server, socket.create_connection(("127.0.0.1", panel.scpi), timeout=10) as client:
+        assert "answers at 0x280" in panel.server.log()
+        client.sendall((LONG_READING + "\n").encode())  # never read: it holds the card's converter
+        status, _, body = panel.request("POST", "/api/recordings", {"arguments": ["--rate", "10", "--continuous"]},
+                                        {TOKEN_HEADER: panel.token})
+        assert status == 201, body
+        browser.get("about:blank")
+        browser.get_log("browser"), browser.get_log("performance")
+        start = time.monotonic()
+        browser.get(panel.url)
+        until("the card not answering, the recordings and Stop", lambda: shown_with_a_dead_card(browser),
+              timeout=SHOWN_WITHIN_S)
+        assert time.monotonic() - start < SHOWN_WITHIN_S
+        assert "has not ended" in browser.find_element("id", "card-why").text
+        shot = OUTPUT / "panel-browser" / "panel-dead-card.png"
+        shot.parent.mkdir(parents=True, exist_ok=True)
+        browser.set_window_size(1280, 1600)  # the recordings too, below the charts
+        browser.save_screenshot(str(shot))
+        browser.set_window_size(1280, 1000)
+        print(f"screenshot: {shot}")
+        no_error_and_nothing_asked_elsewhere(browser, panel)
+        # Pages whose users gave up, as many as the server has connections.
+        abandoned(panel.server.http_port, "/api/state", 64)
+        still_serves(panel.server)
+
+
+# ---- The page's times and their zone ----------------------------------------------------
+
+# Zones whose offsets no other row shares: half an hour east, two hours
+# west, and UTC itself.
+ZONES = {"Asia/Kolkata": "UTC+05:30", "America/Noronha": "UTC\u221202:00", "UTC": "UTC+00:00"}
+
+
+def clock_seconds(text):
+    """Seconds into the day of a chart's "HH:MM" or "HH:MM:SS" label; None for another label."""
+    found = re.fullmatch(r"(\d\d):(\d\d)(?::(\d\d))?", text.strip())
+    return None if not found else int(found[1]) * 3600 + int(found[2]) * 60 + int(found[3] or 0)
+
+
+def apart_s(a, b):
+    """Seconds between two times of day, across midnight."""
+    d = abs(a - b) % 86400
+    return min(d, 86400 - d)
+
+
+@pytest.fixture(scope="module")
+def recorded_panel(bench, tmp_path_factory):
+    """A panel with one recording made, for the zones' rows."""
+    panel = Panel(bench, tmp_path_factory.mktemp("recordings"), STEADY)
+    with panel.server:
+        status, _, body = panel.request("POST", "/api/recordings", {"arguments": ["--readings", "3", "--interval", "0.01"]},
+                                        {TOKEN_HEADER: panel.token})
+        assert status == 201, body
+        until("the recording ended", lambda: panel.recordings() and not panel.recordings()[0]["running"])
+        yield panel
+
+
+@pytest.mark.parametrize("zone", list(ZONES))
+def test_the_charts_and_the_recordings_list_give_their_times_in_the_zone_the_page_names(browser, recorded_panel, zone):
+    panel = recorded_panel
+    browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": zone})
+    try:
+        opened(browser, panel)
+        # The zone's offset, and its name as the browser gives it (Chromium
+        # names Asia/Kolkata by its older name, Asia/Calcutta).
+        said = browser.find_element("id", "zone").text
+        assert re.fullmatch(re.escape(ZONES[zone]) + r" \([A-Za-z_/+-]+\)", said), said
+        recording = panel.recordings()[0]
+        started = datetime.datetime.fromisoformat(recording["started"].replace("Z", "+00:00"))
+        local = started.astimezone(zoneinfo.ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S")
+        row = until("the recording listed", lambda: [r for r in texts(browser, "#recording-list tbody tr")
+                                                     if recording["name"] in r])
+        assert local in row[0], (row, local)
+        assert "Started" == browser.find_element("css selector", "#recording-list th:nth-child(2)").text
+        # The chart's time axis: labels of the last ten seconds, in the zone.
+        labels = until("the chart's time labels", lambda: [t for t in texts(browser, "#chart-0 .dygraph-axis-label-x")
+                                                           if clock_seconds(t) is not None])
+        now = datetime.datetime.now(zoneinfo.ZoneInfo(zone))
+        now_s = now.hour * 3600 + now.minute * 60 + now.second
+        nearest = min(apart_s(clock_seconds(t), now_s) for t in labels)
+        assert nearest < 60, (labels, now.isoformat())
+        no_error_and_nothing_asked_elsewhere(browser, panel)
+    finally:
+        browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": ""})

@@ -1,10 +1,12 @@
 """The panel's page in a browser, where it meets what the server may answer:
 a token of --http-token-file that may hold any visible character (dashes,
 underscores, and those a browser writes as %XX in an address, as '"'), which
-the page must send whole, or every control request is refused 401; and a
+the page must send whole, or every control request is refused 401; a
 stream the server refuses (as many pages stream as it allows), which the
-browser does not try again by itself. Headless Chromium (Debian's chromium,
-chromium-driver, python3-selenium); skipped where they are missing."""
+browser does not try again by itself; and a state that never comes, fails
+or comes late, behind which the page hides nothing and piles up no
+requests. Headless Chromium (Debian's chromium, chromium-driver,
+python3-selenium); skipped where they are missing."""
 import os
 import shutil
 import tempfile
@@ -33,6 +35,7 @@ def browser():
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1000,800"):
         options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(options=options)
     yield driver
     driver.quit()
@@ -106,3 +109,86 @@ def test_a_page_refused_its_stream_says_so_and_streams_once_there_is_room(browse
         for s in others:
             s.close()
         server.stop()
+
+
+# ---- A state that is slow to come, or never does -----------------------------------
+
+# The page's own fetch of /api/state, as a server or a network might answer
+# it, put in before the page's script runs; it counts the requests asked,
+# those under way at once (the most of them) and those the page gave up.
+STATE_ANSWERS = {
+    "never_answers": "new Promise(() => {})",
+    "refused_by_the_network": "new Promise((_, no) => setTimeout(() => no(new TypeError('Failed to fetch')), 10))",
+    "answers_503": "Promise.resolve(new Response('{\"error\": \"busy\"}', "
+                   "{status: 503, headers: {'Content-Type': 'application/json'}}))",
+    "answers_after_3_s": "new Promise((yes) => setTimeout(() => yes(real(input, init)), 3000))",
+}
+WRAPPED_FETCH = """
+(() => {
+  const real = window.fetch.bind(window);
+  const asks = window.stateAsks = {asked: 0, underWay: 0, most: 0, givenUp: 0};
+  window.fetch = (input, init) => {
+    if (!String(input && input.url || input).endsWith('/api/state')) return real(input, init);
+    asks.asked++;
+    asks.most = Math.max(asks.most, ++asks.underWay);
+    const signal = init && init.signal;
+    const answer = new Promise((yes, no) => {
+      if (signal) signal.addEventListener('abort', () => { asks.givenUp++; no(new DOMException('aborted', 'AbortError')); });
+      ANSWER.then(yes, no);
+    });
+    return answer.finally(() => { asks.underWay--; });
+  };
+})();
+"""
+WATCHED_S = 9  # the page's life watched: the bound on a state request (4 s) and two more asks
+
+
+@pytest.fixture(scope="module")
+def token_server():
+    with tempfile.TemporaryDirectory(prefix="adcserve-token-") as folder:
+        path = os.path.join(folder, "token")
+        with open(path, "w") as f:
+            f.write(TOKENS["hexadecimal_digits"] + "\n")
+        server = Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                         "--http-token-file", path], env={**os.environ, "MORVANTE_SIM_CONVERSION_US": "0"})
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+@pytest.mark.parametrize("answer", list(STATE_ANSWERS))
+def test_the_page_shows_its_sections_whatever_the_state_and_asks_for_it_one_at_a_time(browser, token_server, answer):
+    script = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                     {"source": WRAPPED_FETCH.replace("ANSWER", STATE_ANSWERS[answer])})
+    try:
+        browser.get("about:blank")
+        browser.get_log("browser")
+        start = time.monotonic()
+        browser.get(f"http://127.0.0.1:{token_server.ports['http']}/#token={TOKENS['hexadecimal_digits']}")
+        # The recordings with Stop, and both charts, whatever the state does.
+        shown = False
+        while not shown and time.monotonic() - start < 5:
+            shown = (browser.find_element("id", "recordings").is_displayed()
+                     and browser.find_element("id", "stop").is_enabled()
+                     and browser.execute_script("return [0, 1].every((c) => document.querySelector("
+                                                "'#chart-' + c + ' canvas') !== null)"))
+            time.sleep(0.1)
+        assert shown, "the recordings, Stop and the charts within 5 s"
+        time.sleep(max(0.0, WATCHED_S - (time.monotonic() - start)))
+        asks = browser.execute_script("return window.stateAsks")
+        card = browser.find_element("id", "card-state").text
+        folder = browser.find_element("id", "folder").text
+        errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    finally:
+        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script["identifier"]})
+    assert asks["most"] == 1, asks
+    assert asks["asked"] >= 2, asks  # asked again after each answer, or after giving one up
+    if answer == "never_answers":
+        assert asks["givenUp"] >= 1, asks
+    if answer == "answers_after_3_s":
+        assert card == "answering", card
+    else:
+        assert card.startswith("the server does not answer ("), card
+    # The list asked for, the state or no state.
+    assert folder not in ("", "\u2013") and not errors, (folder, errors)

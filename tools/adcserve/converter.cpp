@@ -71,11 +71,78 @@ void Converter::thread_main(void* self) {
                 if (!request->probe)
                     no_readings(request->volts, request->n);
             } else {
+                c.began();
                 c.serve(*request);
+                c.saw(*request);
             }
-            answer(*request);
+            c.finish(*request);
             request = next;
         }
+}
+
+void Converter::finish(Request& request) {
+    if (!request.unwaited)
+        return answer(request);
+    host::Locked hold(lock_);
+    unwaited_queued_ = false;
+}
+
+void Converter::began() {
+    const double now = host::now_s();
+    host::Locked hold(seen_lock_);
+    seen_.since_s = now;
+}
+
+void Converter::saw(const Request& request) {
+    bool answered = request.probe && request.found;
+    for (std::size_t i = 0; !request.probe && i < request.n; ++i)
+        answered = answered || std::isfinite(request.volts[i]);
+    const double now = host::now_s();
+    host::Locked hold(seen_lock_);
+    seen_.since_s = -1;
+    if (!request.probe && request.n == 0)
+        return;  // no conversion: nothing seen of the card
+    seen_.ever = true;
+    seen_.answered = answered;
+    seen_.probed = request.probe;
+    seen_.at_s = now;
+}
+
+Converter::Seen Converter::seen() const {
+    Seen seen;
+    {
+        host::Locked hold(seen_lock_);
+        seen = seen_;
+    }
+    seen.now_s = host::now_s();
+    return seen;
+}
+
+bool Converter::answering(const Seen& seen) {
+    if (seen.since_s >= 0 && seen.now_s - seen.since_s > answers_within_s)
+        return false;
+    return seen.ever && seen.answered;
+}
+
+bool Converter::probe_unwaited() {
+    {
+        host::Locked hold(lock_);
+        if (stopping_ || unwaited_queued_)
+            return false;
+        unwaited_queued_ = true;
+    }
+    // Only this caller touches it until the thread has served it.
+    Request& request = unwaited_probe_;
+    request.probe = true;
+    request.unwaited = true;
+    request.found = false;
+    request.next = nullptr;
+    request.state.store(waiting, std::memory_order_relaxed);
+    if (submit(request))
+        return true;
+    host::Locked hold(lock_);
+    unwaited_queued_ = false;
+    return false;
 }
 
 void Converter::serve(Request& request) {
@@ -157,7 +224,10 @@ void Converter::stop() {
         Request* next = r->next;
         if (!r->probe)
             no_readings(r->volts, r->n);
-        answer(*r);
+        if (r->unwaited)
+            unwaited_queued_ = false;  // (finish() would take the lock held here)
+        else
+            answer(*r);
         r = next;
     }
     first_ = last_ = nullptr;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "card_library/load.h"
+#include "common/facts.h"
 #include "common/threads.h"
 
 #include <atomic>
@@ -34,6 +35,41 @@ public:
     // Init() on the converter's thread: whether the card answers.
     bool probe();
 
+    // ---- What the card last did, for those that must not wait for it ----------
+
+    // What the converter has seen of the card, as at `now_s`. Times are
+    // host::now_s()'s.
+    struct Seen {
+        bool ever = false;       // a request has been served
+        bool answered = false;   // the last served: a probe found the card, or a reading had a value
+        bool probed = false;     // that last was a probe (else a reading)
+        double at_s = 0;         // when it ended
+        double since_s = -1;     // when the request under way began; -1: none is
+        double now_s = 0;
+    };
+    Seen seen() const;
+
+    // The longest a request of a working card takes: both channels' 1000
+    // conversions (the most adcserve takes) at 25 us, 50 ms. Where the card
+    // does not answer, each conversion times out after 0.1 s instead: up to
+    // 200 s for that one request.
+    static constexpr double longest_request_s = 2 * facts::most_conversions_served * 25e-6;
+    // A request under way longer than this says the card does not answer
+    // now. 20 times longest_request_s: a busy machine can keep the
+    // converter's thread off the processor for some hundreds of
+    // milliseconds; and under the two seconds between a page's looks, so
+    // that a card that stops answering shows so at the page's next look.
+    static constexpr double answers_within_s = 1.0;
+
+    // Whether the card answers, as `seen` tells: the last request served
+    // found it, and none has been under way longer than answers_within_s.
+    static bool answering(const Seen& seen);
+
+    // Queues a probe that nobody waits for; seen() gives its answer once it
+    // is served. One at a time: false, and nothing queued, where one is
+    // queued or under way already, or the converter has stopped.
+    bool probe_unwaited();
+
     // No more conversions: the one under way ends, those waiting get NaN.
     void stop();
     // Waits up to `seconds` for the thread to end after stop(); true once
@@ -48,6 +84,7 @@ private:
     enum State : int { waiting, asleep, answered };
     struct Request {
         bool probe = false;
+        bool unwaited = false;  // nobody waits for it: probe_unwaited()'s, a member of the converter
         const int* channels = nullptr;
         std::size_t n = 0;
         int count = 1;
@@ -70,6 +107,12 @@ private:
     // Every request queued, in order, once there is one; null once stopping.
     Request* take_all();
     static void thread_main(void* self);
+    // Gives `request` its answer, or, for the unwaited probe, lets another
+    // be queued.
+    void finish(Request& request);
+    // What seen() gives: a request begins, and one ends.
+    void began();
+    void saw(const Request& request);
 
     const card_library::CardApi& api_;
     host::Mutex lock_;
@@ -96,6 +139,12 @@ private:
     const double started_s_;
     std::atomic<unsigned> calm_from_ms_{0};  // when a yield last took long, in ms since started_s_
     host::Wake end_;
+    // What the card last did (seen()), under its own lock: the thread takes
+    // it twice a request, a state request once, neither for more than a copy.
+    mutable host::Mutex seen_lock_;
+    Seen seen_;
+    Request unwaited_probe_;
+    bool unwaited_queued_ = false;  // under lock_: unwaited_probe_ is queued or under way
 };
 
 }  // namespace morvante::adcserve

@@ -4,6 +4,7 @@
 //   {"version": "1.4.0", "simulated": true,
 //    "card": "answering" | "not answering" | "held by another program",
 //    "holder": "adcread (process 1234)"        only where held by another and known
+//    "card_why": "a reading begun 14 s ago has not ended (...)"   only where not answering
 //    "rate": 100,            the panel's readings a second (--panel-rate)
 //    "count": 10,            conversions each of them averages
 //    "keep_s": 60,           seconds of readings the server keeps for a stream that lags
@@ -11,6 +12,8 @@
 //    "channels": [{"channel": 0, "name": "pressure", "unit": "bar", "scale": "table"}, ...]}
 //   "unit" is "V" and "scale" null for a channel that has no scale; "scale"
 //   is otherwise "linear", "map", "polynomial" or "table".
+//   Answered at once, whatever the card does: "card" is what the card's
+//   converter last saw (card_state in panel_routes.cpp), never a wait for it.
 //
 // GET /api/stream  (text/event-stream), events in this order:
 //   event: hello      data: {"first": N, "epoch_ms": 1765658712345.1, "rate": 100, "count": 10}
@@ -78,6 +81,8 @@ std::string state_json(const Shared& shared, const Feed& feed, const CardState& 
                       ", \"simulated\": " + (shared.simulated ? "true" : "false") + ", \"card\": " + json_string(card.word);
     if (!card.holder.empty())
         out += ", \"holder\": " + json_string(card.holder);
+    if (!card.why.empty())
+        out += ", \"card_why\": " + json_string(card.why);
     out += ", \"rate\": " + json_number(feed.rate_hz()) + ", \"count\": " + std::to_string(feed.count()) +
            ", \"keep_s\": " + json_number(feed.keep_s()) + ", \"recordings\": " + (recordings ? "true" : "false") +
            ", \"channels\": [";

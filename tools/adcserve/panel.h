@@ -37,7 +37,22 @@ void add_panel_routes(http::Server& server, const Shared& shared, Feed& feed, bo
 struct CardState {
     std::string word;
     std::string holder;  // who holds it, where known and held by another
+    std::string why;     // why not answering, in a sentence; "" otherwise
 };
+
+// The card's state for /api/state, at once: what the converter last saw of
+// it (Converter::seen), never a wait for the card. Where the converter has
+// seen nothing for `look_again_s` and serves nothing now (no page streams,
+// no client reads), it is given a probe that nobody waits for, whose answer
+// the next state request tells.
+CardState card_state(const Shared& shared);
+
+// The words for what the converter saw, at its `now_s`.
+CardState card_state_of(const Converter::Seen& seen);
+
+// A state request with nothing seen for this long queues a probe: the next
+// page's look, two seconds on, then tells the card's state as of then.
+constexpr double look_again_s = 2.0;
 
 // /api/state's body.
 std::string state_json(const Shared& shared, const Feed& feed, const CardState& card, bool recordings);

@@ -3,6 +3,7 @@
 #include "panel.h"
 
 #include "card_library/card_lock.h"
+#include "common/text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -75,40 +76,52 @@ void answer_dygraphs(const std::string& name, const http::Request& request, http
 }
 #endif
 
-// ---- The card's state ----------------------------------------------------------------
-
 struct Panel {
     const Shared* shared;
     Feed* feed;
     bool recordings;
-    host::Mutex lock;
-    double probed_at_s = -1e9;  // under the lock
-    bool probed = false;
 };
-
-CardState card_state(Panel& p) {
-    card_library::Holder holder;
-    if (!p.shared->simulated && card_library::held_by_another(holder))
-        return {"held by another program", holder.pid > 0 ? card_library::holder_words(holder) : ""};
-    // The feed's newest reading, where the panel streams (a card that has
-    // stopped answering gives one every 2 s or so: its 20 conversions time
-    // out); else the converter's probe, at most every two seconds however
-    // many pages ask.
-    FeedReading latest;
-    if (p.feed->latest(latest, 5.0))
-        return {std::isfinite(latest.volts[0]) || std::isfinite(latest.volts[1]) ? "answering" : "not answering", ""};
-    host::Locked hold(p.lock);
-    if (host::now_s() - p.probed_at_s > 2.0) {
-        p.probed = p.shared->card && p.shared->card->probe();
-        p.probed_at_s = host::now_s();
-    }
-    return {p.probed ? "answering" : "not answering", ""};
-}
 
 }  // namespace
 
+// ---- The card's state ----------------------------------------------------------------
+
+CardState card_state_of(const Converter::Seen& seen) {
+    if (Converter::answering(seen))
+        return {"answering", "", ""};
+    const double ago = seen.now_s - seen.at_s;
+    if (seen.since_s >= 0 && seen.now_s - seen.since_s > Converter::answers_within_s)
+        return {"not answering", "",
+                text::fill("a reading begun {s:.0f} s ago has not ended (a working card takes at most {most:g} s)",
+                           {{"s", seen.now_s - seen.since_s}, {"most", Converter::longest_request_s}})};
+    if (!seen.ever)
+        return {"not answering", "", "adcserve has not yet reached the card"};
+    if (seen.probed)
+        return {"not answering", "", text::fill("its probe {s:.0f} s ago found no card at 0x280", {{"s", ago}})};
+    return {"not answering", "",
+            text::fill("its last reading, {s:.0f} s ago, had no value: its conversions timed out", {{"s", ago}})};
+}
+
+CardState card_state(const Shared& shared) {
+    // Where adcserve holds the card (all but --share), this asks nothing of
+    // the system; with --share, one read of the system's list of UNIX
+    // sockets (Linux) or one named mutex opened (Windows).
+    card_library::Holder holder;
+    if (!shared.simulated && card_library::held_by_another(holder))
+        return {"held by another program", holder.pid > 0 ? card_library::holder_words(holder) : "", ""};
+    if (!shared.card)
+        return {"not answering", "", "adcserve has no card"};
+    const Converter::Seen seen = shared.card->seen();
+    // The converter sees the card at every reading it serves: the panel's
+    // while a page streams, the metrics', the clients' and the recordings'.
+    // With none of them, a probe, one at a time however many pages ask.
+    if (seen.since_s < 0 && (!seen.ever || seen.now_s - seen.at_s > look_again_s))
+        shared.card->probe_unwaited();
+    return card_state_of(seen);
+}
+
 void add_panel_routes(http::Server& server, const Shared& shared, Feed& feed, bool recordings) {
-    Panel* panel = new Panel{&shared, &feed, recordings, {}, -1e9, false};  // for the life of the process
+    Panel* panel = new Panel{&shared, &feed, recordings};  // for the life of the process
     for (std::size_t i = 0; i < embedded_file_count; ++i) {
         const EmbeddedFile& e = embedded_files[i];
         const std::string name = e.name;
@@ -124,7 +137,7 @@ void add_panel_routes(http::Server& server, const Shared& shared, Feed& feed, bo
 #endif
     server.add({"GET", "/api/state", false, false, [panel](const http::Request&, http::Reply& r) {
                     r.answer(200, "application/json",
-                             state_json(*panel->shared, *panel->feed, card_state(*panel), panel->recordings));
+                             state_json(*panel->shared, *panel->feed, card_state(*panel->shared), panel->recordings));
                 }});
     server.add({"GET", "/api/stream", false, false, [panel](const http::Request&, http::Reply& r) {
                     stream_readings(*panel->shared, *panel->feed, r, batch_interval_s);

@@ -30,10 +30,31 @@
     do { n /= 1000; u++; } while (n >= 1000 && u < units.length - 1);
     return n.toFixed(n < 10 ? 2 : n < 100 ? 1 : 0) + ' ' + units[u];
   }
+  // Times are this PC's local time everywhere on the page: the charts'
+  // (dygraphs draws its axis in local time), their legends', the
+  // recordings' starts (which the server gives in UTC). The zone is said
+  // beside them (zoneText).
+  const two = (n) => String(n).padStart(2, '0');
   function clockText(ms) {
     const d = new Date(ms);
-    const two = (n) => String(n).padStart(2, '0');
     return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) + '.' + String(d.getMilliseconds()).padStart(3, '0');
+  }
+  // "2026-12-13T21:45:12" in local time from the server's UTC
+  // "2026-12-13T20:45:12Z"; anything else as it is.
+  function localStamp(utc) {
+    const d = new Date(utc);
+    if (typeof utc !== 'string' || !/Z$/.test(utc) || isNaN(d.getTime())) return utc;
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + 'T' +
+      two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+  // "UTC+05:30 (Asia/Kolkata)": the local time's offset now (it changes
+  // with summer time), and the zone's name where the browser tells it.
+  function zoneText() {
+    const east = -new Date().getTimezoneOffset();
+    const offset = 'UTC' + (east < 0 ? '\u2212' : '+') + two(Math.floor(Math.abs(east) / 60)) + ':' + two(Math.abs(east) % 60);
+    let name = '';
+    try { name = Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { /* no Intl: the offset alone */ }
+    return offset + (name ? ' (' + name + ')' : '');
   }
 
   // What tests and a curious user can read: window.adcservePanel (firstPointMs:
@@ -53,32 +74,72 @@
     return state && state.channels[c].scale === 'table' ? 'outside the table' : 'outside the scale';
   }
 
+  // ---- Asking the server ---------------------------------------------------------
+  // Every request the page makes by itself has a time bound, and the next
+  // of its kind is asked only once the last has ended: a server that is slow
+  // to answer (all its connections busy) is never sent a pile of requests.
+  // The server answers the state and the list at once, whatever the card
+  // does; a start or a stop waits up to 10 s for the run (its file opened,
+  // its reading under way ended).
+  const STATE_EVERY_MS = 2000, ASK_WITHIN_MS = 4000, CONTROL_WITHIN_MS = 15000;
+
+  // work(signal)'s result, or an error once `ms` have passed (the request
+  // is then given up: `signal` aborts it).
+  async function within(ms, work) {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), ms);
+    try {
+      return await work(abort.signal);
+    } catch (e) {
+      throw abort.signal.aborted ? new Error('no answer within ' + ms / 1000 + ' s') : e;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  // A JSON answer's body (null for 204); an error with the server's reason
+  // for a refusal.
+  async function answerOf(r) {
+    if (!r.ok) throw new Error(await errorText(r));
+    return r.status === 204 ? null : r.json();
+  }
+  function askJson(path) {
+    return within(ASK_WITHIN_MS, (signal) => fetch(path, { cache: 'no-store', signal }).then(answerOf));
+  }
+
+  // The state: once at the start, then every 2 s after the last answer (or
+  // its failure). Nothing on the page waits for it: the charts, their
+  // controls and the recordings (with Stop) are there from the start; the
+  // state names the channels and says whether the server offers recordings.
   async function refreshState() {
     try {
-      const r = await fetch('/api/state', { cache: 'no-store' });
-      if (!r.ok) throw new Error(await errorText(r));
-      const first = !state;
-      state = await r.json();
-      $('version').textContent = 'adcserve ' + state.version;
-      $('simulated').hidden = !state.simulated;
-      const card = $('card-state');
-      card.textContent = state.card + (state.holder ? ' (' + state.holder + ')' : '');
-      card.className = state.card === 'answering' ? '' : 'bad';
-      for (let c = 0; c < 2; c++)
-        document.querySelector('#now-' + c + ' .name').textContent = channelName(c) + ' (' + channelUnit(c) + ')';
-      $('recordings').hidden = !state.recordings;
-      if (first && state.recordings) refreshRecordings();
+      showState(await askJson('/api/state'));
     } catch (e) {
       $('card-state').textContent = 'the server does not answer (' + e.message + ')';
       $('card-state').className = 'bad';
-      return;
+      $('card-why').textContent = '';
     }
-    if (!chartsMade) {  // once the channels' names and units are known
-      chartsMade = true;
-      makeCharts();
+    $('zone').textContent = zoneText();
+    if (!recordingsPolled) {  // after the first state, which may say there are none
+      recordingsPolled = true;
+      pollRecordings();
     }
+    setTimeout(refreshState, STATE_EVERY_MS);
   }
-  let chartsMade = false;
+  let recordingsPolled = false;
+
+  function showState(s) {
+    state = s;
+    $('version').textContent = 'adcserve ' + state.version;
+    $('simulated').hidden = !state.simulated;
+    const card = $('card-state');
+    card.textContent = state.card + (state.holder ? ' (' + state.holder + ')' : '');
+    card.className = state.card === 'answering' ? '' : 'bad';
+    $('card-why').textContent = state.card_why ? ': ' + state.card_why : '';
+    for (let c = 0; c < 2; c++)
+      document.querySelector('#now-' + c + ' .name').textContent = channelName(c) + ' (' + channelUnit(c) + ')';
+    $('recordings').hidden = !state.recordings;
+    labelCharts();
+  }
 
   // ---- The readings kept in the page ---------------------------------------------
   // The last 65 s at full rate, for windows up to a minute; and for longer
@@ -329,6 +390,7 @@
   // dygraphs' own legend sets inline styles at every draw, which the
   // server's Content-Security-Policy refuses: the page writes its own, as
   // text, on hover.
+  let labelled = '';
   function makeCharts() {
     if (typeof Dygraph === 'undefined') {
       $('chart-note').textContent = 'The chart library (dygraph.min.js) did not load: on the server, install libjs-dygraphs.';
@@ -348,6 +410,17 @@
         axes: { x: { valueFormatter: (ms) => clockText(ms), axisLabelWidth: 80 } },
       });
       charts[c] = g;
+      legend(c);
+    }
+    labelled = JSON.stringify([0, 1].map((c) => [channelName(c), channelUnit(c)]));
+  }
+  // The charts' names and units, as the state gives them once it comes.
+  function labelCharts() {
+    const now = JSON.stringify([0, 1].map((c) => [channelName(c), channelUnit(c)]));
+    if (!charts[0] || now === labelled) return;
+    labelled = now;
+    for (let c = 0; c < 2; c++) {
+      charts[c].updateOptions({ labels: ['time', channelName(c)], ylabel: escapeHtml(channelUnit(c)) });
       legend(c);
     }
   }
@@ -500,9 +573,8 @@
   async function control(method, path, body) {
     const headers = { 'X-Adcserve-Token': token() };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
-    const r = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), cache: 'no-store' });
-    if (!r.ok) throw new Error(await errorText(r));
-    return r.status === 204 ? null : r.json();
+    return within(CONTROL_WITHIN_MS, (signal) => fetch(path, {
+      method, headers, body: body === undefined ? undefined : JSON.stringify(body), cache: 'no-store', signal }).then(answerOf));
   }
 
   function say(text, bad) {
@@ -539,9 +611,9 @@
   let shownList = '';
   async function refreshRecordings() {
     try {
-      const r = await fetch('/api/recordings', { cache: 'no-store' });
-      if (!r.ok) throw new Error(await errorText(r));
-      const list = await r.json();
+      const list = await askJson('/api/recordings');
+      // Each start in this PC's time, as the charts give theirs.
+      for (const x of list.recordings) x.started = localStamp(x.started);
       // Drawn again only where it changed, so that a button under the
       // pointer stays the same button.
       const seen = JSON.stringify(list) + token();
@@ -604,6 +676,13 @@
     refreshRecordings();
   }
 
+  // The list every 2 s after the last, while the server offers recordings
+  // (or has not said yet whether it does).
+  async function pollRecordings() {
+    if (!state || state.recordings) await refreshRecordings();
+    setTimeout(pollRecordings, 2000);
+  }
+
   // ---- Start ----------------------------------------------------------------------
 
   function init() {
@@ -617,9 +696,9 @@
     chooseWindow(10);
     showArguments();
     showTokenState();
+    $('zone').textContent = zoneText();
+    makeCharts();
     refreshState();
-    setInterval(refreshState, 2000);
-    setInterval(() => { if (state && state.recordings) refreshRecordings(); }, 2000);
     connect();
     requestAnimationFrame(frame);
   }
