@@ -11,12 +11,18 @@ import tempfile
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import morvanteportio as m
 from morvanteportio.errors import CardError
+
+# What adcserve's own tests share: clients that keep the card busy, and how
+# far a reading's time wanders from when the card took it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "adcserve"))
+from serving import STAMP_WITHIN_S, LongReadings, signal_wander, triangle  # noqa: E402
 
 ADCSERVE = os.environ.get("ADCSERVE")
 
@@ -225,6 +231,23 @@ def test_a_remote_stream_gives_the_servers_readings_in_order(fast):
     assert 1 <= len(readings) <= 50
     assert all(b.elapsed > a.elapsed and b.index > a.index for a, b in zip(readings, readings[1:]))
     assert readings[-1].index <= 49 and all(set(r.volts) == {0} for r in readings)
+
+
+def test_a_remote_acquire_keeps_the_time_the_card_took_each_reading_however_long_it_waited(served):
+    """Two other clients ask 1,000 conversions a channel over and over: the
+    server's readings wait 50 to 100 ms for the card, and each one's time,
+    the server's as it comes, is still when the card took it."""
+    address = served(**triangle())
+    others = [LongReadings(int(address.rsplit(":", 1)[1])) for _ in range(2)]
+    try:
+        assert all(other.answered.wait(20) for other in others)
+        with m.Card(remote=address) as card:
+            run = card.acquire(duration=4, interval=0.01, count=1, channels=0)
+    finally:
+        for other in others:
+            other.end()
+    assert run.late > 0, "the readings waited for the card"
+    assert signal_wander(run.elapsed, run.volts[0]) <= STAMP_WITHIN_S
 
 
 def test_a_remote_triggered_run_makes_its_captures_here(served, tmp_path):

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 LISTENING = re.compile(r"listening on (\S+):(\d+) \((.*?)\)")
@@ -221,3 +222,75 @@ def acceptance(port, expected_volts, host="127.0.0.1", count=10, timeout_ms=2000
     finally:
         inst.close()
         rm.close()
+
+
+# ---- Readings that wait for the card ---------------------------------------------------
+
+# Channel 0 a slow triangle: 10 V/s on its slopes, so that the card's step
+# (2.5 mV) is a quarter of a millisecond of its time, and a reading of one
+# conversion says by its volts when the card took it.
+TRIANGLE_V, TRIANGLE_HZ = 5.0, 0.5
+# How much a reading's time may wander from when the card took it, over a
+# run whose readings wait 50 to 100 ms (more on a busy machine) for the card.
+STAMP_WITHIN_S = 0.005
+
+
+def triangle():
+    """The simulated bench with channel 0 the triangle above."""
+    return {"MORVANTE_SIM_CH0": f"triangle:{TRIANGLE_V}:{TRIANGLE_HZ}"}
+
+
+def signal_wander(times, volts):
+    """How much the readings' times (seconds, any origin) wander from the
+    times at which the triangle had their volts: the spread of each
+    stamp less its signal time. The card's signal time starts at its first
+    conversion (the server's probe), so only the spread says anything. A
+    value is had twice a period, on the rising slope and on the falling
+    one: each reading is taken at the one that fits the rest. Readings
+    within 0.1 s of a peak, where the two lie close, are left out."""
+    period, a = 1 / TRIANGLE_HZ, TRIANGLE_V
+
+    def wrapped(x):
+        return (x + period / 2) % period - period / 2
+
+    both = [(t - v / (4 * a) * period, t - (2 - v / a) / 4 * period)  # (rising, falling), from the rising zero
+            for t, v in zip(times, volts) if abs(v) <= 0.8 * a]
+    assert len(both) >= 6, ("too few readings to tell", list(times), list(volts))
+
+    def fitting(x):
+        return sum(min(abs(wrapped(c - x)) for c in pair) < 0.02 for pair in both)
+
+    most = max((c for pair in both for c in pair), key=fitting)
+    offsets = [min((wrapped(c - most) for c in pair), key=abs) for pair in both]
+    return max(offsets) - min(offsets)
+
+
+class LongReadings(threading.Thread):
+    """A SCPI client that asks 1,000 conversions of each channel (50 ms of
+    the card, more on a busy machine) again and again, so that every other
+    client's reading waits for the card: until halted, `most` at most."""
+
+    def __init__(self, port, most=400, host="127.0.0.1"):
+        super().__init__(daemon=True)
+        self.port, self.most, self.host = port, most, host
+        self.halt = threading.Event()
+        self.answered = threading.Event()
+        self.start()
+
+    def run(self):
+        with socket.create_connection((self.host, self.port), timeout=20) as c:
+            for _ in range(self.most):
+                if self.halt.is_set():
+                    break
+                c.sendall(b"VOLT:AVER:COUN 1000;:MEAS:VOLT? (@0,1)\n")
+                data = b""
+                while not data.endswith(b"\n"):
+                    piece = c.recv(4096)
+                    if not piece:
+                        return
+                    data += piece
+                self.answered.set()
+
+    def end(self):
+        self.halt.set()
+        self.join(30)

@@ -4,6 +4,7 @@ still serving a well-behaved client, with exact answers. The program comes
 from ADCSERVE, adcread (for the volts it prints) from ADCREAD."""
 import csv
 import io
+import json
 import os
 import re
 import runpy
@@ -13,10 +14,14 @@ import subprocess
 import threading
 import time
 import types
+import urllib.error
+import urllib.request
+from datetime import datetime
 
 import pytest
 
-from serving import Server, acceptance, settled, visa
+from serving import (STAMP_WITHIN_S, LongReadings, Server, acceptance, settled, signal_wander, still_serves, triangle,
+                     visa)
 
 ADCSERVE = os.environ["ADCSERVE"]
 ADCREAD = os.environ["ADCREAD"]
@@ -475,3 +480,79 @@ def test_no_port_but_the_cards_is_reachable(server):
     errors = [c.query("SYST:ERR?") for _ in range(6)]
     assert [e.split(",")[0] for e in errors] == ["-113"] * 5 + ["0"], errors
     c.close()
+
+
+# ---- Every reading stamped when the card took it ------------------------------------
+
+def http_call(port, path, method="GET", body=None, token=None):
+    """(status, body) of one request on loopback."""
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    if token:
+        headers["X-Adcserve-Token"] = token
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, headers=headers,
+                                     data=json.dumps(body).encode() if body is not None else None)
+    try:
+        with urllib.request.urlopen(request, timeout=20) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def panel_readings(port, seconds):
+    """(t, channel 0's volts) of each reading the panel's stream gives in
+    `seconds`."""
+    got = []
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+        data, end = b"", time.monotonic() + seconds
+        while time.monotonic() < end:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            data += piece
+    for event in data.partition(b"\r\n\r\n")[2].split(b"\n\n")[:-1]:
+        lines = event.split(b"\n")
+        if b"event: readings" in lines:
+            readings = json.loads(next(line[6:] for line in lines if line.startswith(b"data: ")))
+            got += [(t, v) for t, v in zip(readings["t"], readings["volts"][0]) if v is not None]
+    return got
+
+
+def test_every_reading_is_stamped_when_the_card_took_it_however_long_it_waited():
+    """Two clients each ask 1,000 conversions a channel over and over, so
+    that every other reading waits for the card: a recording's time_utc, an
+    acquisition's TSTamp and the panel's t still follow the signal the card
+    read within 5 ms."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"],
+                env=env(**triangle())) as s:
+        others = [LongReadings(s.port) for _ in range(2)]
+        try:
+            assert all(other.answered.wait(20) for other in others)
+            status, body = http_call(s.http_port, "/api/recordings", "POST",
+                                     {"arguments": ["--channel", "0", "--count", "1", "--rate", "100",
+                                                    "--duration", "5"]}, s.token)
+            assert status == 201, body
+            name = json.loads(body)["name"]
+            acquisition = Client(s.port)
+            acquisition.send("TRIG:SOUR TIM;TIM 0.01;:SAMP:COUN 500;:FORM:ELEM READ,TST;:VOLT:AVER:COUN 1;"
+                             ":CONF:VOLT (@0);:INIT")
+            panel = panel_readings(s.http_port, 5)
+            fetched = acquisition.query("FETC?").split(",")
+            acquisition.close()
+            end = time.monotonic() + 20
+            while b'"running": true' in http_call(s.http_port, "/api/recordings")[1] and time.monotonic() < end:
+                time.sleep(0.05)
+        finally:
+            for other in others:
+                other.end()
+        status, recorded = http_call(s.http_port, f"/recordings/{name}")
+        assert status == 200
+        rows = [line.split(",") for line in recorded.decode().splitlines() if line[:1].isdigit()]
+        wander = {
+            "time_utc": signal_wander([datetime.fromisoformat(row[0].replace("Z", "+00:00")).timestamp() for row in rows],
+                                      [float(row[2]) for row in rows]),
+            "TSTamp": signal_wander([float(t) for t in fetched[0::2]], [float(v) for v in fetched[1::2]]),
+            "the panel's t": signal_wander([t for t, _ in panel], [v for _, v in panel]),
+        }
+        assert max(wander.values()) <= STAMP_WITHIN_S, wander
+        still_serves(s)

@@ -1,11 +1,12 @@
 // The converter under many requesters at once, on a made-up card that logs
 // every conversion: each requester gets its own readings, the card is
 // driven by one thread, a request's channels are converted back to back, and
-// stop() ends what waits without another conversion. And what it has seen of
-// the card, which the panel's state tells without waiting: after each kind
-// of request, while one is under way, and the probe that nobody waits for,
-// queued once however many ask.
+// stop() ends what waits without another conversion; each reading is stamped
+// when the card took it. And what it has seen of the card, which the panel's
+// state tells without waiting: after each kind of request, while one is
+// under way, and the probe that nobody waits for, queued once however many ask.
 #include "converter.h"
+#include "scripted_card.h"
 #include "table_names.h"
 
 #include "morvanteportio.h"
@@ -411,6 +412,96 @@ TEST(ConverterSeen, AnUnwaitedProbeIsQueuedOnceHoweverManyAsk) {
     card.allow(1LL << 40);
     held.join();
     ASSERT_TRUE(converter.join(10));
+}
+
+// ---- When each reading was taken ------------------------------------------------
+
+// A reading that waits in the queue behind another client's is stamped when
+// the card began it, not when it was asked for: its start is the scripted
+// time at which its first conversion began, its end that at which its last
+// ended, on the clock the converter was given.
+struct StampRow {
+    const char* name;
+    std::vector<int> channels;
+    int count;
+    bool behind_another;  // another client's long reading holds the card when it is asked for
+};
+
+const StampRow stamp_rows[] = {
+    {"both_channels_behind_another_clients_reading", {0, 1}, 10, true},
+    {"one_channel_behind_another_clients_reading", {1}, 1000, true},
+    {"both_channels_on_an_idle_card", {1, 0}, 10, false},
+};
+
+class Stamps : public testing::TestWithParam<StampRow> {};
+
+TEST_P(Stamps, AreWhenTheCardBeganAndEndedTheReading) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    const StampRow& row = GetParam();
+    scripted_card.reset();
+    Converter converter(morvante::test::scripted_api, &scripted_card.time);
+    ASSERT_TRUE(converter.start());
+    std::thread other;
+    if (row.behind_another)
+        other = morvante::test::hold_the_card(converter);
+    const double asked_s = scripted_card.time.now_s();
+    Taken taken;
+    std::vector<float> volts(row.channels.size(), 0.0f);
+    std::thread reader([&] { taken = converter.read(row.channels.data(), row.channels.size(), row.count, volts.data()); });
+    if (row.behind_another) {
+        // Queued behind the long reading (a tenth of a second is plenty for
+        // the handover; were it not, the reading would still begin after it).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        scripted_card.open();
+        other.join();
+    }
+    reader.join();
+    converter.stop();
+    ASSERT_TRUE(converter.join(10));
+
+    const std::vector<ScriptedCard::Began> began = scripted_card.began();
+    const std::size_t first = row.behind_another ? 1 : 0;
+    ASSERT_EQ(began.size(), first + row.channels.size());
+    EXPECT_EQ(taken.start_s, began[first].at_s) << "the time the card began its first conversion";
+    EXPECT_EQ(taken.end_s, scripted_card.time.now_s()) << "the time its last conversion ended";
+    EXPECT_NEAR(taken.end_s - taken.start_s, ScriptedCard::conversion_s * row.count * row.channels.size(), 1e-12);
+    if (row.behind_another)
+        EXPECT_NEAR(taken.start_s - asked_s, ScriptedCard::held_s, 1e-9) << "it waited for the other client's reading";
+    else
+        EXPECT_EQ(taken.start_s, asked_s);
+    for (std::size_t i = 0; i < row.channels.size(); ++i)
+        EXPECT_EQ(volts[i], row.channels[i] == 0 ? 1.25f : -2.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, Stamps, testing::ValuesIn(stamp_rows),
+                         morvante::test::row_name<testing::TestParamInfo<StampRow>>);
+
+// Requests answered without a conversion, as the converter stops, are
+// stamped when they were answered, start and end alike.
+TEST(ConverterStop, StampsTheRequestsItGaveNoConversionWhenItAnsweredThem) {
+    using morvante::test::scripted_card;
+    scripted_card.reset();
+    Converter converter(morvante::test::scripted_api, &scripted_card.time);
+    ASSERT_TRUE(converter.start());
+    std::thread other = morvante::test::hold_the_card(converter);
+    Taken taken{-1, -1};
+    float volts[2] = {0, 0};
+    std::thread reader([&] {
+        const int both[2] = {0, 1};
+        taken = converter.read(both, 2, 10, volts);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scripted_card.time.advance(1.0);
+    const double stopped_s = scripted_card.time.now_s();
+    converter.stop();
+    reader.join();
+    scripted_card.open();
+    other.join();
+    ASSERT_TRUE(converter.join(10));
+    EXPECT_TRUE(std::isnan(volts[0]) && std::isnan(volts[1]));
+    EXPECT_EQ(taken.start_s, stopped_s);
+    EXPECT_EQ(taken.end_s, stopped_s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // error queue. The parser, the settings, the status bytes, acquisitions and
 // scales together, as a client meets them.
 #include "instrument.h"
+#include "scripted_card.h"
 #include "table_names.h"
 
 #include "morvanteportio.h"
@@ -508,6 +509,55 @@ TEST(Acquisitions, StoppedBeforeTheirFirstReadingSaySo) {
         }
         EXPECT_EQ(ask(instrument, "SYST:ERR?"), no_error);
     }
+}
+
+// An acquisition's reading that waits for the card behind another client's
+// reading carries the time the card began it (its TSTamp), on the
+// converter's clock, and is late by as long as it waited: reading 1 is
+// asked for on time, 0.1 s in, and taken 0.05 s later.
+TEST(Acquisitions, StampEachReadingWhenTheCardBeganItAndCountItsLatenessFromThere) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    scripted_card.reset();
+    Converter converter(morvante::test::scripted_api, &scripted_card.time);
+    ASSERT_TRUE(converter.start());
+    std::thread other;
+    // At the wait for reading 1: another client's reading takes the card;
+    // it ends once the acquisition has read the clock to ask for reading 1.
+    scripted_card.time.at_next_wait([&] { other = morvante::test::hold_the_card(converter); },
+                                    [] { scripted_card.open(); });
+    {
+        Acquisition acquisition(converter);
+        morvante::schedule::Plan plan;
+        plan.channels = {0, 1};
+        plan.count = 1;
+        plan.interval_s = 0.1;
+        plan.readings = 3;
+        ASSERT_TRUE(acquisition.start(plan));
+        ASSERT_TRUE(acquisition.wait_end(10));
+        other.join();
+        const std::vector<Row> rows = acquisition.all();
+        const morvante::schedule::Totals totals = acquisition.totals();
+
+        // The card's log: each reading's channel 0, then 1, and the other
+        // client's reading before reading 1.
+        std::vector<double> began_s;
+        for (const ScriptedCard::Began& b : scripted_card.began())
+            if (b.count == 1 && b.channel == 0)
+                began_s.push_back(b.at_s);
+        ASSERT_EQ(rows.size(), 3u);
+        ASSERT_EQ(began_s.size(), 3u);
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            EXPECT_EQ(rows[k].elapsed_s, began_s[k] - began_s[0]) << "reading " << k;
+        EXPECT_NEAR(rows[1].elapsed_s, 0.1 + ScriptedCard::held_s, 1e-9);
+        EXPECT_EQ(totals.taken, 3);
+        EXPECT_EQ(totals.late, 1);
+        EXPECT_NEAR(totals.worst_late_s, rows[1].elapsed_s - 0.1, 1e-12);
+        EXPECT_EQ(rows[2].volts[0], 1.25f);
+        EXPECT_EQ(rows[2].volts[1], -2.5f);
+    }
+    converter.stop();
+    EXPECT_TRUE(converter.join(10));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // that falls out of the ring dropped with why), and the events' JSON.
 #include "feed.h"
 #include "panel.h"
+#include "scripted_card.h"
 #include "table_names.h"
 
 #include "bench_file/bench.h"
@@ -577,6 +578,52 @@ TEST(State, AnsweredAtOnceWhileTheConverterIsStuck) {
     EXPECT_EQ(later.word, "not answering");
     EXPECT_EQ(later.why.rfind("a reading begun ", 0), 0u) << later.why;
     EXPECT_EQ(stuck_probes.load(), probes_before) << "no probe queued behind a reading under way";
+}
+
+// A panel reading that waits for the card behind another client's reading
+// carries the time the card began it, on the converter's clock: 0.05 s
+// after the feed asked for it, not when it asked.
+TEST(FeedThread, StampsEachReadingWhenTheCardBeganIt) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    scripted_card.reset();
+    static std::atomic<int> stop{0};
+    static Converter converter(morvante::test::scripted_api, &scripted_card.time);
+    ASSERT_TRUE(converter.start());
+    const double zero_s = scripted_card.time.now_s();  // the feed's time zero: nothing moves the clock till then
+    Feed* feed = new Feed(&converter, &stop, 10, 1);
+    ASSERT_TRUE(feed->start());
+    std::thread other = morvante::test::hold_the_card(converter);
+    long long next = feed->join();
+    // Its first reading is asked for at once, and waits behind the other's
+    // (a fifth of a second is plenty for the feed's thread to ask).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    scripted_card.open();
+    other.join();
+    std::vector<FeedReading> got;
+    EXPECT_TRUE(within_10_s([&] {
+        feed->take(next, 1, got);
+        return !got.empty();
+    }));
+    feed->leave();
+    stop = 1;
+    converter.stop();
+    const bool ended = within_10_s([&] { return feed->ended(); });
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(converter.join(10));
+    ASSERT_FALSE(got.empty());
+    double began_s = -1;
+    for (const ScriptedCard::Began& b : scripted_card.began())
+        if (b.count == feed->count() && b.channel == 0) {
+            began_s = b.at_s;
+            break;
+        }
+    EXPECT_EQ(got[0].t_s, began_s - zero_s);
+    EXPECT_NEAR(got[0].t_s, ScriptedCard::held_s, 1e-9);
+    EXPECT_EQ(got[0].volts[0], 1.25f);
+    EXPECT_EQ(got[0].volts[1], -2.5f);
+    if (ended)
+        delete feed;
 }
 
 }  // namespace

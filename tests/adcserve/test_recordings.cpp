@@ -6,6 +6,7 @@
 #include "recordings.h"
 
 #include "scratch_dir.h"
+#include "scripted_card.h"
 #include "table_names.h"
 
 #include "morvanteportio.h"
@@ -210,14 +211,15 @@ protected:
         folder = morvante::test::scratch_dir() + "recordings-" + std::to_string(++made);
         loaded.path = "made-up card";
         loaded.simulated = true;
-        ASSERT_TRUE(card.start());
-        recordings = std::make_unique<Recordings>(Recordings::Setup{folder, "", &loaded, &card});
+        card = std::make_unique<Converter>(api, clock);
+        ASSERT_TRUE(card->start());
+        recordings = std::make_unique<Recordings>(Recordings::Setup{folder, "", &loaded, card.get()});
         ASSERT_TRUE(recordings->enabled()) << recordings->off_why();
     }
     void TearDown() override {
         recordings.reset();
-        card.stop();
-        card.join(10);
+        card->stop();
+        card->join(10);
     }
     KeptReply call(void (Recordings::*handler)(const http::Request&, http::Reply&), const http::Request& r) {
         KeptReply reply;
@@ -235,7 +237,8 @@ protected:
     }
 
     morvante::card_library::CardApi api = made_up_api();
-    Converter card{api};
+    morvante::schedule::Clock* clock = nullptr;  // the converter's: null, the steady clock
+    std::unique_ptr<Converter> card;
     morvante::card_library::CardLibrary loaded;
     std::string folder;
     std::unique_ptr<Recordings> recordings;
@@ -348,6 +351,106 @@ TEST_F(RecordingsOnAMadeUpCard, AFixedRunEndsByItselfInJsonLines) {
     const std::string text = file_text(folder + "/" + name);
     EXPECT_NE(text.find("\"ch1_V\": -2.5"), std::string::npos) << text;
     EXPECT_EQ(text.find("ch0_V"), std::string::npos) << text;
+}
+
+// ---- When each reading was taken ------------------------------------------------
+
+// The recordings on the scripted card (scripted_card.h): the converter stamps
+// on its scripted clock, which the runs keep time by.
+class RecordingsOnAScriptedCard : public RecordingsOnAMadeUpCard {
+protected:
+    RecordingsOnAScriptedCard() {
+        api = morvante::test::scripted_api;
+        clock = &morvante::test::scripted_card.time;
+        morvante::test::scripted_card.reset();
+    }
+    // Waits (10 s at most) for the running recording's end.
+    void wait_for_the_end() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (list().body.find("\"running\": true") != std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+};
+
+// A reading that waits for the card behind another client's is written
+// with the time the card began it, and counted late by as long as it
+// waited: reading 1 is asked for on time, 0.1 s in, and taken 0.05 s later.
+TEST_F(RecordingsOnAScriptedCard, WriteEachRowWithTheTimeTheCardBeganItsReading) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    std::thread other;
+    scripted_card.time.at_next_wait([&] { other = morvante::test::hold_the_card(*card); },
+                                    [] { scripted_card.open(); });
+    const KeptReply started =
+        start(R"(["--count", "1", "--interval", "0.1", "--readings", "3", "--format", "jsonl"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    wait_for_the_end();
+    if (other.joinable())
+        other.join();
+    const std::string text = file_text(folder + "/" + name_in(started.body));
+
+    std::vector<double> began_s;
+    for (const ScriptedCard::Began& b : scripted_card.began())
+        if (b.count == 1 && b.channel == 0)
+            began_s.push_back(b.at_s);
+    std::vector<double> elapsed_s;
+    for (std::size_t at = text.find("\"elapsed_s\": "); at != std::string::npos;
+         at = text.find("\"elapsed_s\": ", at + 1))
+        elapsed_s.push_back(std::stod(text.substr(at + 13)));
+    ASSERT_EQ(began_s.size(), 3u) << text;
+    ASSERT_EQ(elapsed_s.size(), 3u) << text;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(elapsed_s[k], began_s[k] - began_s[0], 0.5e-6) << "row " << k << "\n" << text;
+    EXPECT_NEAR(elapsed_s[1], 0.1 + ScriptedCard::held_s, 0.5e-6) << text;
+    EXPECT_NE(text.find("\"taken\": 3, \"skipped\": 0, \"late\": 1, \"worst_late_s\": 0.050000,"),
+              std::string::npos)
+        << text;
+}
+
+// Both channels of a reading are converted back to back, in one request to
+// the converter, however busy another client keeps it: no other client's
+// conversion comes between them.
+TEST_F(RecordingsOnAScriptedCard, TakeBothChannelsOfAReadingBackToBackWhileAnotherClientReads) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    constexpr int others_count = 7;
+    std::atomic<bool> halt{false};
+    std::thread other([&] {
+        const int channel = 1;
+        float volts = 0;
+        for (int i = 0; i < 1000000 && !halt; ++i)
+            card->read(&channel, 1, others_count, &volts);
+    });
+    const auto others_began = [] {
+        for (const ScriptedCard::Began& b : scripted_card.began())
+            if (b.count == others_count)
+                return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!others_began() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const KeptReply started = start(R"(["--count", "1", "--interval", "0", "--readings", "300"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    wait_for_the_end();
+    halt = true;
+    other.join();
+
+    const std::vector<ScriptedCard::Began> began = scripted_card.began();
+    int readings = 0, split = 0, between = 0;
+    bool recording = false;
+    for (std::size_t i = 0; i < began.size(); ++i) {
+        if (began[i].count == 1 && began[i].channel == 0) {
+            ++readings;
+            recording = true;
+            split += !(i + 1 < began.size() && began[i + 1].count == 1 && began[i + 1].channel == 1);
+        } else if (recording && readings < 300 && began[i].count == others_count) {
+            ++between;
+        }
+    }
+    EXPECT_EQ(readings, 300);
+    EXPECT_EQ(split, 0) << "readings with another client's conversion between their channels";
+    EXPECT_GT(between, 0) << "the other client read while the recording ran";
 }
 
 // ---- The arguments ---------------------------------------------------------------

@@ -228,6 +228,77 @@ TEST(Recording, EmitSeesTheTotalsSoFar) {
     EXPECT_EQ(skipped, (std::vector<long long>{0, 3, 3}));
 }
 
+// ---- A reader that shares the card: each reading stamped when it was taken ----
+
+// The reader gives the time the card began each reading: `wait_s` after it
+// was asked for (the card busy with another client's), then `cost_s` to take.
+// The reading's time, its lateness and the end of a duration all count from
+// that time; the run's time zero is its first reading's.
+struct StampedCase {
+    const char* name;
+    double interval_s;
+    long long readings;  // -1: no limit
+    double duration_s;   // -1: none
+    std::vector<double> wait_s;  // in order; the last repeats
+    double cost_s;
+    std::vector<double> taken_at;
+    long long skipped, late;
+    double worst_late_s;
+};
+
+const StampedCase stamped_cases[] = {
+    {"a reading that waits is stamped when taken and late by its wait", 1, 4, -1, {0, 0.3, 0}, 0.1,
+     {0, 1.3, 2, 3}, 0, 1, 0.3},
+    {"the first reading's wait moves the time zero", 1, 3, -1, {0.5, 0}, 0.1, {0, 1, 2}, 0, 0, 0},
+    {"a wait past the next reading's time skips what fell due", 1, 6, -1, {0, 2.5, 0}, 0.1,
+     {0, 3.5, 4, 5}, 2, 1, 2.5},
+    {"a reading that waited past the end is not kept", 1, -1, 2.5, {0, 0, 0.6}, 0.1, {0, 1}, 1, 0, 0},
+    {"back to back, each reading at its own time", 0, 3, -1, {0, 0.2}, 0.1, {0, 0.3, 0.6}, 0, 0, 0},
+    {"no wait: as the per-channel form", 1, 3, -1, {0}, 0.1, {0, 1, 2}, 0, 0, 0},
+};
+
+class Stamped : public ::testing::TestWithParam<StampedCase> {};
+
+TEST_P(Stamped, TakesEachReadingsTimeFromTheReader) {
+    const StampedCase& c = GetParam();
+    ScriptedClock clock;
+    schedule::Plan plan;
+    plan.channels = {1, 0};
+    plan.interval_s = c.interval_s;
+    plan.readings = c.readings;
+    plan.duration_s = c.duration_s;
+    std::size_t n = 0;
+    double zero = -1;
+    std::vector<double> taken_at;
+    const schedule::Totals totals = schedule::run_schedule(
+        plan, clock,
+        [&](std::vector<float>& volts) {
+            clock.t += c.wait_s[std::min(n++, c.wait_s.size() - 1)];
+            const double began = clock.t;
+            if (zero < 0)
+                zero = began;
+            clock.t += c.cost_s;
+            volts = {-2.5f, 1.25f};
+            return began;
+        },
+        [&](const schedule::Reading& r, const schedule::Totals&) {
+            EXPECT_EQ(r.volts, (std::vector<float>{-2.5f, 1.25f}));
+            taken_at.push_back(r.elapsed_s);
+            return true;
+        },
+        clock.stop_flag);
+    ASSERT_EQ(taken_at.size(), c.taken_at.size());
+    for (std::size_t i = 0; i < taken_at.size(); ++i)
+        EXPECT_NEAR(taken_at[i], c.taken_at[i], 1e-9) << "reading " << i;
+    EXPECT_EQ(totals.taken, static_cast<long long>(c.taken_at.size()));
+    EXPECT_EQ(totals.skipped, c.skipped);
+    EXPECT_EQ(totals.late, c.late);
+    EXPECT_NEAR(totals.worst_late_s, c.worst_late_s, 1e-9);
+    EXPECT_NEAR(totals.seconds, clock.t - zero, 1e-9) << "from the first reading's time to the end of the last";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Stamped, ::testing::ValuesIn(stamped_cases), row_name<::testing::TestParamInfo<StampedCase>>);
+
 // ---- Output forms ---------------------------------------------------------------
 
 struct FormatCase {

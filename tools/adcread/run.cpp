@@ -764,12 +764,20 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
     r.started_s = r.clock->now_s();
     r.synced_s = r.started_s;
     const bool watched = host::start_thread(watch, &r);
-    const schedule::Totals totals = schedule::run_schedule(
-        plan, *r.clock, [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); },
-        [&r](const schedule::Reading& reading, const schedule::Totals& with_it) {
-            return take_reading(r, reading, with_it);
-        },
-        stop, [&r] { return r.captures && r.captures->done(); });
+    const auto take = [&r](const schedule::Reading& reading, const schedule::Totals& with_it) {
+        return take_reading(r, reading, with_it);
+    };
+    const auto enough = [&r] { return r.captures && r.captures->done(); };
+    const schedule::Totals totals =
+        caller.read_reading
+            ? schedule::run_schedule(
+                  plan, *r.clock,
+                  [&](std::vector<float>& volts) { return caller.read_reading(plan.channels, plan.count, volts.data()); },
+                  take, stop, enough)
+            : schedule::run_schedule(
+                  plan, *r.clock,
+                  [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); }, take, stop,
+                  enough);
     const int status = end_run(r, totals);
     while (watched && !r.unwatched)  // it sees the run over within its next look, 20 ms
         host::sleep_s(0.005);

@@ -43,6 +43,13 @@ struct Caller {
     std::function<std::vector<std::string>()> take_markers;
     // The clock the run keeps time by; null: the system's monotonic clock.
     schedule::Clock* clock = nullptr;
+    // Reads a whole reading, each of `channels` in turn, `count` conversions
+    // each, back to back, into `volts` (one per channel; NaN: no value), and
+    // gives the time on `clock` at which the card began it: for a card shared
+    // with others, where a reading may wait for it, so that each row carries
+    // the time its reading was taken. Null: each channel through the
+    // library's LitTension, stamped just before the first.
+    std::function<double(const std::vector<int>& channels, int count, float* volts)> read_reading;
     // The UTC of the run's elapsed time 0; none: now.
     std::optional<std::chrono::system_clock::time_point> start;
 };

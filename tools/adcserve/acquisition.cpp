@@ -23,28 +23,17 @@ bool Acquisition::start(const schedule::Plan& plan) {
 
 void Acquisition::run_main(void* self) {
     Acquisition& a = *static_cast<Acquisition*>(self);
-    schedule::SteadyClock clock;
     const schedule::Plan plan = a.plan_;  // set before the thread began; not changed while it runs
-    // A reading's channels in one request to the converter, made as the
-    // schedule asks for the first of them: one handover to the converter's
-    // thread a reading rather than one a channel (at 10,000 readings a second
-    // a handover is a good part of the interval), the conversions the same,
-    // back to back, in the plan's order.
-    float volts[2] = {0, 0};
-    std::size_t next = 0;  // the channel of the reading the schedule asks for next, by its place in the plan
+    // A reading's channels in one request to the converter: one handover to
+    // the converter's thread a reading rather than one a channel (at 10,000
+    // readings a second a handover is a good part of the interval), the
+    // conversions back to back, in the plan's order. The reading's time is
+    // when the card began them, on the converter's clock, which the schedule
+    // keeps time by too.
     const schedule::Totals totals = schedule::run_schedule(
-        plan, clock,
-        [&](int channel) {
-            if (channel != plan.channels[next]) {  // not the plan's order: that channel alone
-                float v = 0;
-                a.card_.read(&channel, 1, plan.count, &v);
-                return v;
-            }
-            if (next == 0)
-                a.card_.read(plan.channels.data(), plan.channels.size(), plan.count, volts);
-            const float v = volts[next];
-            next = (next + 1) % plan.channels.size();
-            return v;
+        plan, a.card_.clock(),
+        [&](std::vector<float>& volts) {
+            return a.card_.read(plan.channels.data(), plan.channels.size(), plan.count, volts.data()).start_s;
         },
         [&](const schedule::Reading& reading, const schedule::Totals& with_it) {
             Row row;

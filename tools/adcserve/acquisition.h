@@ -16,7 +16,7 @@
 namespace morvante::adcserve {
 
 struct Row {
-    double elapsed_s = 0;      // from the acquisition's first reading
+    double elapsed_s = 0;      // when the card began it, from when it began the acquisition's first reading
     float volts[2] = {0, 0};   // in the order of the plan's channels; NaN: no reading
 };
 

@@ -14,6 +14,13 @@ void no_readings(float* volts, std::size_t n) {
 }
 }  // namespace
 
+void Converter::unserved(Request& request) {
+    if (request.probe)
+        return;
+    no_readings(request.volts, request.n);
+    request.taken.start_s = request.taken.end_s = clock_.now_s();
+}
+
 bool Converter::yield_briefly() {
     // Milliseconds since the start, modulo 2^32: the difference of two is
     // right across a wrap.
@@ -68,8 +75,7 @@ void Converter::thread_main(void* self) {
         while (request) {
             Request* next = request->next;  // read first: once answered, the request may be gone
             if (c.stopping_) {              // stop(): the one under way has ended, the rest get NaN
-                if (!request->probe)
-                    no_readings(request->volts, request->n);
+                c.unserved(*request);
             } else {
                 c.began();
                 c.serve(*request);
@@ -146,11 +152,17 @@ bool Converter::probe_unwaited() {
 }
 
 void Converter::serve(Request& request) {
-    if (request.probe)
+    if (request.probe) {
         request.found = api_.Init() == 1;
-    else
-        for (std::size_t i = 0; i < request.n; ++i)
-            request.volts[i] = card_library::read_volts(api_, request.channels[i], request.count);
+        return;
+    }
+    // Read right before the first conversion begins and right after the
+    // last ends: the reading's time is when the card took it, however long
+    // it waited in the queue.
+    request.taken.start_s = clock_.now_s();
+    for (std::size_t i = 0; i < request.n; ++i)
+        request.volts[i] = card_library::read_volts(api_, request.channels[i], request.count);
+    request.taken.end_s = clock_.now_s();
 }
 
 void Converter::answer(Request& request) {
@@ -197,15 +209,17 @@ void Converter::await(Request& request, double awake_s) {
         host::yield_now();
 }
 
-void Converter::read(const int* channels, std::size_t n, int count, float* volts) {
+Taken Converter::read(const int* channels, std::size_t n, int count, float* volts) {
     Request request;
     request.channels = channels;
     request.n = n;
     request.count = count;
     request.volts = volts;
     if (!submit(request))
-        return no_readings(volts, n);
-    await(request, handover_s);
+        unserved(request);
+    else
+        await(request, handover_s);
+    return request.taken;
 }
 
 bool Converter::probe() {
@@ -222,8 +236,7 @@ void Converter::stop() {
     stopping_ = true;
     for (Request* r = first_; r;) {
         Request* next = r->next;
-        if (!r->probe)
-            no_readings(r->volts, r->n);
+        unserved(*r);
         if (r->unwaited)
             unwaited_queued_ = false;  // (finish() would take the lock held here)
         else

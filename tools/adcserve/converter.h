@@ -11,6 +11,7 @@
 
 #include "card_library/load.h"
 #include "common/facts.h"
+#include "common/schedule.h"
 #include "common/threads.h"
 
 #include <atomic>
@@ -18,9 +19,20 @@
 
 namespace morvante::adcserve {
 
+// When a request's conversions were made, on the converter's clock: the
+// card began the first at `start_s` and ended the last at `end_s`.
+struct Taken {
+    double start_s = 0;
+    double end_s = 0;
+};
+
 class Converter {
 public:
-    explicit Converter(const card_library::CardApi& api) : api_(api), started_s_(host::now_s()) {}
+    // `clock`: what its readings are stamped on, and what everyone who reads
+    // through it keeps time by (clock()); null: the tools' monotonic clock,
+    // host::now_s(). A test gives a scripted one.
+    explicit Converter(const card_library::CardApi& api, schedule::Clock* clock = nullptr)
+        : api_(api), clock_(clock ? *clock : steady_), started_s_(host::now_s()) {}
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -30,7 +42,15 @@ public:
     // Each of `n` channels in turn: its volts, the mean of `count`
     // conversions, NaN where none of them finished. The caller waits while
     // the requests before it are served; after stop(), it is given NaN at once.
-    void read(const int* channels, std::size_t n, int count, float* volts);
+    // Gives when the card made them: a reading's time is its start, which
+    // comes after every request queued before it (behind two clients asking
+    // 1,000 conversions a channel, 50 to 110 ms after the asking, more on a
+    // busy machine). A request answered without a conversion (after stop())
+    // is stamped when answered.
+    Taken read(const int* channels, std::size_t n, int count, float* volts);
+
+    // The clock its readings are stamped on.
+    schedule::Clock& clock() { return clock_; }
 
     // Init() on the converter's thread: whether the card answers.
     bool probe();
@@ -89,6 +109,7 @@ private:
         std::size_t n = 0;
         int count = 1;
         float* volts = nullptr;
+        Taken taken;
         bool found = false;  // probe: Init() == 1
         std::atomic<int> state{waiting};
         host::Wake done;
@@ -103,6 +124,8 @@ private:
     // thread stays awake for `calm_ms` from then, where that took long.
     bool yield_briefly();
     static void answer(Request& request);
+    // A request given no conversion (the converter stops): NaN, stamped now.
+    void unserved(Request& request);
     void serve(Request& request);
     // Every request queued, in order, once there is one; null once stopping.
     Request* take_all();
@@ -115,6 +138,8 @@ private:
     void saw(const Request& request);
 
     const card_library::CardApi& api_;
+    schedule::SteadyClock steady_;
+    schedule::Clock& clock_;
     host::Mutex lock_;
     host::Wake work_;
     Request* first_ = nullptr;  // the queue, under the lock

@@ -9,12 +9,13 @@ namespace morvante::adcserve {
 
 namespace {
 
-// The schedule's clock for the feed: the tools' monotonic clock, and waits
-// that end soon after the run is halted (no stream left) or the server stops.
+// The schedule's clock for the feed: the converter's, which stamps the
+// readings, and waits that end soon after the run is halted (no stream left)
+// or the server stops.
 class FeedClock : public schedule::Clock {
 public:
-    explicit FeedClock(const std::atomic<int>* stop) : stop_(stop) {}
-    double now_s() override { return host::now_s(); }
+    FeedClock(schedule::Clock& time, const std::atomic<int>* stop) : time_(time), stop_(stop) {}
+    double now_s() override { return time_.now_s(); }
     void wait_until(double t_s, const std::atomic<int>& halt) override {
         // Asleep, in steps of 50 ms at most, so that a halt is seen soon.
         // Never awake in a loop of yields, as adcread waits out its last
@@ -30,6 +31,7 @@ public:
     }
 
 private:
+    schedule::Clock& time_;
     const std::atomic<int>* stop_;
 };
 
@@ -47,8 +49,8 @@ int Feed::count_for(double rate_hz) {
 }
 
 Feed::Feed(Converter* card, const std::atomic<int>* stop, double rate_hz, double keep_s)
-    : card_(card), stop_(stop), rate_hz_(rate_hz), keep_s_(keep_s), count_(count_for(rate_hz)),
-      started_s_(host::now_s()), ring_(ring_size(rate_hz, keep_s)) {
+    : card_(card), stop_(stop), clock_(card ? card->clock() : steady_), rate_hz_(rate_hz), keep_s_(keep_s),
+      count_(count_for(rate_hz)), started_s_(clock_.now_s()), ring_(ring_size(rate_hz, keep_s)) {
     epoch_ms_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -93,13 +95,13 @@ bool Feed::latest(FeedReading& reading, double within_s) {
     if (next_ == 0)
         return false;
     reading = ring_[static_cast<std::size_t>((next_ - 1) % static_cast<long long>(ring_.size()))];
-    return host::now_s() - started_s_ - reading.t_s <= within_s;
+    return clock_.now_s() - started_s_ - reading.t_s <= within_s;
 }
 
 void Feed::thread_main(void* self) { static_cast<Feed*>(self)->run(); }
 
 void Feed::run() {
-    FeedClock clock(stop_);
+    FeedClock clock(clock_, stop_);
     schedule::Plan plan;
     plan.channels = {0, 1};
     plan.count = count_;
@@ -117,17 +119,17 @@ void Feed::run() {
             continue;
         }
         reading_ = true;
-        // Both channels in one request to the converter, back to back: the
-        // schedule asks for channel 0, then 1.
+        // Both channels in one request to the converter, back to back; the
+        // reading's time is when the card began them, however long the
+        // request waited behind the clients'.
         FeedReading now;
         schedule::run_schedule(
             plan, clock,
-            [&](int channel) {
-                if (channel == 0) {
-                    now.t_s = host::now_s() - started_s_;
-                    card_->read(both, 2, count_, now.volts);
-                }
-                return now.volts[channel];
+            [&](std::vector<float>& volts) {
+                const Taken taken = card_->read(both, 2, count_, now.volts);
+                now.t_s = taken.start_s - started_s_;
+                volts.assign(now.volts, now.volts + 2);
+                return taken.start_s;
             },
             [&](const schedule::Reading&, const schedule::Totals&) {
                 add(now);

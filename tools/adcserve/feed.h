@@ -13,6 +13,7 @@
 // readings a second is 96 kB; at 10,000 a second, 9.6 MB.
 #pragma once
 
+#include "common/schedule.h"
 #include "common/threads.h"
 #include "converter.h"
 
@@ -24,7 +25,7 @@
 namespace morvante::adcserve {
 
 struct FeedReading {
-    double t_s = 0;    // when it was taken: seconds since the feed was made
+    double t_s = 0;    // when the card began it: seconds since the feed was made, on the converter's clock
     float volts[2];    // channel 0 and 1; NaN: no value
 };
 
@@ -81,9 +82,11 @@ private:
 
     Converter* card_;
     const std::atomic<int>* stop_;
+    schedule::SteadyClock steady_;
+    schedule::Clock& clock_;  // the converter's, which it stamps readings on; without one, the steady clock
     const double rate_hz_, keep_s_;
     const int count_;
-    const double started_s_;  // host::now_s() at the feed's time zero
+    const double started_s_;  // clock_ at the feed's time zero
     double epoch_ms_ = 0;
     host::Mutex lock_;
     host::Wake wake_;               // a stream joined, or the server stops

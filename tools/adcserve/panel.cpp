@@ -18,7 +18,8 @@
 // GET /api/stream  (text/event-stream), events in this order:
 //   event: hello      data: {"first": N, "epoch_ms": 1765658712345.1, "rate": 100, "count": 10}
 //       once: N is the index of the first reading to come; a reading's time
-//       t is seconds since epoch_ms (the system's clock, ms since 1970).
+//       t, when the card began it, is seconds since epoch_ms (the system's
+//       clock, ms since 1970).
 //   event: readings   data: {"first": N, "t": [t0, t1, ...],
 //                            "volts": [[ch0...], [ch1...]], "values": [[ch0...] | null, [ch1...] | null]}
 //       about 25 a second while there are readings; every reading once, in

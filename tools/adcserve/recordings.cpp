@@ -218,12 +218,13 @@ private:
 
 // ---- The card, through the converter ------------------------------------------------
 
-// The card library's functions take no context, and adcread's run reads the
-// card through such functions (a CardApi). So the run's CardApi is these,
+// The card library's functions take no context, and adcread's run is given
+// the card as such functions (a CardApi). So the run's CardApi is these,
 // which hand every conversion to the server's one converter, found through
-// this one pointer for the process: a recording's conversions then queue
-// with the SCPI clients', the metrics' and the panel's, and never
-// interleave with theirs on the card.
+// this one pointer for the process: whatever of the run goes through them
+// (the probe) then queues with the SCPI clients', the metrics' and the
+// panel's, and never interleaves with theirs on the card. Its readings go
+// through the converter whole instead (run_main's read_reading).
 std::atomic<Converter*> the_converter{nullptr};
 
 float MORVANTEPORTIO_CALL lit_tension(int channel, int count) {
@@ -588,6 +589,16 @@ void Recordings::run_main(void* self) {
         r.current_ = adcread::file_name_of(path);
         r.opened_ = true;
         r.changed_.raise();
+    };
+    // Each reading in one request to the converter, both channels back to
+    // back (LitTension above would make one a channel, and another client's
+    // reading could come between them), stamped when the card began it: a
+    // reading may wait 100 ms behind the SCPI clients' readings. The run
+    // keeps time by the clock the converter stamps on.
+    Converter& card = *r.setup_.card;
+    caller.clock = &card.clock();
+    caller.read_reading = [&card](const std::vector<int>& channels, int count, float* volts) {
+        return card.read(channels.data(), channels.size(), count, volts).start_s;
     };
     const int status = adcread::record_run(run->options, run->through, caller);
     delete run;

@@ -2,6 +2,7 @@
 #include "schedule.h"
 
 #include "common/facts.h"
+#include "common/threads.h"
 
 #include <chrono>
 #include <cmath>
@@ -17,9 +18,7 @@ double planned_seconds(const Plan& plan) {
     return plan.duration_s;
 }
 
-double SteadyClock::now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double SteadyClock::now_s() { return host::now_s(); }
 
 void SteadyClock::wait_until(double t_s, const std::atomic<int>& stop) {
     // In short steps, so that Ctrl-C is seen within a twentieth of a second.
@@ -80,17 +79,12 @@ long long next_on_time(const Plan& plan, long long k, double now) {
     return next;
 }
 
-// Each channel of the plan, in its order, into `reading`; whether all of them
-// have a value.
-bool read_channels(const Plan& plan, const std::function<float(int channel)>& read_channel, Reading& reading) {
-    reading.volts.clear();
-    bool all = true;
-    for (int channel : plan.channels) {
-        const float v = read_channel(channel);
-        reading.volts.push_back(v);
-        all = all && !std::isnan(v);
-    }
-    return all;
+// Whether every channel of a reading has a value.
+bool all_have_values(const std::vector<float>& volts) {
+    for (float v : volts)
+        if (std::isnan(v))
+            return false;
+    return true;
 }
 
 // `totals` with one more reading taken, `lateness` after its due time, with
@@ -105,16 +99,28 @@ Totals with_reading(Totals totals, bool all, double lateness, double seconds) {
     return totals;
 }
 
-}  // namespace
-
-Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
-              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
-              const std::function<bool()>& enough) {
+// Both forms of run_schedule: `take(volts, asked_s)` reads the reading
+// asked for at `asked_s` on the clock into `volts` and gives its stamp, the
+// clock's time at which the card began it. `stamped`: the stamp may be later
+// than the asking (the reading waited for the card), and the run's time zero
+// is its first reading's stamp.
+template <class Take>
+Totals run(const Plan& plan, Clock& clock, const Take& take,
+           const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
+           const std::function<bool()>& enough, bool stamped) {
     Totals totals;
     const bool timed = plan.interval_s > 0;
     double start = clock.now_s();
     Reading reading;
     reading.volts.reserve(plan.channels.size());
+    // Past the end (the process was held off, or the reading waited for the
+    // card): reading k, and any others due before the end, are skipped, so
+    // that every reading of the schedule is counted.
+    const auto skip_to_the_end = [&](long long k) {
+        const long long end = timed ? next_on_time(plan, k, plan.duration_s + plan.interval_s) : k;
+        if (end > k)
+            totals.skipped += end - k;
+    };
     for (long long k = 0; plan.readings < 0 || k < plan.readings;) {
         if (stop)
             break;
@@ -142,20 +148,25 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
         }
 
         reading.index = k;
-        reading.elapsed_s = clock.now_s() - start;
+        const double asked = clock.now_s();
+        // Its time was before the end, but the run has reached it.
+        if (plan.duration_s >= 0 && k > 0 && asked - start >= plan.duration_s) {
+            skip_to_the_end(k);
+            break;
+        }
+        reading.volts.assign(plan.channels.size(), 0.0f);
+        const double taken = take(reading.volts, asked);
+        if (stamped && k == 0)
+            start = taken;
+        reading.elapsed_s = taken - start;
+        // Asked for before the end, the reading waited for the card past it.
         if (plan.duration_s >= 0 && k > 0 && reading.elapsed_s >= plan.duration_s) {
-            // Its time was before the end, but the run has reached it (the
-            // process was held off): it and any others due before the end are
-            // skipped, so that every reading of the schedule is counted.
-            const long long end = timed ? next_on_time(plan, k, plan.duration_s + plan.interval_s) : k;
-            if (end > k)
-                totals.skipped += end - k;
+            skip_to_the_end(k);
             break;
         }
         const double lateness = timed && k > 0 ? reading.elapsed_s - due : 0.0;
-        const bool all = read_channels(plan, read_channel, reading);
         // Counted once the output has it: a reading it refused is not taken.
-        const Totals with_it = with_reading(totals, all, lateness, clock.now_s() - start);
+        const Totals with_it = with_reading(totals, all_have_values(reading.volts), lateness, clock.now_s() - start);
         if (!emit(reading, with_it)) {
             totals.output_failed = true;
             break;
@@ -168,6 +179,29 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
     totals.interrupted = stop && !totals.output_failed;
     totals.seconds = clock.now_s() - start;
     return totals;
+}
+
+}  // namespace
+
+Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
+              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
+              const std::function<bool()>& enough) {
+    // Each channel of the plan, in its order; the reader has the card to
+    // itself, so the reading is stamped when it was asked for, just before
+    // its first channel.
+    const auto each_channel = [&](std::vector<float>& volts, double asked_s) {
+        for (std::size_t i = 0; i < plan.channels.size(); ++i)
+            volts[i] = read_channel(plan.channels[i]);
+        return asked_s;
+    };
+    return run(plan, clock, each_channel, emit, stop, enough, false);
+}
+
+Totals run_schedule(const Plan& plan, Clock& clock, const ReadStamped& read_reading,
+              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
+              const std::function<bool()>& enough) {
+    const auto stamped = [&](std::vector<float>& volts, double) { return read_reading(volts); };
+    return run(plan, clock, stamped, emit, stop, enough, true);
 }
 
 }  // namespace morvante::schedule

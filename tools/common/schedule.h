@@ -39,6 +39,11 @@ public:
     virtual void wait_until(double t_s, const std::atomic<int>& stop) = 0;
 };
 
+// The tools' one monotonic clock, host::now_s() (common/threads.h): the
+// clock adcserve's converter stamps its readings on, so that a schedule that
+// takes their stamps compares them with its own due times on the same clock
+// (on Windows, QueryPerformanceCounter, where std::chrono::steady_clock may
+// be another count).
 class SteadyClock : public Clock {
 public:
     double now_s() override;
@@ -67,7 +72,25 @@ struct Totals {
 // `enough`, where given, is asked after each reading the output took: true
 // ends the run there, as its plan's end would (a triggered run that has its
 // captures).
+// A reading is stamped with the clock's time just before its first channel
+// is read: the moment the card began it, where nothing else uses the card.
 Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(int channel)>& read_channel,
+              const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
+              const std::function<bool()>& enough = {});
+
+// Reads every channel of the plan at once, in its order, into `volts` (one
+// per channel, sized so; NaN: no reading), and gives the time on the
+// schedule's clock at which the card began the reading's first conversion.
+using ReadStamped = std::function<double(std::vector<float>& volts)>;
+
+// The same schedule, for a reader that shares the card: its reading may
+// wait for the card after it was asked for (adcserve's converter serves
+// every client in turn), so the reading carries the time the card began it,
+// which the reader gives, and its lateness is counted from that time. The
+// run's time zero is its first reading's stamp. A reading whose stamp is at
+// or after the plan's duration is past the end: it is not kept, but counted
+// as skipped.
+Totals run_schedule(const Plan& plan, Clock& clock, const ReadStamped& read_reading,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
               const std::function<bool()>& enough = {});
 
