@@ -98,6 +98,7 @@ constexpr std::size_t longest_framing = 16 * 1024;
 // them to the reader. So a request costs at most its head, its framing and
 // its body (96 KiB) and a connection holds at most 32 KiB of input besides.
 constexpr std::size_t most_untaken = longest_head > longest_framing ? longest_head : longest_framing;
+// The most one receive on a connection takes.
 constexpr std::size_t receive_bytes = 16 * 1024;
 // From a request's first byte to its last: a client that trickles its
 // header a byte at a time is closed after this (408). A connection's first
