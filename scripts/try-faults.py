@@ -155,6 +155,25 @@ FAULTS = [
           "    if (false) {")], preset="http"),
     Fault("a token of the right length taken for the token", [("tools/adcserve/http.cpp",
           "    return difference == 0;", "    return given.size() == secret.size();")], preset="http"),
+    Fault("chunk-size lines and trailers let past their bound", [("tools/adcserve/http_request.cpp",
+          "    return (framing < longest_framing ? longest_framing - framing : 0) + chunk;",
+          "    return std::numeric_limits<std::size_t>::max() + 0 * (framing + chunk);")], preset="http"),
+    # The uncaught throw: a trailer field of 64 KiB reaches Beast, whose
+    # throw nothing in the reader catches.
+    Fault("a trailer's throw let out of the request reader", [("tools/adcserve/http_request.cpp",
+          "    return (framing < longest_framing ? longest_framing - framing : 0) + chunk;",
+          "    return std::numeric_limits<std::size_t>::max() + 0 * (framing + chunk);"),
+          ("tools/adcserve/http_request.cpp",
+           "    try {\n        return read(data, size);\n    } catch",
+           "    return read(data, size);\n    try {\n    } catch")], preset="http"),
+    Fault("a throw on a connection's thread left to end the process", [("tools/adcserve/http.cpp",
+          "        return Conversation(c).run();\n    } catch (const std::exception& e) {",
+          "        return Conversation(c).run();\n    } catch (const std::bad_alloc& e) {"),
+          ("tools/adcserve/http.cpp",
+           "    } catch (...) {\n        return \"the server failed on it: an exception of no standard kind\";\n    }\n",
+           "    }\n")], preset="http"),
+    Fault("no 100 Continue", [("tools/adcserve/http.cpp",
+          "            if (reader_.continue_now() && !send_all(", "            if (false && !send_all(")], preset="http"),
 ]
 
 

@@ -1,18 +1,22 @@
 """adcserve's HTTP side against clients no browser is: one table of hostile
 requests (bad request lines, a huge head, a slow trickle, a crowd of idle
 connections, names that climb out of the tree, wrong methods, control
-requests without the token), each followed by a page load and a /metrics
-scrape that must answer at once. The program comes from ADCSERVE."""
+requests without the token, chunked bodies whose framing is unbounded or
+unclear, expectations, a dead card's state asked by clients that give up),
+each followed by a page load, a /metrics scrape and a SCPI *IDN? that must
+answer at once. The program comes from ADCSERVE."""
+import concurrent.futures
 import json
 import os
 import re
+import select
 import socket
 import time
 from dataclasses import dataclass, field
 
 import pytest
 
-from serving import Server, abandoned, still_serves
+from serving import AT_ONCE_S, Server, abandoned, peak_memory_kib, still_serves
 
 ADCSERVE = os.environ["ADCSERVE"]
 # A request's time bound, for the slow trickle: 1 s, not the default 10.
@@ -35,7 +39,7 @@ def env():
 @pytest.fixture(scope="module")
 def server():
     with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                 "--http-request-timeout", str(REQUEST_TIMEOUT_S)], env=env()) as s:
+                 "--metrics", "127.0.0.1:0", "--http-request-timeout", str(REQUEST_TIMEOUT_S)], env=env()) as s:
         yield s
 
 
@@ -75,6 +79,11 @@ def read_to_close(c, timeout=10):
             break
         data += piece
     return data
+
+
+def answers(data):
+    """How many answers' status lines `data` holds (a 100 Continue apart)."""
+    return len(re.findall(rb"HTTP/1\.1 [2-5]\d\d ", data))
 
 
 def exchange(port, data, timeout=10):
@@ -233,13 +242,132 @@ def control(token):
     return row
 
 
-def raw(data):
-    return lambda server: exchange(server.http_port, data)
+def raw(data, port="http"):
+    return lambda server: exchange(server.ports[port], data)
+
+
+def one_answer(data):
+    """`data` sent, and one answer: the bytes after a body whose framing is
+    refused are never read as a request of their own (a smuggled request)."""
+    def row(server):
+        with socket.create_connection(("127.0.0.1", server.http_port), timeout=10) as c:
+            c.sendall(data)
+            got = read_to_close(c)
+        assert answers(got) == 1, got[:2000]
+        return parse(got)
+    return row
+
+
+def smuggling(fields, version="HTTP/1.1"):
+    """A POST to the recordings whose chunked body is a GET of the list."""
+    inner = b"GET /api/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    return one_answer(f"POST /api/recordings {version}\r\nHost: 127.0.0.1\r\n{fields}\r\n".encode() +
+                      b"%x\r\n" % len(inner) + inner + b"\r\n0\r\n\r\n")
+
+
+def continued(server):
+    """Expect: 100-continue, as curl sends it for a body past 1 KiB: 100
+    Continue after the head, before the body is sent; then the answer."""
+    body = b'{"arguments": []}'
+    with socket.create_connection(("127.0.0.1", server.http_port), timeout=10) as c:
+        c.sendall(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+        first, start = b"", time.monotonic()
+        c.settimeout(0.2)
+        while not first.endswith(b"\r\n\r\n") and time.monotonic() - start < 5:
+            try:
+                piece = c.recv(1)
+            except socket.timeout:
+                continue
+            if not piece:
+                break
+            first += piece
+        assert first == b"HTTP/1.1 100 Continue\r\n\r\n", first
+        assert time.monotonic() - start < AT_ONCE_S, time.monotonic() - start
+        c.sendall(body)
+        rest = read_to_close(c)
+    assert b"100 Continue" not in rest and answers(rest) == 1, rest[:2000]
+    return parse(rest)
+
+
+# ---- Rows that send hundreds of megabytes ---------------------------------------
+# The server must refuse a chunk-size line or trailers past their bound as
+# soon as it is passed, holding no more than the bound: its peak memory
+# (VmHWM) may grow by this much at most over the idle server's. Before the
+# bound, each megabyte sent cost more than a megabyte of memory.
+MOST_GROWTH_KIB = 64 * 1024
+FLOOD_S = 20    # the longest any flood sends for
+MIB = 1 << 20
+
+
+def flood(port, start, total, ending=b""):
+    """`start`, then bytes of 'e' up to `total` bytes in all, then `ending`,
+    on a new connection, as fast as the server takes them. The sending stops
+    once the server has answered or closed, after `total` bytes, or after
+    FLOOD_S seconds; then the answer, read until the close."""
+    piece = b"e" * MIB
+    begun = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(start)
+        sent, closed = len(start), False
+        c.settimeout(0.2)
+        while sent < total and time.monotonic() - begun < FLOOD_S:
+            if select.select([c], [], [], 0)[0]:
+                break  # the server has answered, or closed
+            try:
+                sent += c.send(piece[:total - sent])
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+        if not closed and sent >= total:
+            try:
+                c.sendall(ending)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        return parse(read_to_close(c), time.monotonic() - begun)
+
+
+def extension(total):
+    head = b"POST /api/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x="
+    return lambda port: flood(port, head, total, b"\r\nabc\r\n0\r\n\r\n")
+
+
+def trailer(total):
+    head = (b"POST /api/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"3\r\nabc\r\n0\r\nX-Trailer: ")
+    return lambda port: flood(port, head, total, b"\r\n\r\n")
+
+
+def in_memory_bound(*clients):
+    """`clients` at once, each a flood, on a server of their own (VmHWM
+    only grows, so another row's peak would hide theirs): each is refused
+    with one status, the server still serves, and its peak memory grew by
+    MOST_GROWTH_KIB at most over the idle server's."""
+    def row(_):
+        with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                     "--http-request-timeout", str(REQUEST_TIMEOUT_S)], env=env()) as server:
+            still_serves(server)
+            idle = peak_memory_kib(server)
+            with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
+                got = list(pool.map(lambda client: client(server.http_port), clients))
+            still_serves(server)
+            grown = peak_memory_kib(server) - idle
+            assert grown <= MOST_GROWTH_KIB, (grown, server.log()[-2000:])
+            assert len({a.status for a in got}) == 1, got
+            assert all(a.seconds < FLOOD_S for a in got), got
+            return got[0]
+    return row
 
 
 def request(path, method="GET", headers=""):
     return lambda server: get(server.http_port, path, method, headers)
 
+
+CHUNKED_HEAD = b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+TRAILER_VALUE = CHUNKED_HEAD + b"X-Trailer: " + b"v" * 65534 + b"\r\n\r\n"
+TRAILER_NAME = CHUNKED_HEAD + b"n" * 70000 + b": 1\r\n\r\n"
 
 # ---- The table ------------------------------------------------------------------------
 # Each row: what the client does, and the status it must be answered (0: the
@@ -278,6 +406,34 @@ ROWS = {
     "a control request without the token": (control(None), 401),
     "a control request with a wrong token": (control(lambda s: "0" * 32), 401),
     "a control request with the token cut short": (control(lambda s: s.token[:-1]), 401),
+    # Trailer fields past what Beast can hold (a field of 64 KiB) once ended
+    # the process: any method, any path, no token, on either port.
+    "a trailer's value of 65,534 bytes": (raw(TRAILER_VALUE), 431),
+    "a trailer's name of 70,000 bytes": (raw(TRAILER_NAME), 431),
+    "a trailer's value of 65,534 bytes, on the metrics port": (raw(TRAILER_VALUE, "metrics"), 431),
+    "a trailer's name of 70,000 bytes, on the metrics port": (raw(TRAILER_NAME, "metrics"), 431),
+    # Every byte counts against a bound: a chunk-size line's extensions and
+    # the trailers are refused once they pass it, in memory bounded.
+    "a chunk extension of 100 MB": (in_memory_bound(extension(100 * MIB)), 413),
+    "trailers of 60 MB": (in_memory_bound(trailer(60 * MIB)), 431),
+    "three chunk extensions of 100 MB at once": (in_memory_bound(*[extension(100 * MIB)] * 3), 413),
+    # Framing: chunked alone and last, or the body's end is not certain and
+    # what follows must never be read as a request.
+    "Transfer-Encoding chunked, gzip": (smuggling("Transfer-Encoding: chunked, gzip\r\n"), 400),
+    "Transfer-Encoding xchunked": (smuggling("Transfer-Encoding: xchunked\r\n"), 400),
+    "Transfer-Encoding gzip, chunked": (smuggling("Transfer-Encoding: gzip, chunked\r\n"), 501),
+    "Transfer-Encoding and Content-Length": (smuggling("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"), 400),
+    "Transfer-Encoding in HTTP/1.0": (smuggling("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), 400),
+    "two Content-Lengths that differ": (
+        one_answer(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n"
+                   b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), 400),
+    # Expect: 100-continue is met, and nothing else.
+    "Expect: 100-continue": (continued, 405),
+    "an expectation other than 100-continue": (
+        raw(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\n"), 417),
+    "Expect: 100-continue for a body past the bound": (
+        one_answer(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"),
+        413),
 }
 
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -19,6 +20,7 @@ struct Read {
     std::string method, path, query, body;
     bool keep_alive = false;
     std::string rest;  // bytes left for the next request
+    std::size_t most_kept = 0;  // the most bytes the reader left untaken, its request unfinished
 };
 
 // Feeds `bytes` in pieces of `piece` bytes, keeping what was not taken as
@@ -26,9 +28,12 @@ struct Read {
 Read read_in_pieces(const std::string& bytes, std::size_t piece) {
     RequestReader reader;
     std::string buffer;
+    std::size_t most_kept = 0;
     for (std::size_t at = 0; at < bytes.size() && reader.state() == RequestReader::State::more; at += piece) {
         buffer += bytes.substr(at, piece);
         buffer.erase(0, reader.feed(buffer.data(), buffer.size()));
+        if (reader.state() == RequestReader::State::more)
+            most_kept = std::max(most_kept, buffer.size());
     }
     Read r;
     r.state = reader.state();
@@ -42,6 +47,7 @@ Read read_in_pieces(const std::string& bytes, std::size_t piece) {
         r.keep_alive = reader.keep_alive();
         r.rest = buffer;
     }
+    r.most_kept = most_kept;
     return r;
 }
 
@@ -53,11 +59,31 @@ struct Row {
     State state;
     int status;  // the refusal's
     const char* path = "";
-    const char* body = "";
+    std::string body = "";
 };
 
 std::string head(const std::string& line, const std::string& fields = "") {
     return line + "\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+// A POST of the chunked body "abc", with `extension` on its chunk-size line
+// and `trailers` after its last chunk.
+std::string chunked(const std::string& extension, const std::string& trailers) {
+    return head("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "3" + extension + "\r\nabc\r\n0\r\n" +
+           trailers + "\r\n";
+}
+
+// A POST whose head carries `fields` and the chunked body "abc".
+std::string coded(const std::string& fields, const std::string& version = "HTTP/1.1") {
+    return head("POST /x " + version, fields) + "3\r\nabc\r\n0\r\n\r\n";
+}
+
+// `count` chunks of one byte: 5 bytes of framing for each byte of the body.
+std::string small_chunks(std::size_t count) {
+    std::string body = head("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n");
+    for (std::size_t i = 0; i < count; ++i)
+        body += "1\r\na\r\n";
+    return body + "0\r\n\r\n";
 }
 
 const Row rows[] = {
@@ -92,6 +118,58 @@ const Row rows[] = {
     {"a length given twice, differently", head("POST /x HTTP/1.1", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab",
      State::refused, 400},
     {"a length that is no number", head("POST /x HTTP/1.1", "Content-Length: -1\r\n"), State::refused, 400},
+    {"two lengths in one field, differently", head("POST /x HTTP/1.1", "Content-Length: 1, 2\r\n") + "ab",
+     State::refused, 400},
+    {"the same length twice", head("POST /x HTTP/1.1", "Content-Length: 2, 2\r\n") + "ab", State::whole, 0, "/x", "ab"},
+    // A request line and fields that pass the bound together, each within it.
+    {"a request line and fields past the bound together",
+     head("GET /" + std::string(longest_head / 2, 'a') + " HTTP/1.1",
+          "X-Big: " + std::string(longest_head / 2, 'b') + "\r\n"),
+     State::refused, 431},
+    // The framing of a chunked body: its chunk-size lines and trailers.
+    {"trailer fields", chunked("", "X-Sum: 1\r\nX-Other: 2\r\n"), State::whole, 0, "/x", "abc"},
+    {"chunk extensions", chunked(";name=value;quoted=\"a b\"", ""), State::whole, 0, "/x", "abc"},
+    {"trailers past the bound", chunked("", "X-Sum: " + std::string(longest_framing, 'a') + "\r\n"), State::refused,
+     431},
+    {"a trailer's value of 65,534 bytes", chunked("", "X-Sum: " + std::string(65534, 'a') + "\r\n"), State::refused,
+     431},
+    {"a trailer's name of 70,000 bytes", chunked("", std::string(70000, 'n') + ": 1\r\n"), State::refused, 431},
+    {"many trailers past the bound", chunked("", [] {
+         std::string t;
+         for (int i = 0; i < 2000; ++i)
+             t += "X-" + std::to_string(i) + ": 1\r\n";
+         return t;
+     }()),
+     State::refused, 431},
+    {"a chunk extension past the bound", chunked(";x=" + std::string(longest_framing, 'e'), ""), State::refused, 413},
+    {"a chunk-size line of zeros past the bound",
+     head("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n") + std::string(longest_framing + 1, '0') + "\r\n\r\n",
+     State::refused, 413},
+    {"chunks of a byte within the bound", small_chunks(longest_framing / 5 - 10), State::whole, 0, "/x",
+     std::string(longest_framing / 5 - 10, 'a')},
+    {"chunks of a byte past the bound", small_chunks(longest_framing / 5 + 10), State::refused, 413},
+    // Transfer-Encoding: chunked alone and last, or no body can be trusted to end where it seems to.
+    {"chunked in capitals, spaces around", coded("Transfer-Encoding:  CHUNKED \r\n"), State::whole, 0, "/x", "abc"},
+    {"a coding after chunked", coded("Transfer-Encoding: chunked, gzip\r\n"), State::refused, 400},
+    {"xchunked", coded("Transfer-Encoding: xchunked\r\n"), State::refused, 400},
+    {"chunked as a coding's parameter", coded("Transfer-Encoding: gzip;x=chunked\r\n"), State::refused, 400},
+    {"an empty Transfer-Encoding", coded("Transfer-Encoding: \r\n"), State::refused, 400},
+    {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), State::refused, 400},
+    {"a coding before chunked", coded("Transfer-Encoding: gzip, chunked\r\n"), State::refused, 501},
+    {"a coding before chunked, in two fields", coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+     State::refused, 501},
+    {"a coding and a length", coded("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"), State::refused, 400},
+    {"chunked and then a length", coded("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), State::refused, 400},
+    {"a length and then chunked", coded("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), State::refused, 400},
+    {"chunked in HTTP/1.0", coded("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), State::refused, 400},
+    // What a client expects: 100-continue alone is met.
+    {"100-continue", head("POST /x HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 2\r\n") + "ab", State::whole, 0,
+     "/x", "ab"},
+    {"100-continue in capitals", head("POST /x HTTP/1.1", "Expect: 100-Continue\r\nContent-Length: 2\r\n") + "ab",
+     State::whole, 0, "/x", "ab"},
+    {"another expectation", head("POST /x HTTP/1.1", "Expect: 200-ok\r\nContent-Length: 2\r\n") + "ab",
+     State::refused, 417},
+    {"100-continue and another", head("GET /x HTTP/1.1", "Expect: 100-continue, x\r\n"), State::refused, 417},
 };
 
 class Reading : public testing::TestWithParam<Row> {};
@@ -105,10 +183,85 @@ TEST_P(Reading, GivesTheRequestOrItsRefusalHoweverTheBytesCome) {
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.path, row.path);
         EXPECT_EQ(r.body, row.body);
+        EXPECT_LE(r.most_kept, most_untaken);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, Reading, testing::ValuesIn(rows), morvante::test::row_name<testing::TestParamInfo<Row>>);
+
+// A client that sends "Expect: 100-continue" waits for 100 Continue after
+// its head: the reader says so once, where the head announces a body it
+// will read; never for a head it refuses, a body past the bound, or an
+// HTTP/1.0 client (which may not know 100).
+struct Expecting {
+    const char* name;
+    std::string head;
+    std::string body;     // sent after the head, once the 100 is due or not
+    bool continued;       // 100 Continue due after the head
+    State state;          // after the body
+    int status;
+};
+
+const Expecting expecting[] = {
+    {"a body of a length", head("POST /x HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 3\r\n"), "abc", true,
+     State::whole, 0},
+    {"a chunked body", head("POST /x HTTP/1.1", "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n"),
+     "3\r\nabc\r\n0\r\n\r\n", true, State::whole, 0},
+    {"in capitals, in a list", head("PUT /x HTTP/1.1", "Expect: , 100-CONTINUE\r\nContent-Length: 3\r\n"), "abc", true,
+     State::whole, 0},
+    {"no body", head("GET /x HTTP/1.1", "Expect: 100-continue\r\n"), "", false, State::whole, 0},
+    {"a body of no length", head("POST /x HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 0\r\n"), "", false,
+     State::whole, 0},
+    {"HTTP/1.0", head("POST /x HTTP/1.0", "Expect: 100-continue\r\nContent-Length: 3\r\n"), "abc", false,
+     State::whole, 0},
+    {"a body past the bound",
+     head("POST /x HTTP/1.1", "Expect: 100-continue\r\nContent-Length: " + std::to_string(longest_body + 1) + "\r\n"),
+     "abc", false, State::refused, 413},
+    {"another expectation", head("POST /x HTTP/1.1", "Expect: 100-continue\r\nExpect: x\r\nContent-Length: 3\r\n"),
+     "abc", false, State::refused, 417},
+    {"a refused framing", head("POST /x HTTP/1.1", "Expect: 100-continue\r\nTransfer-Encoding: chunked, gzip\r\n"),
+     "3\r\nabc\r\n0\r\n\r\n", false, State::refused, 400},
+    {"no expectation", head("POST /x HTTP/1.1", "Content-Length: 3\r\n"), "abc", false, State::whole, 0},
+};
+
+class Expect : public testing::TestWithParam<Expecting> {};
+
+TEST_P(Expect, OneHundredContinueIsDueOnceWhereABodyIsAwaited) {
+    const Expecting& row = GetParam();
+    RequestReader reader;
+    std::string buffer = row.head;
+    buffer.erase(0, reader.feed(buffer.data(), buffer.size()));
+    EXPECT_EQ(reader.continue_now(), row.continued);
+    EXPECT_FALSE(reader.continue_now());  // once
+    buffer += row.body;
+    buffer.erase(0, reader.feed(buffer.data(), buffer.size()));
+    EXPECT_FALSE(reader.continue_now());
+    EXPECT_EQ(reader.state(), row.state);
+    EXPECT_EQ(reader.status(), row.status);
+    // Nor where head and body came in one piece: the answer is due at once.
+    RequestReader at_once;
+    const std::string whole = row.head + row.body;
+    at_once.feed(whole.data(), whole.size());
+    EXPECT_FALSE(at_once.continue_now());
+    EXPECT_EQ(at_once.state(), row.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Expect, testing::ValuesIn(expecting),
+                         morvante::test::row_name<testing::TestParamInfo<Expecting>>);
+
+// Trailer fields came after the body, checked by nothing before the server
+// (a proxy passes them on): never taken for the head's fields, as a Host or
+// a token would otherwise be.
+TEST(HttpReading, TrailerFieldsAreNotHeaders) {
+    RequestReader reader;
+    const std::string bytes = head("POST /x HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                              "3\r\nabc\r\n0\r\nX-Adcserve-Token: 0123456789abcdef\r\nHost: attacker.example\r\n\r\n";
+    reader.feed(bytes.data(), bytes.size());
+    ASSERT_EQ(reader.state(), State::whole);
+    EXPECT_EQ(reader.request().header("x-adcserve-token"), nullptr);
+    const Headers expected = {{"host", "127.0.0.1"}, {"transfer-encoding", "chunked"}};
+    EXPECT_EQ(reader.request().headers, expected);
+}
 
 TEST(HttpReading, KeepsThePipelinedNextRequestForItsTurn) {
     const std::string two = head("GET /a?q=1 HTTP/1.1") + head("GET /b HTTP/1.1");

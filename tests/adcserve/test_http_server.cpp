@@ -52,6 +52,10 @@ struct Served {
                      }});
         server->add({"GET", "/page", false, false,
                      [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "page"); }});
+        server->add({"POST", "/echo", false, false,
+                     [](const http::Request& q, http::Reply& r) { r.answer(200, "text/plain", q.body); }});
+        // A handler that throws what no handler's catch expects.
+        server->add({"GET", "/throws", false, false, [](const http::Request&, http::Reply&) { throw 42; }});
         server->serve(listener);
     }
     // Each test's server ends with it, its threads gone before the process
@@ -87,6 +91,20 @@ std::string read_to_close(int s, double seconds = 10) {
         if (n <= 0)
             break;
         got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// What the server sends up to the end of its first head, `seconds` at most.
+std::string read_head(int s, double seconds = 10) {
+    std::string got;
+    for (const host::Deadline d(seconds); !d.passed() && got.find("\r\n\r\n") == std::string::npos;) {
+        pollfd p{s, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 100) > 0 && recv(s, &byte, 1, 0) == 1)
+            got += byte;
+        else if (p.revents & (POLLHUP | POLLERR))
+            break;
     }
     return got;
 }
@@ -202,6 +220,62 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
         close(c);
     }
     EXPECT_TRUE(s.server->stopped_within(10));
+}
+
+}  // namespace
+
+namespace {
+
+// A client that sends "Expect: 100-continue" sends its head and waits for
+// 100 Continue before its body (curl, for a body past 1 KiB, gives up
+// waiting after a second); a request refused on its head alone is answered
+// at once, with no 100.
+struct Continuing {
+    const char* name;
+    std::string fields;
+    int first;  // the status of the first head the server sends
+};
+
+const Continuing continuing[] = {
+    {"a body awaited", "Expect: 100-continue\r\nContent-Length: 5\r\n", 100},
+    {"a chunked body awaited", "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n", 100},
+    {"a body past the bound",
+     "Expect: 100-continue\r\nContent-Length: " + std::to_string(http::longest_body + 1) + "\r\n", 413},
+    {"another expectation", "Expect: 100-continue, x\r\nContent-Length: 5\r\n", 417},
+    {"a coding after chunked", "Expect: 100-continue\r\nTransfer-Encoding: chunked, gzip\r\n", 400},
+};
+
+class Continue : public testing::TestWithParam<Continuing> {};
+
+TEST_P(Continue, ComesOnceAfterTheHeadAndBeforeTheBody) {
+    static Served s;
+    const Continuing& row = GetParam();
+    const int c = connect_to(s.port);
+    send_text(c, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + row.fields + "\r\n");
+    const std::string first = read_head(c);
+    EXPECT_EQ(status_of(first), row.first) << first;
+    if (row.first == 100) {
+        EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+        send_text(c, row.fields.find("chunked") != std::string::npos ? "5\r\nhello\r\n0\r\n\r\n" : "hello");
+        const std::string answer = read_to_close(c);
+        EXPECT_EQ(status_of(answer), 200) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 5), "hello");
+    } else {
+        EXPECT_TRUE(closed_within(c, 10));
+    }
+    close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Continue, testing::ValuesIn(continuing),
+                         morvante::test::row_name<testing::TestParamInfo<Continuing>>);
+
+// A throw that no handler's catch takes ends its connection, with a line in
+// the log, and never the process: the next request is served.
+TEST(HttpConnections, AThrowOnAConnectionsThreadEndsThatConnectionAlone) {
+    static Served s;
+    const std::string thrown = ask(s.port, "GET /throws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(thrown), 0) << thrown;
+    EXPECT_EQ(status_of(ask(s.port, "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")), 200);
 }
 
 }  // namespace

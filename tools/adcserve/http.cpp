@@ -165,9 +165,11 @@ const char* reason_of(int status) {
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return status < 300 ? "OK" : status < 500 ? "Refused" : "Server Error";
@@ -431,8 +433,12 @@ std::string Conversation::timed_out(double now_s) {
     return {};
 }
 
+// What a client that sent "Expect: 100-continue" waits for before it sends
+// its body (curl waits a second for it, where a body passes 1 KiB).
+const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string Conversation::run() {
-    std::vector<char> chunk(16 * 1024);
+    std::vector<char> chunk(receive_bytes);
     bool ended = false;
     double idle_from_s = host::now_s();
     for (;;) {
@@ -442,6 +448,9 @@ std::string Conversation::run() {
             if (!reader_.started())
                 started_s_ = host::now_s();
             in_.erase(0, reader_.feed(in_.data(), in_.size()));
+            std::string failed;
+            if (reader_.continue_now() && !send_all(c_.socket, continue_line, *server_.stop, failed))
+                return {};
         }
         if (ended && reader_.state() == RequestReader::State::more) {
             reader_.end();
@@ -473,6 +482,11 @@ std::string Conversation::run() {
             return why;
         if (!reader_.started() && now_s - idle_from_s > (first_ ? server_.request_within_s : keep_alive_s))
             return {};
+        // The reader leaves at most most_untaken bytes of a request not yet
+        // whole (it refuses first), so the input holds that and one receive
+        // at most. Kept so here too, whatever the reader does.
+        if (in_.size() > most_untaken)
+            return refuse(400, "the request's part under way passes " + std::to_string(most_untaken) + " bytes");
         bool readable = false, writable = false;
         wait_socket(c_.socket, false, 0.1, readable, writable);
         if (!readable)
@@ -555,9 +569,23 @@ void remove(Connection& c) {
         }
 }
 
+// Whatever throws on a connection's thread (a parser, a handler's own
+// exception, memory run out) ends that connection, said in the log, and
+// never the process: a throw past this would end the server and every
+// recording under way with it.
+std::string conversation_of(Connection& c) {
+    try {
+        return Conversation(c).run();
+    } catch (const std::exception& e) {
+        return std::string("the server failed on it: ") + e.what();
+    } catch (...) {
+        return "the server failed on it: an exception of no standard kind";
+    }
+}
+
 void connection_main(void* p) {
     Connection& c = *static_cast<Connection*>(p);
-    const std::string why = Conversation(c).run();
+    const std::string why = conversation_of(c);
     if (!why.empty())
         drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
     // Out of the registry first: the server shuts only sockets on it.

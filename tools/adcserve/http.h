@@ -83,6 +83,23 @@ constexpr int most_connections = 64;
 constexpr std::size_t longest_head = 16 * 1024;
 // A request's body (a recording's options): no route takes more.
 constexpr std::size_t longest_body = 64 * 1024;
+// A chunked body's framing: its chunk-size lines (their extensions and line
+// ends too) and its trailer fields, together. No browser sends a chunked
+// request; a client that does spends 5 to 10 bytes a chunk, so a body within
+// its bound fits in chunks of 64 bytes or more. Past it: 431 where the
+// trailer fields pass it (they are fields, as the head's), 413 where the
+// chunk-size lines do (the body as sent is too large; its syntax may be
+// sound, so 400 would tell the client the wrong thing).
+constexpr std::size_t longest_framing = 16 * 1024;
+// The bytes a connection holds that the request reader has not taken: the
+// part of a head, a chunk-size line or the trailers that has come so far,
+// never more than their bounds (a body's bytes are taken as they come). The
+// connection adds one receive of `receive_bytes` at most before it gives
+// them to the reader. So a request costs at most its head, its framing and
+// its body (96 KiB) and a connection holds at most 32 KiB of input besides.
+constexpr std::size_t most_untaken = longest_head > longest_framing ? longest_head : longest_framing;
+// The most one receive on a connection takes.
+constexpr std::size_t receive_bytes = 16 * 1024;
 // From a request's first byte to its last: a client that trickles its
 // header a byte at a time is closed after this (408). A connection's first
 // request must also begin within it. --http-request-timeout sets another.

@@ -7,6 +7,7 @@
 #include "http.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,13 +25,19 @@ public:
     // Reads what it can of `data`: the bytes it took, which the caller
     // drops from its buffer. Bytes it did not take are given again with
     // what follows them (a head is read once it is whole), or, once the
-    // request is whole, begin the next one (a pipelined request).
+    // request is whole, begin the next one (a pipelined request). While a
+    // request is not yet whole, the bytes it leaves are never more than
+    // `most_untaken`: past a bound it refuses instead. It never throws:
+    // what the parser cannot hold is a refusal too.
     std::size_t feed(const char* data, std::size_t size);
     // The client has ended its sending: a request not yet whole never will be.
     void end();
 
     State state() const { return state_; }
-    // The refusal's status (400, 413, 431) and its plain reason.
+    // True once, when the head is whole and the client, having sent
+    // "Expect: 100-continue", waits for "100 Continue" before its body.
+    bool continue_now();
+    // The refusal's status (400, 413, 417, 431, 501) and its plain reason.
     int status() const { return status_; }
     const std::string& why() const { return why_; }
     // Once whole: the request, and whether the client keeps the connection.
@@ -44,6 +51,10 @@ public:
 private:
     struct Parser;
     void refuse(int status, std::string why);
+    std::size_t read(const char* data, std::size_t size);
+    std::size_t room() const;
+    void refuse_past_room(const char* pending, std::size_t size);
+    bool check_head();
     void take();
 
     std::unique_ptr<Parser> parser_;
@@ -53,6 +64,10 @@ private:
     Request request_;
     bool keep_alive_ = false;
     bool started_ = false;
+    std::size_t head_taken_ = 0;  // bytes of the head taken, its request line too
+    std::size_t after_head_ = 0;  // bytes taken after the head: the body, and its framing where chunked
+    std::uint64_t chunk_left_ = 0;  // of the chunk under way, the data Beast has yet to read
+    enum class Continue { no, due, said } continue_ = Continue::no;
 };
 
 // Whether a request's Host names this server as a browser reaches it: an
