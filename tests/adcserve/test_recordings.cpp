@@ -334,6 +334,88 @@ TEST_F(RecordingsOnAMadeUpCard, AStopThatOutlastsItsWaitSaysTheRunIsEndingNotEnd
     EXPECT_NE(text.find("stopped by a stop request to adcserve"), std::string::npos) << text.substr(0, 800);
 }
 
+// The lines of `text`, each with its '\n'; a last one without is kept as it is.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The server's stop, with the recording's own reading held up on the card:
+// it cannot end after that reading, so it ends at once, its summary of the
+// readings before it written beside it, and the log says so. The reading,
+// when it returns, goes into the file no more.
+TEST_F(RecordingsOnAMadeUpCard, AServersStopEndsARunHeldInItsOwnReadingAtOnceAndSaysSo) {
+    api.LitTension = gated_volts;
+    const KeptReply started = start(R"(["--rate", "1000", "--continuous"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string path = folder + "/" + name_in(started.body);
+    gate_shut = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reading is under way, held at the gate
+    testing::internal::CaptureStderr();
+    const auto asked = std::chrono::steady_clock::now();
+    const bool whole = recordings->end_with_the_server("the test's stop", 1.5);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(whole);
+    EXPECT_LT(took, std::chrono::seconds(5));  // 1.5 s and a moment, loosely
+    EXPECT_NE(log.find("recording " + name_in(started.body) + " could not end whole: its reading under way did not "
+                       "return"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped by the test's stop, its reading under way left undone after"), std::string::npos) << log;
+    const std::string cut = file_text(path);
+    const std::vector<std::string> lines = lines_of(cut);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().rfind("# summary: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("; stopped by the test's stop, its reading under way left undone after "),
+              std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(" s: the card did not answer"), std::string::npos) << lines.back();
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.back(), '\n') << "a line cut: " << line;
+
+    // The reading returns: nothing follows the summary, and the run lets go.
+    gate_shut = false;
+    EXPECT_TRUE(recordings->finish("the test's end", 10));
+    EXPECT_EQ(file_text(path), cut);
+}
+
+// A conversion that waits while `long_gate` is shut (10 s at most), for a
+// reading of 1000 conversions alone: another client's long reading on a
+// card that does not answer, with the recording's own behind it.
+std::atomic<bool> long_gate{false};
+float MORVANTEPORTIO_CALL long_readings_held(int channel, int count) {
+    for (int waits = 0; long_gate && count == 1000 && waits < 1000; ++waits)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return volts(channel, count);
+}
+
+TEST_F(RecordingsOnAMadeUpCard, AServersStopEndsARunQueuedBehindAnotherClientsReadingWithItsSummary) {
+    api.LitTension = long_readings_held;
+    const KeptReply started = start(R"(["--rate", "100", "--continuous"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    long_gate = true;
+    std::thread other([this] {
+        const int channels[] = {0, 1};
+        float got[2];
+        card.read(channels, 2, 1000, got);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the recording's reading waits behind it
+    testing::internal::CaptureStderr();
+    const bool whole = recordings->end_with_the_server("the test's stop", 1.5);
+    const std::string log = testing::internal::GetCapturedStderr();
+    long_gate = false;
+    other.join();
+    EXPECT_TRUE(whole) << log;
+    EXPECT_EQ(log.find("could not end whole"), std::string::npos) << log;
+    const std::vector<std::string> lines = lines_of(file_text(folder + "/" + name_in(started.body)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("# summary: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("; stopped by the test's stop; SIMULATED card\n"), std::string::npos) << lines.back();
+}
+
 TEST_F(RecordingsOnAMadeUpCard, AFixedRunEndsByItselfInJsonLines) {
     const KeptReply started = start(R"(["--readings", "5", "--interval", "0", "--format", "jsonl", "--channel", "1"])");
     ASSERT_EQ(started.status, 201) << started.body;

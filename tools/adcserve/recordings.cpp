@@ -416,6 +416,48 @@ bool Recordings::finish(const std::string& stopped_by, double seconds) {
     return ended_within(seconds);
 }
 
+bool Recordings::end_with_the_server(const std::string& stopped_by, double seconds) {
+    // What a run takes to write its last lines once its reading is answered.
+    constexpr double last_lines_s = 1.0;
+    const double asked_s = host::now_s();
+    if (finish(stopped_by, std::max(0.0, seconds - last_lines_s)))
+        return true;
+    // Its reading waits in the queue, or is the one under way. The HTTP and
+    // SCPI sides are closing by now: no one else is served, and whoever
+    // still waits for a reading is answered at once without a value.
+    if (setup_.card)
+        setup_.card->stop();
+    if (ended_within(last_lines_s))
+        return true;
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.0f s", host::now_s() - asked_s);
+    end_at_once(stopped_by + ", its reading under way left undone after " + waited + ": the card did not answer",
+                last_lines_s);
+    return false;
+}
+
+void Recordings::end_at_once(const std::string& stopped_by, double seconds) {
+    const double asked_s = host::now_s();
+    {
+        host::Locked hold(lock_);
+        if (!running_)
+            return;
+        stopped_by_ = stopped_by;
+        stop_ = 2;
+    }
+    host::wait_until(lock_, changed_, host::Deadline(seconds), [&] { return ended_at_once_ || !running_; });
+    host::Locked hold(lock_);
+    if (!running_)  // ended whole after all, and said so
+        return;
+    if (ended_at_once_)
+        say("adcserve: recording %s could not end whole: its reading under way did not return, its file ends with "
+            "the summary of the readings before it: %s", current_.c_str(), said_.c_str());
+    else
+        say("adcserve: recording %s could not end whole: neither its reading under way nor its summary was done %.1f s "
+            "after it was asked to end at once (the card or the disk does not answer); its file ends with its last "
+            "whole line", current_.c_str(), host::now_s() - asked_s);
+}
+
 bool Recordings::of_the_running(const std::string& name) {
     if (!running_)
         return false;
@@ -543,6 +585,7 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     name = stem + extension;
     running_ = true;
     opened_ = false;
+    ended_at_once_ = false;
     stem_ = stem;
     current_ = name;
     said_.clear();
@@ -587,6 +630,11 @@ void Recordings::run_main(void* self) {
         host::Locked hold(r.lock_);
         r.current_ = adcread::file_name_of(path);
         r.opened_ = true;
+        r.changed_.raise();
+    };
+    caller.ended_at_once = [&r] {
+        host::Locked hold(r.lock_);
+        r.ended_at_once_ = true;
         r.changed_.raise();
     };
     const int status = adcread::record_run(run->options, run->through, caller);

@@ -105,6 +105,20 @@ public:
     // `stopped_by` said in its summary. True once none runs, within `seconds`.
     bool finish(const std::string& stopped_by, double seconds);
 
+    // The server stops, and its card with it: a running recording ends with
+    // its summary within about `seconds`, whatever the card does. First
+    // after its reading (finish). Where that reading still waits in the
+    // converter's queue behind another client's (a SCPI client's 2 x 1000
+    // conversions on a card that does not answer take 200 s), the converter
+    // is stopped, which answers every waiting reading at once without a
+    // value, and the run ends after it. Where its own reading is the one the
+    // card holds up, the run is ended at once: its summary, of the readings
+    // before that one, is written beside it (stopped_by says so), and the
+    // log says which recording could not end whole, and why. True where it
+    // ended whole (or none ran). The converter is stopped where it was
+    // needed, and only then.
+    bool end_with_the_server(const std::string& stopped_by, double seconds);
+
 private:
     struct Run;
     // The run's options read and its thread started, under the lock: 0, or
@@ -112,6 +126,10 @@ private:
     int begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why);
     static void run_main(void* self);
     bool ended_within(double seconds);
+    // Ends the running recording at once (its reading under way is left),
+    // its summary written by the run beside that reading; waits up to
+    // `seconds` for it. Says in the log which recording and why.
+    void end_at_once(const std::string& stopped_by, double seconds);
     // Readings in `entry`, counted on from where the last count stopped.
     long long readings_of(const folder::Entry& entry);
     // Whether `name` is a file of the running recording (it, or a part of it).
@@ -126,6 +144,7 @@ private:
     std::string stem_;              // the running recording's name without its extension
     std::string current_;           // the file it writes now
     bool opened_ = false;           // it has opened its first file
+    bool ended_at_once_ = false;    // its summary is written, its reading under way left (end_at_once)
     std::string said_;              // its messages, "; " between them
     std::string stopped_by_;
     Run* run_ = nullptr;
