@@ -479,8 +479,32 @@ const ArgumentRow argument_rows[] = {
     {"as_many_conversions_as_served", R"(["--count", "1000", "--readings", "1", "--interval", "0"])", 201, "run-"},
     {"split_into_parts", R"(["--readings", "3", "--interval", "0", "--split-every", "1kB"])", 201, "run-"},
     {"a_note", R"(["--note", "tank 2", "--readings", "1", "--interval", "0"])", 201, "run-"},
+    // The log's line of the arguments is cut at 200 bytes, here inside an
+    // "é": it is cut before it.
+    {"a_long_note", R"(["--readings", "1", "--interval", "0", "--note", "a)" + std::string(20, 'b') + [] {
+         std::string e;
+         for (int i = 0; i < 200; ++i)
+             e += "\xc3\xa9";
+         return e;
+     }() + R"("])", 201, "run-"},
     {"a_trigger", R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "2", "--interval", "0"])", 201, "run-"},
 };
+
+// Whether `text` is whole UTF-8: no character cut, no stray byte.
+bool whole_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t more = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                                 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 9;
+        if (more == 9 || i + more >= text.size())
+            return false;
+        for (std::size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
 
 class Arguments : public RecordingsOnAMadeUpCard, public testing::WithParamInterface<ArgumentRow> {};
 
@@ -493,8 +517,15 @@ TEST_P(Arguments, AreAdcreadsOwnBarThoseTheServerSetsAndAreSaidInTheAnswerAlone)
     EXPECT_NE(reply.body.find(row.said), std::string::npos) << reply.body;
     EXPECT_EQ(stderr_text.find("adcread"), std::string::npos) << stderr_text;
     EXPECT_EQ(stderr_text.find("usage"), std::string::npos) << stderr_text;
+    // The log's lines stay whole UTF-8, however long the arguments.
+    EXPECT_TRUE(whole_utf8(stderr_text)) << stderr_text;
     if (row.status != 201) {
         EXPECT_EQ(list().body.find("run-"), std::string::npos) << "a refused start left a file";
+    } else {
+        // The name answered is a file of the folder, and the one the log says started.
+        const std::string name = name_in(reply.body);
+        EXPECT_EQ(access((folder + "/" + name).c_str(), F_OK), 0) << name << " is not in the folder";
+        EXPECT_NE(stderr_text.find("recording " + name + " started:"), std::string::npos) << stderr_text;
     }
     recordings->finish("the test's end", 10);
 }

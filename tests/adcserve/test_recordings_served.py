@@ -7,8 +7,13 @@ the Python package's readers.
   card ends whole; one whose own reading the dead card holds up ends at once,
   its file's last line the summary of the readings before it, and the log
   says it could not end whole. Either way the process is gone within 10 s.
+- Starts: what the log and the answers say (no character cut in two, the
+  name of the file opened), each followed by a page load, a /metrics scrape
+  and a SCPI *IDN? answered.
+- A start on a full disk (tests/tools/disk_fills.c) answers 500 with why and
+  leaves nothing of it in the folder, and only what it made is removed.
 
-Environment: ADCSERVE.
+Environment: ADCSERVE, DISK_FILLS (the library of the full disk).
 """
 import json
 import os
@@ -21,9 +26,10 @@ import urllib.request
 import pytest
 
 import morvanteportio as m
-from serving import Server
+from serving import Server, still_serves
 
 ADCSERVE = os.environ.get("ADCSERVE")
+DISK_FILLS = os.environ.get("DISK_FILLS")
 pytestmark = pytest.mark.skipif(not ADCSERVE, reason="ADCSERVE names no program")
 
 STOP_BOUND_S = 10  # the stop's 5 s for a recording, the sides' half seconds, loosely on a busy machine
@@ -148,3 +154,76 @@ def test_the_servers_stop_ends_a_recording_with_its_summary_whatever_the_card_do
         assert "its reading under way left undone after" in stopped_by, last
         assert "the card did not answer" in stopped_by, last
         assert f"recording {name} could not end whole: its reading under way did not return" in log, log[-3000:]
+
+
+# ---- Starts -------------------------------------------------------------------------
+
+LONG_NOTE = "a" + "b" * 20 + "\u00e9" * 200  # the log's 200 bytes of arguments end inside an "é"
+
+STARTS = {
+    "a run in parts": (["--readings", "3", "--interval", "0", "--split-every", "1m"], 201, "-000001.csv"),
+    "a long note": (["--readings", "1", "--interval", "0", "--note", LONG_NOTE], 201, "run-"),
+}
+
+
+@pytest.fixture(scope="module")
+def starting(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("starts") / "recordings"
+    with serve(folder, environment()) as server:
+        yield server, folder
+
+
+@pytest.mark.parametrize("arguments, status, said", list(STARTS.values()), ids=list(STARTS))
+def test_a_start_is_answered_and_logged_plainly(starting, arguments, status, said):
+    server, folder = starting
+    before = set(os.listdir(folder))
+    got, body = call(server, "POST", "/api/recordings", {"arguments": arguments})
+    assert got == status, body
+    text = json.dumps(body)
+    assert said in text, text
+    assert str(folder) not in text and "--output" not in text, text  # nothing the server adds is quoted back
+    if status == 201:
+        name = body["name"]
+        assert (folder / name).is_file(), (name, os.listdir(folder))  # the file opened, as named
+        until("the run ended", lambda: not any(r["running"] for r in listed(server)))
+        assert call(server, "GET", f"/recordings/{name}")[0] == 200
+        assert f"recording {name} started:" in server.log()
+    else:
+        assert set(os.listdir(folder)) == before
+    with open(server.log_file.name, "rb") as f:
+        log = f.read()
+    log.decode("utf-8")  # whole characters only
+    assert b"\xc2\x9b" not in log and b"\xc2\x85" not in log
+    still_serves(server)
+
+
+# ---- A full disk --------------------------------------------------------------------
+
+FULL = {
+    "nothing written": dict(after="0", arguments=["--readings", "5", "--interval", "0"]),
+    "its first lines cut short": dict(after="100", arguments=["--readings", "5", "--interval", "0"]),
+    "the first part of a run in parts": dict(after="0", arguments=["--continuous", "--split-every", "1m"]),
+    "in JSON lines": dict(after="40", arguments=["--readings", "5", "--interval", "0", "--format", "jsonl"]),
+}
+
+
+@pytest.mark.skipif(not DISK_FILLS, reason="DISK_FILLS names no disk_fills library")
+@pytest.mark.parametrize("case", list(FULL.values()), ids=list(FULL))
+def test_a_start_on_a_full_disk_is_refused_and_leaves_nothing_of_it(tmp_path, case):
+    folder = tmp_path / "recordings"
+    folder.mkdir(mode=0o750)
+    # Files that were there before: not the run's, so never removed, even empty.
+    (folder / "run-20200101-000000.csv").write_text("# adcread 1.1.0\n")
+    (folder / "empty.csv").write_bytes(b"")
+    before = sorted(os.listdir(folder))
+    env = environment(LD_PRELOAD=DISK_FILLS, DISK_FILLS_FOLDER=str(folder), DISK_FILLS_AFTER=case["after"])
+    with serve(folder, env) as server:
+        status, body = call(server, "POST", "/api/recordings", {"arguments": case["arguments"]})
+        assert status == 500, body
+        assert "No space left on device" in body["error"], body
+        assert sorted(os.listdir(folder)) == before
+        assert sorted(r["name"] for r in listed(server)) == before
+        log = server.log()
+        assert "could not begin" in log and "removed: it could not begin" in log, log[-3000:]
+        assert not any(r["running"] for r in listed(server))
+        still_serves(server)

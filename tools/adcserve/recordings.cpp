@@ -478,24 +478,71 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
     // hold up the run, whose messages take the lock.
     if (const int status = begin_run(arguments, name, why))
         return refuse(reply, status, why);
+    // No other run begins until this start has answered (begin_run): what
+    // is read here, and removed, is this run's own.
+    struct Answered {
+        Recordings& r;
+        ~Answered() {
+            host::Locked hold(r.lock_);
+            r.starting_ = false;
+        }
+    } answered{*this};
     // Its answer once the file is open and holds its first lines, or the run
     // has ended without (a folder it may not write, a full disk).
     host::wait_until(lock_, changed_, host::Deadline(10), [&] { return opened_ || !running_; });
     bool opened = false, running = false;
+    std::string first;
     {
         host::Locked hold(lock_);
         opened = opened_;
         running = running_;
         why = said_;
+        first = first_;
     }
+    // The file opened: a run in parts never writes the name it was given.
     if (opened)
-        return reply.answer(201, json_type, "{\"name\": " + text::json_string(name) + "}");
+        return reply.answer(201, json_type, "{\"name\": " + text::json_string(first) + "}");
     if (running)
         return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
+    // It could not write its first lines (a full disk, a folder it may not
+    // write): what it made is no recording, and would take a name in the
+    // listing.
+    remove_unbegun(name.substr(0, name.rfind('.')));
     refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
 }
 
+void Recordings::remove_unbegun(const std::string& stem) {
+    // Its files, and only its: no file of the folder began with its stem
+    // when it began (free_stem), and no other run has begun since. Each is
+    // empty: a write that fails is cut back to the file's last whole line.
+    for (const folder::Entry& e : folder::regular_files(setup_.folder)) {
+        if (e.bytes != 0 || !(e.name.rfind(stem + ".", 0) == 0 || e.name.rfind(stem + "-", 0) == 0))
+            continue;
+        std::string why;
+        if (folder::remove(setup_.folder, e.name, why))
+            say("adcserve: recording %s removed: it could not begin", e.name.c_str());
+        else
+            say("adcserve: recording %s could not begin, and cannot be removed: %s", e.name.c_str(), why.c_str());
+    }
+}
+
 namespace {
+
+// The arguments as the log says them, a space before each: at most
+// `most_said` bytes, then "...", cut at a character's end (they are UTF-8,
+// read_arguments saw to it), so that a long note leaves the line whole.
+std::string said_arguments(const std::vector<std::string>& arguments) {
+    constexpr std::size_t most_said = 200;
+    std::string words;
+    for (const std::string& a : arguments)
+        words += " " + a;
+    if (words.size() <= most_said)
+        return words;
+    std::size_t end = most_said;
+    while (end > 0 && (static_cast<unsigned char>(words[end]) & 0xC0) == 0x80)
+        --end;  // words[end], the first byte left out, continues a character: it goes whole
+    return words.substr(0, end) + "...";
+}
 
 // A new recording's name without its extension: its start's second, with
 // -2, -3, ... where a file (or a part of one) of `folder` already begins so.
@@ -573,6 +620,10 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
         why = current_ + " is being recorded: stop it first (the card records one run at a time)";
         return 409;
     }
+    if (starting_) {
+        why = "a recording is starting: the card records one run at a time";
+        return 409;
+    }
     std::string stem;
     if (!free_stem(setup_.folder, stem, why))
         return 409;
@@ -584,27 +635,25 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     run->through = through_the_converter(*setup_.loaded);
     name = stem + extension;
     running_ = true;
+    starting_ = true;
     opened_ = false;
     ended_at_once_ = false;
     stem_ = stem;
     current_ = name;
+    first_.clear();
     said_.clear();
+    arguments_ = said_arguments(arguments);
     stopped_by_.clear();
     stop_ = 0;
     run_ = run.get();
     if (!host::start_thread(run_main, this)) {
         running_ = false;
+        starting_ = false;
         run_ = nullptr;
         why = "the system gives no thread for the recording";
         return 503;
     }
     run.release();  // the run's thread deletes it
-    std::string words;
-    for (const std::string& a : arguments)
-        words += " " + a;
-    if (words.size() > 200)
-        words = words.substr(0, 200) + "...";
-    say("adcserve: recording %s started:%s", name.c_str(), words.c_str());
     return 0;
 }
 
@@ -629,6 +678,10 @@ void Recordings::run_main(void* self) {
     caller.opened = [&r](const std::string& path) {
         host::Locked hold(r.lock_);
         r.current_ = adcread::file_name_of(path);
+        if (!r.opened_) {  // said by the name of the file it writes first, before any reading
+            r.first_ = r.current_;
+            say("adcserve: recording %s started:%s", r.first_.c_str(), r.arguments_.c_str());
+        }
         r.opened_ = true;
         r.changed_.raise();
     };
@@ -642,7 +695,12 @@ void Recordings::run_main(void* self) {
     // The last the thread does with the recordings, under their lock: once
     // it is let go, they may go (the destructor waits for !running_).
     host::Locked hold(r.lock_);
-    say("adcserve: recording %s ended%s: %s", r.current_.c_str(), status == 0 ? "" : " with a failure", r.said_.c_str());
+    if (!r.opened_)
+        say("adcserve: recording %s could not begin (arguments:%s): %s", r.current_.c_str(), r.arguments_.c_str(),
+            r.said_.c_str());
+    else
+        say("adcserve: recording %s ended%s: %s", r.current_.c_str(), status == 0 ? "" : " with a failure",
+            r.said_.c_str());
     r.running_ = false;
     r.run_ = nullptr;
     r.changed_.raise();

@@ -130,6 +130,9 @@ private:
     // its summary written by the run beside that reading; waits up to
     // `seconds` for it. Says in the log which recording and why.
     void end_at_once(const std::string& stopped_by, double seconds);
+    // What a run that could not write its first lines made in the folder
+    // (its files, named from `stem`), removed.
+    void remove_unbegun(const std::string& stem);
     // Readings in `entry`, counted on from where the last count stopped.
     long long readings_of(const folder::Entry& entry);
     // Whether `name` is a file of the running recording (it, or a part of it).
@@ -141,11 +144,14 @@ private:
     host::Wake changed_;            // the run opened a file, or ended
     // Under lock_:
     bool running_ = false;
+    bool starting_ = false;         // a start waits for its run's first lines
     std::string stem_;              // the running recording's name without its extension
     std::string current_;           // the file it writes now
+    std::string first_;             // the first file it opened: the output, or its first part
     bool opened_ = false;           // it has opened its first file
     bool ended_at_once_ = false;    // its summary is written, its reading under way left (end_at_once)
     std::string said_;              // its messages, "; " between them
+    std::string arguments_;         // its arguments, as the log says them
     std::string stopped_by_;
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};
