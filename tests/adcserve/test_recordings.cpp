@@ -102,6 +102,15 @@ const BodyRow body_rows[] = {
     {"a_stray_byte", "{\"arguments\": [\"\xff\"]}", {}, "not UTF-8"},
     {"a_long_form", "{\"arguments\": [\"\xc0\xaf\"]}", {}, "not UTF-8"},
     {"an_encoded_surrogate", "{\"arguments\": [\"\xed\xa0\x80\"]}", {}, "not UTF-8"},
+    // C1 as C0: U+009B is the 8-bit CSI, "\x9b" "2J" a terminal showing the
+    // log clears itself on; U+0080 and U+009F are C1's ends, U+00A0 text.
+    {"a_c1_control_as_sent", "{\"arguments\": [\"--note\", \"a\xc2\x9b" "2J\"]}", {}, "control character"},
+    {"an_escaped_c1_control", R"({"arguments": ["--note", "a\u009b2J"]})", {}, "control character"},
+    {"the_first_c1_control", "{\"arguments\": [\"a\xc2\x80\"]}", {}, "control character"},
+    {"the_last_c1_control", R"({"arguments": ["a\u009F"]})", {}, "control character"},
+    {"an_escaped_delete", R"({"arguments": ["a\u007f"]})", {}, "control character"},
+    {"no_break_space_past_c1", R"({"arguments": ["a\u00a0b"]})", {"a\xc2\xa0" "b"}, ""},
+    {"a_stray_csi_byte", "{\"arguments\": [\"a\x9b\"]}", {}, "not UTF-8"},
     {"empty", "", {}, "not a JSON object"},
 };
 

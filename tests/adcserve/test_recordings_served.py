@@ -7,9 +7,9 @@ the Python package's readers.
   card ends whole; one whose own reading the dead card holds up ends at once,
   its file's last line the summary of the readings before it, and the log
   says it could not end whole. Either way the process is gone within 10 s.
-- Starts: what the log and the answers say (no character cut in two, the
-  name of the file opened), each followed by a page load, a /metrics scrape
-  and a SCPI *IDN? answered.
+- Starts: what the log and the answers say (no C1 control, no character cut
+  in two, the name of the file opened), each followed by a page load, a
+  /metrics scrape and a SCPI *IDN? answered.
 - A start on a full disk (tests/tools/disk_fills.c) answers 500 with why and
   leaves nothing of it in the folder, and only what it made is removed.
 
@@ -161,6 +161,9 @@ def test_the_servers_stop_ends_a_recording_with_its_summary_whatever_the_card_do
 LONG_NOTE = "a" + "b" * 20 + "\u00e9" * 200  # the log's 200 bytes of arguments end inside an "é"
 
 STARTS = {
+    # U+009B is the 8-bit CSI: "\x9b2J" clears a terminal that shows the log.
+    "a C1 control in the note": (["--note", "tank\u009b2J", "--readings", "1"], 400, "control character"),
+    "a C1 control escaped": (["--note", "tank\u0085"], 400, "control character"),
     "a run in parts": (["--readings", "3", "--interval", "0", "--split-every", "1m"], 201, "-000001.csv"),
     "a long note": (["--readings", "1", "--interval", "0", "--note", LONG_NOTE], 201, "run-"),
 }

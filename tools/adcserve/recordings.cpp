@@ -156,20 +156,24 @@ private:
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return fail(why, "a string holds half of a character (a lone surrogate)");
         }
-        if (code < 0x20 || code == 0x7F)
+        if (control(code))
             return fail(why, "an argument holds a control character");
         put(out, code);
         return true;
     }
-    // One character of UTF-8 from its lead byte, copied; false where it is
-    // not well formed (a stray byte, a long form, a surrogate, past U+10FFFF).
-    bool utf8(std::string& out) {
+    // C0, DEL and C1: a terminal that shows the log acts on each (U+009B is
+    // the 8-bit CSI, which begins an escape sequence as ESC [ does).
+    static bool control(unsigned code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+    // One character of UTF-8 from its lead byte, copied, its code point in
+    // `code`; false where it is not well formed (a stray byte, a long form,
+    // a surrogate, past U+10FFFF).
+    bool utf8(std::string& out, unsigned& code) {
         const unsigned lead = byte(i_);
         const int more = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
                          : lead >= 0xF0 && lead <= 0xF4 ? 3 : -1;
         if (more < 0)
             return false;
-        unsigned code = lead & (0x3F >> more);
+        code = lead & (0x3F >> more);
         for (int k = 1; k <= more; ++k) {
             const unsigned c = byte(i_ + k);
             if ((c & 0xC0) != 0x80)
@@ -196,15 +200,18 @@ private:
                 ++i_;
                 return true;
             }
-            if (c < 0x20 || c == 0x7F)
+            if (c < 0x80 && control(c))
                 return fail(why, "an argument holds a control character");
             if (c == '\\') {
                 ++i_;
                 if (!escape(out, why))
                     return false;
             } else if (c >= 0x80) {
-                if (!utf8(out))
+                unsigned code = 0;
+                if (!utf8(out, code))
                     return fail(why, "a string is not UTF-8");
+                if (control(code))
+                    return fail(why, "an argument holds a control character");
             } else {
                 out += static_cast<char>(c);
                 ++i_;

@@ -21,7 +21,9 @@
 // The start's body is the small JSON object above, read strictly: one
 // member "arguments", a list of at most `most_arguments` strings of at most
 // `longest_argument` bytes each, in UTF-8, with JSON's escapes; no control
-// character (nor NUL) in an argument. Anything else is refused (400).
+// character in an argument, C0 (NUL included), DEL or C1 (U+0080..U+009F:
+// U+009B is the CSI a terminal that shows the log takes as the start of an
+// escape). Anything else is refused (400).
 // The arguments are adcread's options, checked by adcread's own code, but
 // for those that make no sense on the server (server_refusal). The server
 // adds the file (in the folder, named from the start time), the bench (its
