@@ -486,8 +486,28 @@ const ArgumentRow argument_rows[] = {
     {"conversions_beyond_any_bound", R"(["--count=2147483647"])", 400, "more than adcserve takes (1000)"},
     // Taken.
     {"as_many_conversions_as_served", R"(["--count", "1000", "--readings", "1", "--interval", "0"])", 201, "run-"},
-    {"split_into_parts", R"(["--readings", "3", "--interval", "0", "--split-every", "1kB"])", 201, "run-"},
+    // A part every millisecond made 5,487 files in 10 s, past what the
+    // listing shows: parts on the server are a minute, or 100 MB, at least.
+    {"parts_of_a_millisecond", R"(["--continuous", "--split-every", "0.001s"])", 400,
+     "--split-every: a part every 0.001 s is more often than adcserve splits a recording (at least every 60 s)"},
+    {"parts_just_under_a_minute", R"(["--continuous", "--split-every", "59.9s"])", 400, "at least every 60 s"},
+    {"parts_of_a_kilobyte", R"(["--continuous", "--split-every", "1kB"])", 400,
+     "--split-every: parts of 1000 bytes are smaller than adcserve splits a recording into (at least 100000000 bytes)"},
+    {"parts_just_under_100_mb", R"(["--continuous", "--split-every", "95MiB"])", 400, "at least 100000000 bytes"},
+    // A run in parts answers the name of its first part, the file it opened.
+    {"parts_of_a_minute", R"(["--readings", "3", "--interval", "0", "--split-every", "1m"])", 201, "-000001.csv"},
+    {"parts_of_100_mb", R"(["--readings", "3", "--interval", "0", "--split-every", "100MB"])", 201, "-000001.csv"},
+    {"parts_by_the_day", R"(["--readings", "3", "--interval", "0", "--split-at", "midnight"])", 201, "run-"},
     {"a_note", R"(["--note", "tank 2", "--readings", "1", "--interval", "0"])", 201, "run-"},
+    // "--" would end the options, and what the server adds after them
+    // would be read as words; a last option without its value must not take
+    // one of the server's for it.
+    {"a_double_dash", R"(["--readings", "1", "--"])", 400, "-- is not taken here"},
+    {"a_double_dash_before_words", R"(["--", "x.csv"])", 400, "-- is not taken here"},
+    {"a_lone_dash", R"(["--readings", "1", "-"])", 400, "not expected: -"},
+    {"a_word", R"(["--readings", "1", "x.csv"])", 400, "not expected: x.csv"},
+    {"a_note_without_its_text", R"(["--readings", "1", "--note"])", 400, "--note: needs a value"},
+    {"a_format_without_its_name", R"(["--format"])", 400, "--format: needs a value"},
     // The log's line of the arguments is cut at 200 bytes, here inside an
     // "é": it is cut before it.
     {"a_long_note", R"(["--readings", "1", "--interval", "0", "--note", "a)" + std::string(20, 'b') + [] {
@@ -526,6 +546,11 @@ TEST_P(Arguments, AreAdcreadsOwnBarThoseTheServerSetsAndAreSaidInTheAnswerAlone)
     EXPECT_NE(reply.body.find(row.said), std::string::npos) << reply.body;
     EXPECT_EQ(stderr_text.find("adcread"), std::string::npos) << stderr_text;
     EXPECT_EQ(stderr_text.find("usage"), std::string::npos) << stderr_text;
+    // What the server adds (the file in its folder) is never quoted back.
+    EXPECT_EQ(reply.body.find(folder), std::string::npos) << reply.body;
+    if (row.arguments.find("-o") == std::string::npos) {
+        EXPECT_EQ(reply.body.find("--output"), std::string::npos) << reply.body;
+    }
     // The log's lines stay whole UTF-8, however long the arguments.
     EXPECT_TRUE(whole_utf8(stderr_text)) << stderr_text;
     if (row.status != 201) {

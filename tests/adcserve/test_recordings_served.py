@@ -8,8 +8,8 @@ the Python package's readers.
   its file's last line the summary of the readings before it, and the log
   says it could not end whole. Either way the process is gone within 10 s.
 - Starts: what the log and the answers say (no C1 control, no character cut
-  in two, the name of the file opened), each followed by a page load, a
-  /metrics scrape and a SCPI *IDN? answered.
+  in two, no path of the server's quoted back, the name of the file opened),
+  each followed by a page load, a /metrics scrape and a SCPI *IDN? answered.
 - A start on a full disk (tests/tools/disk_fills.c) answers 500 with why and
   leaves nothing of it in the folder, and only what it made is removed.
 
@@ -164,6 +164,10 @@ STARTS = {
     # U+009B is the 8-bit CSI: "\x9b2J" clears a terminal that shows the log.
     "a C1 control in the note": (["--note", "tank\u009b2J", "--readings", "1"], 400, "control character"),
     "a C1 control escaped": (["--note", "tank\u0085"], 400, "control character"),
+    "parts of a millisecond": (["--continuous", "--split-every", "0.001s"], 400, "at least every 60 s"),
+    "parts of a kilobyte": (["--continuous", "--split-every", "1kB"], 400, "at least 100000000 bytes"),
+    "a double dash": (["--readings", "1", "--"], 400, "-- is not taken here"),
+    "a note without its text": (["--readings", "1", "--note"], 400, "--note: needs a value"),
     "a run in parts": (["--readings", "3", "--interval", "0", "--split-every", "1m"], 201, "-000001.csv"),
     "a long note": (["--readings", "1", "--interval", "0", "--note", LONG_NOTE], 201, "run-"),
 }

@@ -353,6 +353,7 @@ std::string server_refusal(const std::vector<std::string>& arguments) {
         {"--help", "it is printed on a terminal: adcread --help"},
         {"--version", "it is printed on a terminal (the panel shows adcserve's)"},
         {"--markers", "markers are lines typed on adcread's standard input, which a recording on the server has not"},
+        {"--", "it ends adcread's options, and a recording takes nothing but options"},
     };
     if (!arguments.empty() && arguments.front() == "calibrate")
         return "calibrate is not taken here: it writes a bench file; run adcread calibrate on the card's PC";
@@ -575,14 +576,16 @@ bool free_stem(const std::string& folder, std::string& stem, std::string& why) {
 // 0, or 400 with why.
 int options_of(const std::vector<std::string>& arguments, const std::string& csv_path, const std::string& config,
                adcread::Options& o, std::string& why) {
-    std::vector<std::string> line{"adcread"};
-    line.insert(line.end(), arguments.begin(), arguments.end());
-    line.push_back("--output");
-    line.push_back(csv_path);
+    // The server's first: a client's option that wants a value (a last
+    // "--note") cannot take one of them for it, and adcread's refusal of
+    // what follows quotes the client's words alone (server_refusal has
+    // refused --output, --config and "--" before).
+    std::vector<std::string> line{"adcread", "--output", csv_path};
     if (!config.empty()) {
         line.push_back("--config");
         line.push_back(config);
     }
+    line.insert(line.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : line)
         argv.push_back(word.data());
@@ -607,6 +610,20 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
     }
     if (o.format == adcread::Format::table) {
         why = "--format table is for a terminal: a recording is csv or jsonl";
+        return 400;
+    }
+    if (o.split.seconds > 0 && o.split.seconds < shortest_served_part_s) {
+        why = text::fill("--split-every: a part every {seconds:g} s is more often than adcserve splits a recording "
+                         "(at least every {least:g} s): each part is a file of the folder, which the panel lists, "
+                         "downloads and deletes",
+                         {{"seconds", o.split.seconds}, {"least", shortest_served_part_s}});
+        return 400;
+    }
+    if (o.split.bytes > 0 && o.split.bytes < smallest_served_part_bytes) {
+        why = text::fill("--split-every: parts of {bytes} bytes are smaller than adcserve splits a recording into "
+                         "(at least {least} bytes): each part is a file of the folder, which the panel lists, "
+                         "downloads and deletes",
+                         {{"bytes", o.split.bytes}, {"least", smallest_served_part_bytes}});
         return 400;
     }
     // The spreadsheet form is two files (sheet.h), which the server's list of

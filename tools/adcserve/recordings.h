@@ -25,9 +25,13 @@
 // U+009B is the CSI a terminal that shows the log takes as the start of an
 // escape). Anything else is refused (400).
 // The arguments are adcread's options, checked by adcread's own code, but
-// for those that make no sense on the server (server_refusal). The server
-// adds the file (in the folder, named from the start time), the bench (its
-// own --config) and the card (its own).
+// for those that make no sense on the server (server_refusal), and parts
+// no smaller than a server makes (shortest_served_part_s,
+// smallest_served_part_bytes). The server adds the file (in the folder,
+// named from the start time), the bench (its own --config) and the card
+// (its own), before the client's arguments, so that none of them is read as
+// the value of a client's option, and no refusal of a client's arguments
+// quotes them.
 #pragma once
 
 #include "converter.h"
@@ -52,6 +56,18 @@ constexpr std::size_t longest_argument = 1024;
 constexpr std::size_t longest_name = 128;
 // The files a listing shows at most: the newest by their time of change.
 constexpr std::size_t most_listed = 1000;
+// The smallest parts a recording on the server is split into: about a
+// minute's at the most. adcread takes a part every millisecond or every
+// kilobyte, which on the server filled the folder with thousands of files a
+// second (5,487 in 10 s at 1 ms), past the most_listed a listing shows, so
+// past what the panel can download or delete. A part a minute is 1,440 a
+// day. By size: a CSV row of both channels is about 60 bytes, and a real
+// card, at 25 us a conversion, records at most about 1 to 2 MB a second, so
+// 100 MB is a part every minute or two at its fastest (the simulated card,
+// converting at once, records 3.5 MB a second: a part every 30 s), and one
+// every 4.6 hours at 100 readings a second.
+constexpr double shortest_served_part_s = 60;
+constexpr long long smallest_served_part_bytes = 100000000;
 
 // Whether `name` may name a recording: 1 to longest_name bytes of
 // [A-Za-z0-9._-], not beginning with '.' nor ending with it (Windows drops a
