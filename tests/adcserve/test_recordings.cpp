@@ -315,9 +315,13 @@ TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
 // A card whose conversions wait while the gate is shut (10 s at most), as
 // those of a card that has stopped answering take long.
 std::atomic<bool> gate_shut{false};
+std::atomic<bool> held_at_the_gate{false};  // a conversion waits there now
 float MORVANTEPORTIO_CALL gated_volts(int channel, int count) {
-    for (int waits = 0; gate_shut && waits < 1000; ++waits)
+    for (int waits = 0; gate_shut && waits < 1000; ++waits) {
+        held_at_the_gate = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    held_at_the_gate = false;
     return volts(channel, count);
 }
 
@@ -364,7 +368,9 @@ TEST_F(RecordingsOnAMadeUpCard, AServersStopEndsARunHeldInItsOwnReadingAtOnceAnd
     ASSERT_EQ(started.status, 201) << started.body;
     const std::string path = folder + "/" + name_in(started.body);
     gate_shut = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reading is under way, held at the gate
+    for (int waits = 0; !held_at_the_gate && waits < 1000; ++waits)  // its reading under way, held there
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held_at_the_gate);
     testing::internal::CaptureStderr();
     const auto asked = std::chrono::steady_clock::now();
     const bool whole = recordings->end_with_the_server("the test's stop", 1.5);

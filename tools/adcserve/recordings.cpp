@@ -232,10 +232,15 @@ private:
 // with the SCPI clients', the metrics' and the panel's, and never
 // interleave with theirs on the card.
 std::atomic<Converter*> the_converter{nullptr};
+// Readings of the running recording under way or waiting in the converter:
+// where its stop finds it held there, the card holds it up, not the disk.
+std::atomic<int> readings_waited{0};
 
 float MORVANTEPORTIO_CALL lit_tension(int channel, int count) {
     float volts = 0;
+    ++readings_waited;
     the_converter.load()->read(&channel, 1, count, &volts);
+    --readings_waited;
     return volts;  // NaN where no conversion finished: read_volts takes it as "no reading"
 }
 float MORVANTEPORTIO_CALL readad(int channel) { return lit_tension(channel, 1); }
@@ -427,6 +432,9 @@ bool Recordings::finish(const std::string& stopped_by, double seconds) {
 bool Recordings::end_with_the_server(const std::string& stopped_by, double seconds) {
     // What a run takes to write its last lines once its reading is answered.
     constexpr double last_lines_s = 1.0;
+    // More for a run that is writing them, not reading: a disk busy with
+    // other writing can take seconds to sync, and the run ends whole after.
+    constexpr double slow_disk_s = 5.0;
     const double asked_s = host::now_s();
     if (finish(stopped_by, std::max(0.0, seconds - last_lines_s)))
         return true;
@@ -437,6 +445,16 @@ bool Recordings::end_with_the_server(const std::string& stopped_by, double secon
         setup_.card->stop();
     if (ended_within(last_lines_s))
         return true;
+    if (readings_waited == 0) {
+        if (ended_within(slow_disk_s))
+            return true;
+        host::Locked hold(lock_);
+        if (running_)
+            say("adcserve: recording %s could not end whole: its file did not take its last lines %.1f s after the "
+                "stop (the disk does not answer); it ends with its last whole line", current_.c_str(),
+                host::now_s() - asked_s);
+        return !running_;
+    }
     char waited[32];
     std::snprintf(waited, sizeof waited, "%.0f s", host::now_s() - asked_s);
     end_at_once(stopped_by + ", its reading under way left undone after " + waited + ": the card did not answer",

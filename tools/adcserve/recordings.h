@@ -129,7 +129,8 @@ public:
     // converter's queue behind another client's (a SCPI client's 2 x 1000
     // conversions on a card that does not answer take 200 s), the converter
     // is stopped, which answers every waiting reading at once without a
-    // value, and the run ends after it. Where its own reading is the one the
+    // value, and the run ends after it (a run that is writing its last lines
+    // to a slow disk is given 5 s more). Where its own reading is the one the
     // card holds up, the run is ended at once: its summary, of the readings
     // before that one, is written beside it (stopped_by says so), and the
     // log says which recording could not end whole, and why. True where it
