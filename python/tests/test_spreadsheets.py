@@ -169,6 +169,9 @@ def test_without_a_locale_the_environment_chooses(environ, comma):
 TEXTS = {  # (text, longest bytes): as a recording carries it
     "plain": ("valve opened", 200, "valve opened"),
     "controls become spaces": ("a\tb\nc\x1bd\x7fe", 200, "a b c d e"),
+    # C1 too: U+009B is the 8-bit CSI, an escape to a terminal; U+00A0 is text.
+    "C1 controls become spaces": ("a\u009b2J\u0080b\u009fc\u00a0d", 200, "a 2J b c\u00a0d"),
+    "C1 controls as bytes": (b"a\xc2\x9b" b"2Jb", 200, "a 2Jb"),
     "bytes that are no UTF-8": (b"caf\xe9 \xff ok", 200, "caf? ? ok"),
     "bytes a terminal gave": ("caf\udce9", 200, "caf?"),
     "cut at a character's end": ("a" + "é" * 10, 6, "aéé"),
@@ -430,6 +433,7 @@ MISUSES = {  # acquire's arguments: what the error says
     "split_at and a trigger": (dict(output="x.csv", split_at="midnight", trigger="ch0>1"), ValueError, "split_at"),
     "an empty note": (dict(note=""), ValueError, "not empty"),
     "a note of spaces and control characters": (dict(note=" \t\x00"), ValueError, "more than spaces"),
+    "a note of C1 controls": (dict(note="\u009b\u0085"), ValueError, "more than spaces"),
     "a note not a text": (dict(note=5), ValueError, "note must be a text"),
     "markers not a bool": (dict(markers="yes"), ValueError, "markers must be True or False"),
 }

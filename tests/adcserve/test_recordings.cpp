@@ -103,6 +103,15 @@ const BodyRow body_rows[] = {
     {"a_stray_byte", "{\"arguments\": [\"\xff\"]}", {}, "not UTF-8"},
     {"a_long_form", "{\"arguments\": [\"\xc0\xaf\"]}", {}, "not UTF-8"},
     {"an_encoded_surrogate", "{\"arguments\": [\"\xed\xa0\x80\"]}", {}, "not UTF-8"},
+    // C1 as C0: U+009B is the 8-bit CSI, "\x9b" "2J" a terminal showing the
+    // log clears itself on; U+0080 and U+009F are C1's ends, U+00A0 text.
+    {"a_c1_control_as_sent", "{\"arguments\": [\"--note\", \"a\xc2\x9b" "2J\"]}", {}, "control character"},
+    {"an_escaped_c1_control", R"({"arguments": ["--note", "a\u009b2J"]})", {}, "control character"},
+    {"the_first_c1_control", "{\"arguments\": [\"a\xc2\x80\"]}", {}, "control character"},
+    {"the_last_c1_control", R"({"arguments": ["a\u009F"]})", {}, "control character"},
+    {"an_escaped_delete", R"({"arguments": ["a\u007f"]})", {}, "control character"},
+    {"no_break_space_past_c1", R"({"arguments": ["a\u00a0b"]})", {"a\xc2\xa0" "b"}, ""},
+    {"a_stray_csi_byte", "{\"arguments\": [\"a\x9b\"]}", {}, "not UTF-8"},
     {"empty", "", {}, "not a JSON object"},
 };
 
@@ -309,9 +318,13 @@ TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
 // A card whose conversions wait while the gate is shut (10 s at most), as
 // those of a card that has stopped answering take long.
 std::atomic<bool> gate_shut{false};
+std::atomic<bool> held_at_the_gate{false};  // a conversion waits there now
 float MORVANTEPORTIO_CALL gated_volts(int channel, int count) {
-    for (int waits = 0; gate_shut && waits < 1000; ++waits)
+    for (int waits = 0; gate_shut && waits < 1000; ++waits) {
+        held_at_the_gate = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    held_at_the_gate = false;
     return volts(channel, count);
 }
 
@@ -335,6 +348,90 @@ TEST_F(RecordingsOnAMadeUpCard, AStopThatOutlastsItsWaitSaysTheRunIsEndingNotEnd
     EXPECT_EQ(call(&Recordings::stop, request("POST", "/api/recordings/stop")).status, 409);
     const std::string text = file_text(folder + "/" + name_in(started.body));
     EXPECT_NE(text.find("stopped by a stop request to adcserve"), std::string::npos) << text.substr(0, 800);
+}
+
+// The lines of `text`, each with its '\n'; a last one without is kept as it is.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The server's stop, with the recording's own reading held up on the card:
+// it cannot end after that reading, so it ends at once, its summary of the
+// readings before it written beside it, and the log says so. The reading,
+// when it returns, goes into the file no more.
+TEST_F(RecordingsOnAMadeUpCard, AServersStopEndsARunHeldInItsOwnReadingAtOnceAndSaysSo) {
+    api.LitTension = gated_volts;
+    const KeptReply started = start(R"(["--rate", "1000", "--continuous"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string path = folder + "/" + name_in(started.body);
+    gate_shut = true;
+    for (int waits = 0; !held_at_the_gate && waits < 1000; ++waits)  // its reading under way, held there
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held_at_the_gate);
+    testing::internal::CaptureStderr();
+    const auto asked = std::chrono::steady_clock::now();
+    const bool whole = recordings->end_with_the_server("the test's stop", 1.5);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(whole);
+    EXPECT_LT(took, std::chrono::seconds(5));  // 1.5 s and a moment, loosely
+    EXPECT_NE(log.find("recording " + name_in(started.body) + " could not end whole: its reading under way did not "
+                       "return"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped by the test's stop, its reading under way left undone after"), std::string::npos) << log;
+    const std::string cut = file_text(path);
+    const std::vector<std::string> lines = lines_of(cut);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().rfind("# summary: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("; stopped by the test's stop, its reading under way left undone after "),
+              std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(" s: the card did not answer"), std::string::npos) << lines.back();
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.back(), '\n') << "a line cut: " << line;
+
+    // The reading returns: nothing follows the summary, and the run lets go.
+    gate_shut = false;
+    EXPECT_TRUE(recordings->finish("the test's end", 10));
+    EXPECT_EQ(file_text(path), cut);
+}
+
+// A conversion that waits while `long_gate` is shut (10 s at most), for a
+// reading of 1000 conversions alone: another client's long reading on a
+// card that does not answer, with the recording's own behind it.
+std::atomic<bool> long_gate{false};
+float MORVANTEPORTIO_CALL long_readings_held(int channel, int count) {
+    for (int waits = 0; long_gate && count == 1000 && waits < 1000; ++waits)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return volts(channel, count);
+}
+
+TEST_F(RecordingsOnAMadeUpCard, AServersStopEndsARunQueuedBehindAnotherClientsReadingWithItsSummary) {
+    api.LitTension = long_readings_held;
+    const KeptReply started = start(R"(["--rate", "100", "--continuous"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    long_gate = true;
+    std::thread other([this] {
+        const int channels[] = {0, 1};
+        float got[2];
+        card->read(channels, 2, 1000, got);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the recording's reading waits behind it
+    testing::internal::CaptureStderr();
+    const bool whole = recordings->end_with_the_server("the test's stop", 1.5);
+    const std::string log = testing::internal::GetCapturedStderr();
+    long_gate = false;
+    other.join();
+    EXPECT_TRUE(whole) << log;
+    EXPECT_EQ(log.find("could not end whole"), std::string::npos) << log;
+    const std::vector<std::string> lines = lines_of(file_text(folder + "/" + name_in(started.body)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("# summary: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("; stopped by the test's stop; SIMULATED card\n"), std::string::npos) << lines.back();
 }
 
 TEST_F(RecordingsOnAMadeUpCard, AFixedRunEndsByItselfInJsonLines) {
@@ -498,10 +595,54 @@ const ArgumentRow argument_rows[] = {
     {"conversions_beyond_any_bound", R"(["--count=2147483647"])", 400, "more than adcserve takes (1000)"},
     // Taken.
     {"as_many_conversions_as_served", R"(["--count", "1000", "--readings", "1", "--interval", "0"])", 201, "run-"},
-    {"split_into_parts", R"(["--readings", "3", "--interval", "0", "--split-every", "1kB"])", 201, "run-"},
+    // A part every millisecond made 5,487 files in 10 s, past what the
+    // listing shows: parts on the server are a minute, or 100 MB, at least.
+    {"parts_of_a_millisecond", R"(["--continuous", "--split-every", "0.001s"])", 400,
+     "--split-every: a part every 0.001 s is more often than adcserve splits a recording (at least every 60 s)"},
+    {"parts_just_under_a_minute", R"(["--continuous", "--split-every", "59.9s"])", 400, "at least every 60 s"},
+    {"parts_of_a_kilobyte", R"(["--continuous", "--split-every", "1kB"])", 400,
+     "--split-every: parts of 1000 bytes are smaller than adcserve splits a recording into (at least 100000000 bytes)"},
+    {"parts_just_under_100_mb", R"(["--continuous", "--split-every", "95MiB"])", 400, "at least 100000000 bytes"},
+    // A run in parts answers the name of its first part, the file it opened.
+    {"parts_of_a_minute", R"(["--readings", "3", "--interval", "0", "--split-every", "1m"])", 201, "-000001.csv"},
+    {"parts_of_100_mb", R"(["--readings", "3", "--interval", "0", "--split-every", "100MB"])", 201, "-000001.csv"},
+    {"parts_by_the_day", R"(["--readings", "3", "--interval", "0", "--split-at", "midnight"])", 201, "run-"},
     {"a_note", R"(["--note", "tank 2", "--readings", "1", "--interval", "0"])", 201, "run-"},
+    // "--" would end the options, and what the server adds after them
+    // would be read as words; a last option without its value must not take
+    // one of the server's for it.
+    {"a_double_dash", R"(["--readings", "1", "--"])", 400, "-- is not taken here"},
+    {"a_double_dash_before_words", R"(["--", "x.csv"])", 400, "-- is not taken here"},
+    {"a_lone_dash", R"(["--readings", "1", "-"])", 400, "not expected: -"},
+    {"a_word", R"(["--readings", "1", "x.csv"])", 400, "not expected: x.csv"},
+    {"a_note_without_its_text", R"(["--readings", "1", "--note"])", 400, "--note: needs a value"},
+    {"a_format_without_its_name", R"(["--format"])", 400, "--format: needs a value"},
+    // The log's line of the arguments is cut at 200 bytes, here inside an
+    // "é": it is cut before it.
+    {"a_long_note", R"(["--readings", "1", "--interval", "0", "--note", "a)" + std::string(20, 'b') + [] {
+         std::string e;
+         for (int i = 0; i < 200; ++i)
+             e += "\xc3\xa9";
+         return e;
+     }() + R"("])", 201, "run-"},
     {"a_trigger", R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "2", "--interval", "0"])", 201, "run-"},
 };
+
+// Whether `text` is whole UTF-8: no character cut, no stray byte.
+bool whole_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t more = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                                 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 9;
+        if (more == 9 || i + more >= text.size())
+            return false;
+        for (std::size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
 
 class Arguments : public RecordingsOnAMadeUpCard, public testing::WithParamInterface<ArgumentRow> {};
 
@@ -514,8 +655,20 @@ TEST_P(Arguments, AreAdcreadsOwnBarThoseTheServerSetsAndAreSaidInTheAnswerAlone)
     EXPECT_NE(reply.body.find(row.said), std::string::npos) << reply.body;
     EXPECT_EQ(stderr_text.find("adcread"), std::string::npos) << stderr_text;
     EXPECT_EQ(stderr_text.find("usage"), std::string::npos) << stderr_text;
+    // What the server adds (the file in its folder) is never quoted back.
+    EXPECT_EQ(reply.body.find(folder), std::string::npos) << reply.body;
+    if (row.arguments.find("-o") == std::string::npos) {
+        EXPECT_EQ(reply.body.find("--output"), std::string::npos) << reply.body;
+    }
+    // The log's lines stay whole UTF-8, however long the arguments.
+    EXPECT_TRUE(whole_utf8(stderr_text)) << stderr_text;
     if (row.status != 201) {
         EXPECT_EQ(list().body.find("run-"), std::string::npos) << "a refused start left a file";
+    } else {
+        // The name answered is a file of the folder, and the one the log says started.
+        const std::string name = name_in(reply.body);
+        EXPECT_EQ(access((folder + "/" + name).c_str(), F_OK), 0) << name << " is not in the folder";
+        EXPECT_NE(stderr_text.find("recording " + name + " started:"), std::string::npos) << stderr_text;
     }
     recordings->finish("the test's end", 10);
 }

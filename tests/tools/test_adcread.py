@@ -647,6 +647,7 @@ SHEET_REFUSALS = {
     "an empty note": (["--note", ""], "--note: an empty note"),
     "a note of spaces": (["--note", "  "], "--note: a note of spaces or control characters alone"),
     "a note of control characters": (["--note", "\t\x01"], "--note: a note of spaces or control characters alone"),
+    "a note of C1 controls": (["--note", "\u009b\u0085"], "--note: a note of spaces or control characters alone"),
     "a note appended": (["-o", "{dir}/run.csv", "--append", "--note", "tank 2"],
                         "--note goes into the header a recording begins with, and --append writes none"),
 }
@@ -719,8 +720,9 @@ def note_of(form, out, stdout):
 
 
 @pytest.mark.parametrize("form", ["csv", "jsonl", "table", "spreadsheet"])
-@pytest.mark.parametrize("note, kept", [(NOTE, NOTE_CLEAN), (b"\xc3\xa9" * 600, "\xe9" * 500)],
-                         ids=["cleaned", "cut_at_a_characters_end"])
+@pytest.mark.parametrize("note, kept", [(NOTE, NOTE_CLEAN), (b"\xc3\xa9" * 600, "\xe9" * 500),
+                                        (b"tank\xc2\x9b" b"2J 2\xc2\x85\xc2\xa0", "tank 2J 2 \xa0")],
+                         ids=["cleaned", "cut_at_a_characters_end", "c1_controls"])
 def test_a_note_is_in_the_header_of_every_form(tmp_path, form, note, kept):
     out = tmp_path / ("run.txt" if form == "table" else "run.csv")
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANTE_SIM_")}

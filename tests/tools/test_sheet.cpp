@@ -364,6 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CleanCase{"plain", "valve opened", 1000, "valve opened"},
                     CleanCase{"line_breaks_and_tab", "a\r\nb\tc", 1000, "a  b c"},
                     CleanCase{"nul_and_delete", std::string("a\0b\x7f", 4), 1000, "a b "},
+                    // C1: U+009B is the 8-bit CSI ("\x9b" "2J" clears a terminal);
+                    // U+0080 and U+009F its ends; U+00A0, just past, is text.
+                    CleanCase{"c1_controls", "a\xc2\x9b" "2J\xc2\x80" "b\xc2\x9f" "c\xc2\xa0" "d", 1000,
+                              "a 2J b c\xc2\xa0" "d"},
                     CleanCase{"utf8_kept", "Ventil geöffnet €𝄞", 1000, "Ventil geöffnet €𝄞"},
                     CleanCase{"stray_continuation", "a\x80z", 1000, "a?z"},
                     CleanCase{"latin1_byte", "caf\xe9", 1000, "caf?"},

@@ -84,8 +84,8 @@ Spreadsheet (--format spreadsheet -o FILE): what LibreOffice Calc and Excel
   the time zone, the separators and the plain CSV's columns. Not to standard
   output, not with --append.
 --note TEXT keeps a line of text in the header of every form (control
-  characters become spaces, bytes that are not UTF-8 '?', at most {note_bytes}
-  bytes).
+  characters, C1's U+0080..U+009F too, become spaces, bytes that are not UTF-8
+  '?', at most {note_bytes} bytes).
 
 Bench file: --config BENCH.toml (or the variable {config_variable}) names the
   channels and scales their volts into their units (linear, map, polynomial,

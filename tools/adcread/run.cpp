@@ -422,12 +422,20 @@ void watch(void* run) {
             r.unwatched = true;  // the last look at the run
             return;
         }
-        if (r.stop.count >= 2) {
+        if ((r.caller.stop ? r.caller.stop->load() : r.stop.count.load()) >= 2) {
             schedule::Totals totals = r.totals;
             totals.interrupted = true;
             totals.seconds = r.clock->now_s() - r.started_s;
             finish(r, totals);
-            host::exit_now(host::stop_status(r.stop.first.load()));
+            if (!r.caller.stop)
+                host::exit_now(host::stop_status(r.stop.first.load()));
+            // A program that records in its own process goes on: the
+            // reading under way finds the run over when it returns
+            // (take_reading), and the next look here lets the run go.
+            r.output_lock.unlock();
+            if (r.caller.ended_at_once)
+                r.caller.ended_at_once();
+            continue;
         }
         if (!noted && r.terminal && r.totals.taken == 0 &&
             r.clock->now_s() - r.started_s > 1.0) {
@@ -651,6 +659,10 @@ bool write_taken(Run& r, const schedule::Reading& reading) {
 // the totals and the progress line.
 bool take_reading(Run& r, const schedule::Reading& reading, const schedule::Totals& with_it) {
     r.output_lock.lock();
+    if (r.over) {  // ended at once while it was taken (watch): its summary is the file's last line
+        r.output_lock.unlock();
+        return false;
+    }
     if (r.shared_terminal)
         r.progress->clear();
     const bool written = write_taken(r, reading);
@@ -665,7 +677,9 @@ bool take_reading(Run& r, const schedule::Reading& reading, const schedule::Tota
 // exit status.
 int end_run(Run& r, const schedule::Totals& totals) {
     r.output_lock.lock();
-    finish(r, totals);
+    const bool ended_at_once = r.over;  // by the caller's stop at 2 (watch), its summary written
+    if (!ended_at_once)
+        finish(r, totals);
     r.output_lock.unlock();
     wait_for_syncs(r);
     close_ended(r);
@@ -673,6 +687,8 @@ int end_run(Run& r, const schedule::Totals& totals) {
     bool closed = close_output(r.out, error);
     if (has_sidecar(r))
         closed = close_output(r.meta, error) && closed;
+    if (ended_at_once)  // `totals` hold the reading that came too late, refused
+        return r.write_error || !closed ? exit_status::failed : host::stop_status(r.stop.first.load());
     if (!r.write_error && r.sync_error)
         r.write_error = r.sync_error;
     if (totals.output_failed || r.write_error) {

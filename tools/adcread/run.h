@@ -27,9 +27,17 @@ Header header_of(const Options& options, const card_library::CardLibrary& loaded
 struct Caller {
     // Ends the run after its current reading once non-zero, as a first
     // Ctrl-C does; null: the run hears Ctrl-C, SIGTERM and SIGHUP itself.
+    // At 2 or more it ends at once, as a second Ctrl-C ends adcread's: its
+    // end and summary are written with the readings so far (within 20 ms,
+    // beside a reading that a card that does not answer holds up for count x
+    // 0.1 s a channel), and that reading, when it returns, goes into the
+    // recording no more. record_run still returns only once it has.
     const std::atomic<int>* stop = nullptr;
     // With `stop`: what stopped the run, for its summary ("stopped by ...").
     std::function<std::string()> stopped_by;
+    // With `stop`: called once a run ended at once (`stop` at 2) has its
+    // summary in its file, from the thread that wrote it.
+    std::function<void()> ended_at_once;
     // The run's messages (its summary, its parts, why its output failed),
     // each a line without "adcread: ", in place of stderr, and no progress
     // line; null: on stderr.

@@ -286,9 +286,14 @@ http::Server* start_http(const Options& o, const Listeners& l, const card_librar
     http::Server* http_side = start_http(o, l, loaded, shared, feed);
     host::on_stop(stop, nullptr);
     serve(l.scpi, shared, o.limits);
-    // A recording ends with its summary, before the card gives no more readings.
+    // A recording ends with its summary within 5 s, before the card gives no
+    // more readings; where the card holds its reading up, the converter is
+    // stopped early (the SCPI and HTTP sides, which saw the stop, are
+    // closing: whoever still waits is answered at once), and one it cannot
+    // end whole is said in the log and in its file.
     if (the_recordings)
-        the_recordings->finish(std::string("adcserve's stop (") + host::stop_name(stop.first.load()) + ")", 5);
+        the_recordings->end_with_the_server(std::string("adcserve's stop (") + host::stop_name(stop.first.load()) + ")",
+                                            5);
     // The HTTP side saw the stop as the SCPI side did: its connections are
     // closed by now, or within half a second.
     if (http_side)

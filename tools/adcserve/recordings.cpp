@@ -156,20 +156,24 @@ private:
         } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return fail(why, "a string holds half of a character (a lone surrogate)");
         }
-        if (code < 0x20 || code == 0x7F)
+        if (control(code))
             return fail(why, "an argument holds a control character");
         put(out, code);
         return true;
     }
-    // One character of UTF-8 from its lead byte, copied; false where it is
-    // not well formed (a stray byte, a long form, a surrogate, past U+10FFFF).
-    bool utf8(std::string& out) {
+    // C0, DEL and C1: a terminal that shows the log acts on each (U+009B is
+    // the 8-bit CSI, which begins an escape sequence as ESC [ does).
+    static bool control(unsigned code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+    // One character of UTF-8 from its lead byte, copied, its code point in
+    // `code`; false where it is not well formed (a stray byte, a long form,
+    // a surrogate, past U+10FFFF).
+    bool utf8(std::string& out, unsigned& code) {
         const unsigned lead = byte(i_);
         const int more = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
                          : lead >= 0xF0 && lead <= 0xF4 ? 3 : -1;
         if (more < 0)
             return false;
-        unsigned code = lead & (0x3F >> more);
+        code = lead & (0x3F >> more);
         for (int k = 1; k <= more; ++k) {
             const unsigned c = byte(i_ + k);
             if ((c & 0xC0) != 0x80)
@@ -196,15 +200,18 @@ private:
                 ++i_;
                 return true;
             }
-            if (c < 0x20 || c == 0x7F)
+            if (c < 0x80 && control(c))
                 return fail(why, "an argument holds a control character");
             if (c == '\\') {
                 ++i_;
                 if (!escape(out, why))
                     return false;
             } else if (c >= 0x80) {
-                if (!utf8(out))
+                unsigned code = 0;
+                if (!utf8(out, code))
                     return fail(why, "a string is not UTF-8");
+                if (control(code))
+                    return fail(why, "an argument holds a control character");
             } else {
                 out += static_cast<char>(c);
                 ++i_;
@@ -226,6 +233,9 @@ private:
 // panel's, and never interleaves with theirs on the card. Its readings go
 // through the converter whole instead (run_main's read_reading).
 std::atomic<Converter*> the_converter{nullptr};
+// Readings of the running recording under way or waiting in the converter:
+// where its stop finds it held there, the card holds it up, not the disk.
+std::atomic<int> readings_waited{0};
 
 float MORVANTEPORTIO_CALL lit_tension(int channel, int count) {
     float volts = 0;
@@ -347,6 +357,7 @@ std::string server_refusal(const std::vector<std::string>& arguments) {
         {"--help", "it is printed on a terminal: adcread --help"},
         {"--version", "it is printed on a terminal (the panel shows adcserve's)"},
         {"--markers", "markers are lines typed on adcread's standard input, which a recording on the server has not"},
+        {"--", "it ends adcread's options, and a recording takes nothing but options"},
     };
     if (!arguments.empty() && arguments.front() == "calibrate")
         return "calibrate is not taken here: it writes a bench file; run adcread calibrate on the card's PC";
@@ -417,6 +428,61 @@ bool Recordings::finish(const std::string& stopped_by, double seconds) {
     return ended_within(seconds);
 }
 
+bool Recordings::end_with_the_server(const std::string& stopped_by, double seconds) {
+    // What a run takes to write its last lines once its reading is answered.
+    constexpr double last_lines_s = 1.0;
+    // More for a run that is writing them, not reading: a disk busy with
+    // other writing can take seconds to sync, and the run ends whole after.
+    constexpr double slow_disk_s = 5.0;
+    const double asked_s = host::now_s();
+    if (finish(stopped_by, std::max(0.0, seconds - last_lines_s)))
+        return true;
+    // Its reading waits in the queue, or is the one under way. The HTTP and
+    // SCPI sides are closing by now: no one else is served, and whoever
+    // still waits for a reading is answered at once without a value.
+    if (setup_.card)
+        setup_.card->stop();
+    if (ended_within(last_lines_s))
+        return true;
+    if (readings_waited == 0) {
+        if (ended_within(slow_disk_s))
+            return true;
+        host::Locked hold(lock_);
+        if (running_)
+            say("adcserve: recording %s could not end whole: its file did not take its last lines %.1f s after the "
+                "stop (the disk does not answer); it ends with its last whole line", current_.c_str(),
+                host::now_s() - asked_s);
+        return !running_;
+    }
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.0f s", host::now_s() - asked_s);
+    end_at_once(stopped_by + ", its reading under way left undone after " + waited + ": the card did not answer",
+                last_lines_s);
+    return false;
+}
+
+void Recordings::end_at_once(const std::string& stopped_by, double seconds) {
+    const double asked_s = host::now_s();
+    {
+        host::Locked hold(lock_);
+        if (!running_)
+            return;
+        stopped_by_ = stopped_by;
+        stop_ = 2;
+    }
+    host::wait_until(lock_, changed_, host::Deadline(seconds), [&] { return ended_at_once_ || !running_; });
+    host::Locked hold(lock_);
+    if (!running_)  // ended whole after all, and said so
+        return;
+    if (ended_at_once_)
+        say("adcserve: recording %s could not end whole: its reading under way did not return, its file ends with "
+            "the summary of the readings before it: %s", current_.c_str(), said_.c_str());
+    else
+        say("adcserve: recording %s could not end whole: neither its reading under way nor its summary was done %.1f s "
+            "after it was asked to end at once (the card or the disk does not answer); its file ends with its last "
+            "whole line", current_.c_str(), host::now_s() - asked_s);
+}
+
 bool Recordings::of_the_running(const std::string& name) {
     if (!running_)
         return false;
@@ -437,24 +503,71 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
     // hold up the run, whose messages take the lock.
     if (const int status = begin_run(arguments, name, why))
         return refuse(reply, status, why);
+    // No other run begins until this start has answered (begin_run): what
+    // is read here, and removed, is this run's own.
+    struct Answered {
+        Recordings& r;
+        ~Answered() {
+            host::Locked hold(r.lock_);
+            r.starting_ = false;
+        }
+    } answered{*this};
     // Its answer once the file is open and holds its first lines, or the run
     // has ended without (a folder it may not write, a full disk).
     host::wait_until(lock_, changed_, host::Deadline(10), [&] { return opened_ || !running_; });
     bool opened = false, running = false;
+    std::string first;
     {
         host::Locked hold(lock_);
         opened = opened_;
         running = running_;
         why = said_;
+        first = first_;
     }
+    // The file opened: a run in parts never writes the name it was given.
     if (opened)
-        return reply.answer(201, json_type, "{\"name\": " + text::json_string(name) + "}");
+        return reply.answer(201, json_type, "{\"name\": " + text::json_string(first) + "}");
     if (running)
         return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
+    // It could not write its first lines (a full disk, a folder it may not
+    // write): what it made is no recording, and would take a name in the
+    // listing.
+    remove_unbegun(name.substr(0, name.rfind('.')));
     refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
 }
 
+void Recordings::remove_unbegun(const std::string& stem) {
+    // Its files, and only its: no file of the folder began with its stem
+    // when it began (free_stem), and no other run has begun since. Each is
+    // empty: a write that fails is cut back to the file's last whole line.
+    for (const folder::Entry& e : folder::regular_files(setup_.folder)) {
+        if (e.bytes != 0 || !(e.name.rfind(stem + ".", 0) == 0 || e.name.rfind(stem + "-", 0) == 0))
+            continue;
+        std::string why;
+        if (folder::remove(setup_.folder, e.name, why))
+            say("adcserve: recording %s removed: it could not begin", e.name.c_str());
+        else
+            say("adcserve: recording %s could not begin, and cannot be removed: %s", e.name.c_str(), why.c_str());
+    }
+}
+
 namespace {
+
+// The arguments as the log says them, a space before each: at most
+// `most_said` bytes, then "...", cut at a character's end (they are UTF-8,
+// read_arguments saw to it), so that a long note leaves the line whole.
+std::string said_arguments(const std::vector<std::string>& arguments) {
+    constexpr std::size_t most_said = 200;
+    std::string words;
+    for (const std::string& a : arguments)
+        words += " " + a;
+    if (words.size() <= most_said)
+        return words;
+    std::size_t end = most_said;
+    while (end > 0 && (static_cast<unsigned char>(words[end]) & 0xC0) == 0x80)
+        --end;  // words[end], the first byte left out, continues a character: it goes whole
+    return words.substr(0, end) + "...";
+}
 
 // A new recording's name without its extension: its start's second, with
 // -2, -3, ... where a file (or a part of one) of `folder` already begins so.
@@ -480,14 +593,16 @@ bool free_stem(const std::string& folder, std::string& stem, std::string& why) {
 // 0, or 400 with why.
 int options_of(const std::vector<std::string>& arguments, const std::string& csv_path, const std::string& config,
                adcread::Options& o, std::string& why) {
-    std::vector<std::string> line{"adcread"};
-    line.insert(line.end(), arguments.begin(), arguments.end());
-    line.push_back("--output");
-    line.push_back(csv_path);
+    // The server's first: a client's option that wants a value (a last
+    // "--note") cannot take one of them for it, and adcread's refusal of
+    // what follows quotes the client's words alone (server_refusal has
+    // refused --output, --config and "--" before).
+    std::vector<std::string> line{"adcread", "--output", csv_path};
     if (!config.empty()) {
         line.push_back("--config");
         line.push_back(config);
     }
+    line.insert(line.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : line)
         argv.push_back(word.data());
@@ -514,6 +629,20 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
         why = "--format table is for a terminal: a recording is csv or jsonl";
         return 400;
     }
+    if (o.split.seconds > 0 && o.split.seconds < shortest_served_part_s) {
+        why = text::fill("--split-every: a part every {seconds:g} s is more often than adcserve splits a recording "
+                         "(at least every {least:g} s): each part is a file of the folder, which the panel lists, "
+                         "downloads and deletes",
+                         {{"seconds", o.split.seconds}, {"least", shortest_served_part_s}});
+        return 400;
+    }
+    if (o.split.bytes > 0 && o.split.bytes < smallest_served_part_bytes) {
+        why = text::fill("--split-every: parts of {bytes} bytes are smaller than adcserve splits a recording into "
+                         "(at least {least} bytes): each part is a file of the folder, which the panel lists, "
+                         "downloads and deletes",
+                         {{"bytes", o.split.bytes}, {"least", smallest_served_part_bytes}});
+        return 400;
+    }
     // The spreadsheet form is two files (sheet.h), which the server's list of
     // recordings, its downloads and its names take one at a time.
     if (o.format == adcread::Format::spreadsheet) {
@@ -532,6 +661,10 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
         why = current_ + " is being recorded: stop it first (the card records one run at a time)";
         return 409;
     }
+    if (starting_) {
+        why = "a recording is starting: the card records one run at a time";
+        return 409;
+    }
     std::string stem;
     if (!free_stem(setup_.folder, stem, why))
         return 409;
@@ -543,26 +676,25 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     run->through = through_the_converter(*setup_.loaded);
     name = stem + extension;
     running_ = true;
+    starting_ = true;
     opened_ = false;
+    ended_at_once_ = false;
     stem_ = stem;
     current_ = name;
+    first_.clear();
     said_.clear();
+    arguments_ = said_arguments(arguments);
     stopped_by_.clear();
     stop_ = 0;
     run_ = run.get();
     if (!host::start_thread(run_main, this)) {
         running_ = false;
+        starting_ = false;
         run_ = nullptr;
         why = "the system gives no thread for the recording";
         return 503;
     }
     run.release();  // the run's thread deletes it
-    std::string words;
-    for (const std::string& a : arguments)
-        words += " " + a;
-    if (words.size() > 200)
-        words = words.substr(0, 200) + "...";
-    say("adcserve: recording %s started:%s", name.c_str(), words.c_str());
     return 0;
 }
 
@@ -587,6 +719,10 @@ void Recordings::run_main(void* self) {
     caller.opened = [&r](const std::string& path) {
         host::Locked hold(r.lock_);
         r.current_ = adcread::file_name_of(path);
+        if (!r.opened_) {  // said by the name of the file it writes first, before any reading
+            r.first_ = r.current_;
+            say("adcserve: recording %s started:%s", r.first_.c_str(), r.arguments_.c_str());
+        }
         r.opened_ = true;
         r.changed_.raise();
     };
@@ -598,14 +734,27 @@ void Recordings::run_main(void* self) {
     Converter& card = *r.setup_.card;
     caller.clock = &card.clock();
     caller.read_reading = [&card](const std::vector<int>& channels, int count, float* volts) {
-        return card.read(channels.data(), channels.size(), count, volts).start_s;
+        ++readings_waited;
+        const double began_s = card.read(channels.data(), channels.size(), count, volts).start_s;
+        --readings_waited;
+        return began_s;
+    };
+    caller.ended_at_once = [&r] {
+        host::Locked hold(r.lock_);
+        r.ended_at_once_ = true;
+        r.changed_.raise();
     };
     const int status = adcread::record_run(run->options, run->through, caller);
     delete run;
     // The last the thread does with the recordings, under their lock: once
     // it is let go, they may go (the destructor waits for !running_).
     host::Locked hold(r.lock_);
-    say("adcserve: recording %s ended%s: %s", r.current_.c_str(), status == 0 ? "" : " with a failure", r.said_.c_str());
+    if (!r.opened_)
+        say("adcserve: recording %s could not begin (arguments:%s): %s", r.current_.c_str(), r.arguments_.c_str(),
+            r.said_.c_str());
+    else
+        say("adcserve: recording %s ended%s: %s", r.current_.c_str(), status == 0 ? "" : " with a failure",
+            r.said_.c_str());
     r.running_ = false;
     r.run_ = nullptr;
     r.changed_.raise();

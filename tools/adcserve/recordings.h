@@ -21,11 +21,17 @@
 // The start's body is the small JSON object above, read strictly: one
 // member "arguments", a list of at most `most_arguments` strings of at most
 // `longest_argument` bytes each, in UTF-8, with JSON's escapes; no control
-// character (nor NUL) in an argument. Anything else is refused (400).
+// character in an argument, C0 (NUL included), DEL or C1 (U+0080..U+009F:
+// U+009B is the CSI a terminal that shows the log takes as the start of an
+// escape). Anything else is refused (400).
 // The arguments are adcread's options, checked by adcread's own code, but
-// for those that make no sense on the server (server_refusal). The server
-// adds the file (in the folder, named from the start time), the bench (its
-// own --config) and the card (its own).
+// for those that make no sense on the server (server_refusal), and parts
+// no smaller than a server makes (shortest_served_part_s,
+// smallest_served_part_bytes). The server adds the file (in the folder,
+// named from the start time), the bench (its own --config) and the card
+// (its own), before the client's arguments, so that none of them is read as
+// the value of a client's option, and no refusal of a client's arguments
+// quotes them.
 #pragma once
 
 #include "converter.h"
@@ -50,6 +56,18 @@ constexpr std::size_t longest_argument = 1024;
 constexpr std::size_t longest_name = 128;
 // The files a listing shows at most: the newest by their time of change.
 constexpr std::size_t most_listed = 1000;
+// The smallest parts a recording on the server is split into: about a
+// minute's at the most. adcread takes a part every millisecond or every
+// kilobyte, which on the server filled the folder with thousands of files a
+// second (5,487 in 10 s at 1 ms), past the most_listed a listing shows, so
+// past what the panel can download or delete. A part a minute is 1,440 a
+// day. By size: a CSV row of both channels is about 60 bytes, and a real
+// card, at 25 us a conversion, records at most about 1 to 2 MB a second, so
+// 100 MB is a part every minute or two at its fastest (the simulated card,
+// converting at once, records 3.5 MB a second: a part every 30 s), and one
+// every 4.6 hours at 100 readings a second.
+constexpr double shortest_served_part_s = 60;
+constexpr long long smallest_served_part_bytes = 100000000;
 
 // Whether `name` may name a recording: 1 to longest_name bytes of
 // [A-Za-z0-9._-], not beginning with '.' nor ending with it (Windows drops a
@@ -105,6 +123,21 @@ public:
     // `stopped_by` said in its summary. True once none runs, within `seconds`.
     bool finish(const std::string& stopped_by, double seconds);
 
+    // The server stops, and its card with it: a running recording ends with
+    // its summary within about `seconds`, whatever the card does. First
+    // after its reading (finish). Where that reading still waits in the
+    // converter's queue behind another client's (a SCPI client's 2 x 1000
+    // conversions on a card that does not answer take 200 s), the converter
+    // is stopped, which answers every waiting reading at once without a
+    // value, and the run ends after it (a run that is writing its last lines
+    // to a slow disk is given 5 s more). Where its own reading is the one the
+    // card holds up, the run is ended at once: its summary, of the readings
+    // before that one, is written beside it (stopped_by says so), and the
+    // log says which recording could not end whole, and why. True where it
+    // ended whole (or none ran). The converter is stopped where it was
+    // needed, and only then.
+    bool end_with_the_server(const std::string& stopped_by, double seconds);
+
 private:
     struct Run;
     // The run's options read and its thread started, under the lock: 0, or
@@ -112,6 +145,13 @@ private:
     int begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why);
     static void run_main(void* self);
     bool ended_within(double seconds);
+    // Ends the running recording at once (its reading under way is left),
+    // its summary written by the run beside that reading; waits up to
+    // `seconds` for it. Says in the log which recording and why.
+    void end_at_once(const std::string& stopped_by, double seconds);
+    // What a run that could not write its first lines made in the folder
+    // (its files, named from `stem`), removed.
+    void remove_unbegun(const std::string& stem);
     // Readings in `entry`, counted on from where the last count stopped.
     long long readings_of(const folder::Entry& entry);
     // Whether `name` is a file of the running recording (it, or a part of it).
@@ -123,10 +163,14 @@ private:
     host::Wake changed_;            // the run opened a file, or ended
     // Under lock_:
     bool running_ = false;
+    bool starting_ = false;         // a start waits for its run's first lines
     std::string stem_;              // the running recording's name without its extension
     std::string current_;           // the file it writes now
+    std::string first_;             // the first file it opened: the output, or its first part
     bool opened_ = false;           // it has opened its first file
+    bool ended_at_once_ = false;    // its summary is written, its reading under way left (end_at_once)
     std::string said_;              // its messages, "; " between them
+    std::string arguments_;         // its arguments, as the log says them
     std::string stopped_by_;
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};

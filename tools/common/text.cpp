@@ -113,8 +113,12 @@ std::string clean_line(std::string_view text, std::size_t max_bytes) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t length = utf8_length(text.substr(at));
         const unsigned char c = static_cast<unsigned char>(text[at]);
+        // C1, U+0080..U+009F, is C2 80..C2 9F: U+009B is the 8-bit CSI, which a
+        // terminal that shows the header takes as the start of an escape.
+        const bool control =
+            c < 0x20 || c == 0x7f || (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f);
         const std::string_view character =
-            length == 0 ? std::string_view("?") : c < 0x20 || c == 0x7f ? std::string_view(" ") : text.substr(at, length);
+            length == 0 ? std::string_view("?") : control ? std::string_view(" ") : text.substr(at, length);
         if (clean.size() + character.size() > max_bytes)
             break;
         clean += character;

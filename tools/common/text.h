@@ -43,9 +43,10 @@ std::string fill(std::string_view sentence, std::initializer_list<Field> fields)
 std::string json_string(std::string_view text);
 
 // `text` as one line of a recording's header or row (a note, a marker): each
-// control character (below 0x20, and 0x7f) a space, each byte that is not
-// part of a well-formed UTF-8 character (a stray continuation byte, an
-// overlong form, a surrogate, past U+10FFFF, a character cut short) a '?',
+// control character (C0, below 0x20; DEL, 0x7f; C1, U+0080..U+009F) a
+// space, each byte that is not part of a well-formed UTF-8 character (a
+// stray continuation byte, an overlong form, a surrogate, past U+10FFFF, a
+// character cut short) a '?',
 // then cut to at most `max_bytes` at a character's end, so that a reader of
 // lines never meets a line break, a half character or a line without end.
 std::string clean_line(std::string_view text, std::size_t max_bytes);

@@ -97,8 +97,10 @@ def _question_marks(error: UnicodeDecodeError):
 
 
 codecs.register_error("morvanteportio.question_marks", _question_marks)
-# Control characters (a tab, a newline, ESC) would break a row or a '#' line.
-_CONTROLS = {**{c: " " for c in range(0x20)}, 0x7F: " "}
+# Control characters (a tab, a newline, ESC; C1's U+009B, the 8-bit CSI a
+# terminal takes as the start of an escape) would break a row or a '#' line,
+# or act on the terminal that shows it: C0, DEL and C1 (Unicode's Cc).
+_CONTROLS = {c: " " for c in (*range(0x20), *range(0x7F, 0xA0))}
 _SURROGATES = re.compile("[\ud800-\udfff]")  # bytes a file name or a terminal gave that were no UTF-8
 
 
