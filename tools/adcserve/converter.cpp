@@ -36,7 +36,7 @@ bool Converter::yield_briefly() {
     return false;
 }
 
-Converter::Request* Converter::take_all() {
+bool Converter::take_all() {
     // Under many clients the next request comes within microseconds, and
     // with one client that asks again at once within tens: awake that long
     // after the last, the thread takes it at once, where a sleep and a
@@ -49,12 +49,12 @@ Converter::Request* Converter::take_all() {
             if (stopping_) {
                 ended_ = true;
                 end_.raise();
-                return nullptr;
+                return false;
             }
             if (first_) {
-                Request* all = first_;
+                batch_ = first_;
                 first_ = last_ = nullptr;
-                return all;
+                return true;
             }
             if (!awake || host::now_s() >= awake_until)
                 sleep = asleep_ = true;  // a submit() from now on raises work_
@@ -69,12 +69,19 @@ Converter::Request* Converter::take_all() {
     }
 }
 
+Converter::Request* Converter::claim() {
+    host::Locked hold(lock_);
+    Request* request = batch_;
+    if (request)
+        batch_ = request->next;  // read now: once answered, the request may be gone
+    return request;
+}
+
 void Converter::thread_main(void* self) {
     Converter& c = *static_cast<Converter*>(self);
-    while (Request* request = c.take_all())
-        while (request) {
-            Request* next = request->next;  // read first: once answered, the request may be gone
-            if (c.stopping_) {              // stop(): the one under way has ended, the rest get NaN
+    while (c.take_all())
+        while (Request* request = c.claim()) {
+            if (c.stopping_) {  // stop() came between its claim and now: no conversion more
                 c.unserved(*request);
             } else {
                 c.began();
@@ -82,7 +89,6 @@ void Converter::thread_main(void* self) {
                 c.saw(*request);
             }
             c.finish(*request);
-            request = next;
         }
 }
 
@@ -234,16 +240,18 @@ bool Converter::probe() {
 void Converter::stop() {
     host::Locked hold(lock_);
     stopping_ = true;
-    for (Request* r = first_; r;) {
-        Request* next = r->next;
-        unserved(*r);
-        if (r->unwaited)
-            unwaited_queued_ = false;  // (finish() would take the lock held here)
-        else
-            answer(*r);
-        r = next;
-    }
-    first_ = last_ = nullptr;
+    // The queue, and the rest of the thread's batch: everything not begun.
+    for (Request* list : {batch_, first_})
+        for (Request* r = list; r;) {
+            Request* next = r->next;
+            unserved(*r);
+            if (r->unwaited)
+                unwaited_queued_ = false;  // (finish() would take the lock held here)
+            else
+                answer(*r);
+            r = next;
+        }
+    batch_ = first_ = last_ = nullptr;
     work_.raise();
 }
 

@@ -127,8 +127,12 @@ private:
     // A request given no conversion (the converter stops): NaN, stamped now.
     void unserved(Request& request);
     void serve(Request& request);
-    // Every request queued, in order, once there is one; null once stopping.
-    Request* take_all();
+    // Every request queued, in order, once there is one; false once stopping.
+    // (It becomes the thread's batch, which it claims one request at a
+    // time, so that stop() answers the batch's rest too.)
+    bool take_all();
+    // The batch's next request, taken off it; null once it is done.
+    Request* claim();
     static void thread_main(void* self);
     // Gives `request` its answer, or, for the unwaited probe, lets another
     // be queued.
@@ -144,6 +148,10 @@ private:
     host::Wake work_;
     Request* first_ = nullptr;  // the queue, under the lock
     Request* last_ = nullptr;
+    // What the thread took at its last look at the queue and has not begun,
+    // under the lock: a request behind one that a card not answering holds
+    // for minutes is answered by stop() at once, as a queued one is.
+    Request* batch_ = nullptr;
     bool asleep_ = false;                // under the lock: the thread sleeps on work_, or is about to
     std::atomic<bool> stopping_{false};  // set under the lock; read by the thread between requests
     bool ended_ = false;
