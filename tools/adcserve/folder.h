@@ -15,6 +15,10 @@ struct Entry {
     std::string name;
     long long bytes = 0;
     long long modified_s = 0;  // seconds since 1970, UTC
+    // The same time to the nanosecond, as finely as the file system keeps it
+    // (ext4: a few milliseconds; NTFS: 100 ns; FAT: 2 s): with `bytes`, what
+    // says that a file is still the one its readings were counted in.
+    long long modified_ns = 0;
 };
 
 // `folder` and the folders above it, made where missing: the folders above
@@ -34,6 +38,14 @@ bool regular_file(const std::string& folder, const std::string& name, Entry& ent
 // Opens `name` in `folder` for reading, where it is a regular file and no
 // link (checked on the file opened, where the system can); null otherwise.
 std::FILE* open_regular(const std::string& folder, const std::string& name);
+
+// Puts `text` in `folder` as the file `name` in one step: written under a
+// name of its own beside it, then renamed over it, so that a reader finds the
+// old file or the new whole, never half of one (but on Windows 95, 98 and
+// Me, whose rename does not replace: there the old file goes first). Not
+// put on the disk (no sync): for files the server can do without, such as
+// its counts of readings. False with why where the system refused.
+bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why);
 
 // Removes `name` from `folder`; false with why where the system refused.
 bool remove(const std::string& folder, const std::string& name, std::string& why);
