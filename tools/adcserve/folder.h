@@ -35,6 +35,13 @@ std::vector<Entry> regular_files(const std::string& folder);
 // link; false otherwise.
 bool regular_file(const std::string& folder, const std::string& name, Entry& entry);
 
+// `name`'s entry as the writes to it left it, asked of the file itself: on
+// Windows the folder's own entry of a file still open (a part whose
+// closing waits for its sync) lags behind, and takes the file's size and
+// time of change only as it is closed. False where it is no regular file
+// directly in `folder`.
+bool written(const std::string& folder, const std::string& name, Entry& entry);
+
 // Opens `name` in `folder` for reading, where it is a regular file and no
 // link (checked on the file opened, where the system can); null otherwise.
 std::FILE* open_regular(const std::string& folder, const std::string& name);

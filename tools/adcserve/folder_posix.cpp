@@ -75,6 +75,10 @@ bool regular_file(const std::string& folder, const std::string& name, Entry& ent
     return true;
 }
 
+bool written(const std::string& folder, const std::string& name, Entry& entry) {
+    return regular_file(folder, name, entry);  // the system's entry is the file's own
+}
+
 std::FILE* open_regular(const std::string& folder, const std::string& name) {
     // O_NOFOLLOW: a link put in the name's place after a check is not
     // followed; O_NONBLOCK: nor does a pipe put there hold the open up.

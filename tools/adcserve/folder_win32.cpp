@@ -105,6 +105,29 @@ bool regular_file(const std::string& folder, const std::string& name, Entry& ent
     return true;
 }
 
+bool written(const std::string& folder, const std::string& name, Entry& entry) {
+    if (!regular_file(folder, name, entry))
+        return false;
+    // Shared with a writer: the run may still hold the part, to sync it.
+    // (No FILE_SHARE_DELETE, which Windows 95, 98 and Me refuse.)
+    const HANDLE file = CreateFileA(path_of(folder, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD high = 0;
+    const DWORD low = GetFileSize(file, &high);
+    FILETIME changed{};
+    const bool known = !(low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) &&
+                       GetFileTime(file, nullptr, nullptr, &changed);
+    CloseHandle(file);
+    if (!known)
+        return false;
+    entry.bytes = static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
+    entry.modified_s = seconds_of(changed);
+    entry.modified_ns = nanoseconds_of(changed);
+    return true;
+}
+
 std::FILE* open_regular(const std::string& folder, const std::string& name) {
     Entry entry;
     if (!regular_file(folder, name, entry))

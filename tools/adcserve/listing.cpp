@@ -378,7 +378,7 @@ Counts::Shown Counts::shown(const folder::Entry& entry, bool running) {
 
 void Counts::ended(const std::string& name, long long readings, bool last) {
     folder::Entry entry;
-    if (folder::regular_file(folder_, name, entry)) {
+    if (folder::written(folder_, name, entry)) {
         Known k;
         k.bytes = entry.bytes;
         k.modified_ns = entry.modified_ns;
