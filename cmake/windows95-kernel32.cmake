@@ -11,7 +11,7 @@ set(windows95_kernel32
     CloseHandle CreateDirectoryA CreateEventA CreateFileA CreateFileMappingA CreateMutexA CreateSemaphoreW
     CreateThread DeleteCriticalSection DeleteFileA DisableThreadLibraryCalls EnterCriticalSection ExitProcess
     FindClose FindFirstFileA FindNextFileA FlushFileBuffers FormatMessageA FreeLibrary GetCurrentProcessId
-    GetCurrentThreadId GetFileAttributesA GetFileSize GetFileType GetLastError GetLocaleInfoA GetModuleFileNameA GetModuleHandleA
+    GetCurrentThreadId GetFileAttributesA GetFileSize GetFileTime GetFileType GetLastError GetLocaleInfoA GetModuleFileNameA GetModuleHandleA
     GetModuleHandleW GetProcAddress GetStartupInfoA GetStdHandle GetSystemDirectoryA GetSystemTimeAsFileTime
     GetTickCount GetTimeZoneInformation GetVersion InitializeCriticalSection IsDBCSLeadByteEx LeaveCriticalSection
     LoadLibraryA LoadLibraryExA LoadLibraryW LocalFree lstrcmpiA MapViewOfFile MultiByteToWideChar OpenFileMappingA

@@ -17,6 +17,6 @@ set(morvante_adcserve_posix_sources adcserve/sockets_posix.cpp)
 set(morvante_adcserve_win32_sources adcserve/sockets_win32.cpp)
 # adcserve's recordings: adcread's own runs in the server's process, so they
 # link adcread's library too (which the fuzz build of the SCPI side does not).
-set(morvante_adcserve_recording_sources adcserve/recordings.cpp)
+set(morvante_adcserve_recording_sources adcserve/recordings.cpp adcserve/listing.cpp)
 set(morvante_adcserve_recording_posix_sources adcserve/folder_posix.cpp)
 set(morvante_adcserve_recording_win32_sources adcserve/folder_win32.cpp)

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import runpy
+import shutil
 import signal
 import socket
 import subprocess
@@ -556,3 +557,177 @@ def test_every_reading_is_stamped_when_the_card_took_it_however_long_it_waited()
         }
         assert max(wander.values()) <= STAMP_WITHIN_S, wander
         still_serves(s)
+
+
+# ---- The recordings' listing --------------------------------------------------------
+# It reads no file whole: a file's readings come from the run that writes it,
+# the counts the server kept of the files it wrote (kept over a restart in
+# the folder's index), or a summary that counts its rows alone; else null.
+
+CSV_HEAD = ("# adcread 1.1.0\n# card: SIMULATED (the simulated card answered, not a real one)\n# library: sim.so\n"
+            "# start: 2026-12-11T16:11:11.250000Z\n# conversions per reading: 1\n# interval: 0.5 s\n# unit: V\n"
+            "time_utc,elapsed_s,ch0_V\n2026-12-11T16:11:11.250000Z,0.000000,2.5\n")
+
+
+def recording_server(folder):
+    """adcserve recording into `folder`, converting in no time."""
+    return Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                   "--recordings", str(folder)], env=env(MORVANTE_SIM_CONVERSION_US="0"))
+
+
+def http_json(server, path, method="GET", body=None):
+    """(status, the answer's JSON) of a request to the server's HTTP side, with its token."""
+    import json
+    import urllib.error
+    import urllib.request
+    request = urllib.request.Request(f"http://127.0.0.1:{server.http_port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"X-Adcserve-Token": server.token, "Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as r:
+            data = r.read()
+            return r.status, json.loads(data) if data else None
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def listed(server):
+    """The listing, by name, and how long it took."""
+    started = time.monotonic()
+    status, body = http_json(server, "/api/recordings")
+    assert status == 200, body
+    return {r["name"]: r for r in body["recordings"]}, time.monotonic() - started
+
+
+def rows_in(path):
+    """A recording's rows: its lines that hold a reading."""
+    with open(path, errors="replace") as f:
+        return sum(1 for line in f if line[:1].isdigit() or line.startswith('{"time_utc"'))
+
+
+def recorded(server, folder, arguments):
+    """The files of a recording made with `arguments`, once it has ended
+    (within a loose bound), with their rows."""
+    status, body = http_json(server, "/api/recordings", "POST", {"arguments": arguments})
+    assert status == 201, body
+    end = time.monotonic() + 30
+    while any(r["running"] for r in listed(server)[0].values()):
+        assert time.monotonic() < end, "the recording did not end"
+        time.sleep(0.05)
+    return {p.name: rows_in(p) for p in sorted(folder.glob("run-*"))}
+
+
+def test_a_20_gb_file_lists_in_under_a_second_its_readings_unknown(tmp_path):
+    folder = tmp_path / "recordings"
+    folder.mkdir()
+    huge = folder / "run-20261211-161111.csv"
+    huge.write_text(CSV_HEAD)  # a recording's first lines, then a hole: no summary
+    os.truncate(huge, 20 * 10**9)
+    with recording_server(folder) as server:
+        # Two at once: neither waits for the other.
+        answers = []
+        both = [threading.Thread(target=lambda: answers.append(listed(server))) for _ in range(2)]
+        for t in both:
+            t.start()
+        for t in both:
+            t.join(60)
+        assert len(answers) == 2
+        for listing, seconds in answers:
+            assert seconds < 1.0, seconds
+            assert listing[huge.name]["readings"] is None and listing[huge.name]["bytes"] == 20 * 10**9, listing
+            assert listing[huge.name]["started"] == "2026-12-11T16:11:11Z", listing
+        # As many listings as there are connections, at once: none holds the others up.
+        many = [threading.Thread(target=lambda: answers.append(listed(server))) for _ in range(32)]
+        for t in many:
+            t.start()
+        for t in many:
+            t.join(60)
+        assert len(answers) == 34
+        still_serves(server)
+
+
+# What is done to a split run's files between two servers on the same
+# folder, and what the second lists: each part's rows as the run wrote
+# them, or null. The first part has one row turned into a comment (the
+# same size: the count it lists, where not null, is the kept one, not a
+# count of the file).
+RESTARTS = {
+    "untouched": {"change": None, "first": "rows", "others": "rows"},
+    "the first part changed since": {"change": "later", "first": None, "others": "rows"},
+    "the first part changed, its time of change put back": {"change": "same time", "first": "rows", "others": "rows"},
+    # A part's summary counts the whole run, and the other parts have none.
+    "the index gone": {"change": "no index", "first": None, "others": None},
+}
+
+
+def zone_cutting_in(seconds):
+    """A POSIX time zone whose clock reaches a whole minute `seconds` from now,
+    and that minute (HH:MM): a run split there (--split-at) has its second
+    part within seconds, where a recording on the server is otherwise split
+    a minute at the least. (glibc takes an offset to the second.)"""
+    at = time.time() + seconds
+    ahead = int(-at) % 60  # local = UTC + ahead: the cut on a whole minute
+    return f"CUT-00:00:{ahead:02d}", time.strftime("%H:%M", time.gmtime(at + ahead)), at
+
+
+@pytest.fixture(scope="module")
+def split_run(tmp_path_factory):
+    """A split run the server made, in parts of its own (cut at a local
+    minute that comes a few seconds after its start), once for the module:
+    its folder, and each part's rows."""
+    folder = tmp_path_factory.mktemp("split") / "recordings"
+    for _ in range(3):  # a start held off past the cut (a busy machine) tries again
+        zone, minute, cut_at = zone_cutting_in(6)
+        with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                     "--recordings", str(folder)], env=env(MORVANTE_SIM_CONVERSION_US="0", TZ=zone)) as server:
+            if time.time() > cut_at - 2:
+                continue
+            rows = recorded(server, folder, ["--count", "1", "--interval", "0.05", "--split-at", minute,
+                                             "--duration", f"{cut_at - time.time() + 1.5:.1f}"])
+        if len(rows) >= 2:
+            return folder, rows
+        shutil.rmtree(folder)
+    pytest.fail("no split run in three tries")
+
+
+@pytest.mark.parametrize("row", RESTARTS.values(), ids=RESTARTS.keys())
+def test_a_split_runs_counts_outlive_a_restart_while_its_files_stay_as_they_were(tmp_path, split_run, row):
+    made, rows = split_run
+    folder = tmp_path / "recordings"
+    shutil.copytree(made, folder)  # (each file's time of change kept, to the nanosecond)
+    first = min(rows)
+    if row["change"] in ("later", "same time"):
+        path = folder / first
+        was = path.stat()
+        text = path.read_bytes()
+        at = text.index(b"\n2") + 1
+        path.write_bytes(text[:at] + b"#" + text[at + 1:])
+        later = was.st_mtime_ns + (10**9 if row["change"] == "later" else 0)
+        os.utime(path, ns=(was.st_atime_ns, later))
+    elif row["change"] == "no index":
+        (folder / ".adcserve-counts").unlink()
+    with recording_server(folder) as server:
+        listing, _ = listed(server)
+        assert ".adcserve-counts" not in listing
+        for name, count in rows.items():
+            expected = row["first"] if name == first else row["others"]
+            assert listing[name]["readings"] == (count if expected == "rows" else None), (name, listing)
+        still_serves(server)
+
+
+def test_the_running_recordings_count_grows(tmp_path):
+    folder = tmp_path / "recordings"
+    with recording_server(folder) as server:
+        status, body = http_json(server, "/api/recordings", "POST", {"arguments": ["--rate", "200", "--continuous"]})
+        assert status == 201, body
+        name, seen = body["name"], []
+        end = time.monotonic() + 20
+        while len(set(seen)) < 4 and time.monotonic() < end:
+            readings = listed(server)[0][name]["readings"]
+            assert readings <= rows_in(folder / name)  # read after the listing: as many rows or more
+            seen.append(readings)
+            time.sleep(0.05)
+        assert len(set(seen)) >= 4 and seen == sorted(seen), seen
+        assert http_json(server, "/api/recordings/stop", "POST")[0] == 200
+        assert listed(server)[0][name]["readings"] == rows_in(folder / name)
+        still_serves(server)

@@ -16,6 +16,8 @@ loopback with a bench file that names the channels and scales one.
   serving at once.
 - In each of a few time zones, the charts' times and the recordings' starts
   are in the zone the page names.
+- A recording whose readings the server does not know (a part of a split
+  run put in the folder by hand) is listed with a dash that says why.
 - After every page: its console holds no error, and it asked nothing of any
   server but adcserve.
 
@@ -310,6 +312,37 @@ def test_a_recording_started_stopped_and_downloaded_on_the_page_reads_as_adcread
         assert (ours.name(c), ours.unit(c)) == (theirs.name(c), theirs.unit(c))
         assert set(ours.volts[c].tolist()) == set(theirs.volts[c].tolist()) and len(set(theirs.volts[c].tolist())) == 1
         assert set(ours.values[c].tolist()) == set(theirs.values[c].tolist())
+
+
+def listed_readings(browser):
+    """The recordings list's readings cells, by name: (text, title)."""
+    return browser.execute_script("""
+        const cells = {};
+        for (const tr of document.querySelectorAll('#recording-list tbody tr')) {
+            const td = tr.querySelectorAll('td');
+            cells[td[0].textContent] = [td[2].textContent, td[2].title];
+        }
+        return cells;""")
+
+
+def test_a_recordings_readings_not_known_are_shown_as_such(browser, bench, tmp_path):
+    folder = tmp_path / "recordings"
+    folder.mkdir()
+    head = ("# adcread 1.1.0\n# card: SIMULATED (the simulated card answered, not a real one)\n# library: sim.so\n"
+            "# start: 2026-12-11T16:11:11.250000Z\n{part}# conversions per reading: 1\n# interval: 0.5 s\n# unit: V\n"
+            "time_utc,elapsed_s,ch0_V\n2026-12-11T16:11:11.250000Z,0.000000,2.5\n")
+    summary = "# summary: 1 reading taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in 0.0 s\n"
+    # A part of a split run, put in the folder by hand: its summary counts the whole run.
+    (folder / "copied-part.csv").write_text(head.format(part="# part: 2\n") + summary)
+    (folder / "whole.csv").write_text(head.format(part="") + summary)
+    panel = Panel(bench, folder, STEADY)
+    with panel.server:
+        opened(browser, panel)
+        cells = until("the recordings listed", lambda: len(listed_readings(browser)) == 2 and listed_readings(browser))
+        text, title = cells["copied-part.csv"]
+        assert text == "\u2014" and "whole file" in title, cells
+        assert cells["whole.csv"] == ["1", ""], cells
+        no_error_and_nothing_asked_elsewhere(browser, panel)
 
 
 # Requests that write or delete, each without the token or with a wrong

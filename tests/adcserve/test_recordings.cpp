@@ -1,8 +1,9 @@
 // adcserve's recordings, their handlers called with made-up requests and a
 // reply that keeps what it is given: which names may reach the folder, the
 // start's body and arguments (adcread's own refusals, kept from stderr),
-// and a run on a made-up card through the converter, started, listed,
-// stopped, downloaded and deleted.
+// a run on a made-up card through the converter, started, listed,
+// stopped, downloaded and deleted, and what the listing says of each file's
+// readings without reading it whole.
 #include "recordings.h"
 
 #include "scratch_dir.h"
@@ -13,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -548,6 +554,383 @@ TEST_F(RecordingsOnAScriptedCard, TakeBothChannelsOfAReadingBackToBackWhileAnoth
     EXPECT_EQ(readings, 300);
     EXPECT_EQ(split, 0) << "readings with another client's conversion between their channels";
     EXPECT_GT(between, 0) << "the other client read while the recording ran";
+}
+
+// ---- The listing's readings ------------------------------------------------------------
+
+// What the listing in `body` says of `name`: the value of its `key` as
+// written ("12", "null", "\"2026-...Z\""); "" where it is not listed.
+std::string listed(const std::string& body, const std::string& name, const std::string& key) {
+    const std::size_t at = body.find("{\"name\": \"" + name + "\"");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = body.find("\"" + key + "\": ", at) + key.size() + 4;
+    return body.substr(from, body.find_first_of(",}", from) - from);
+}
+
+// The rows of a recording's text: its lines that hold a reading.
+long long rows_in(const std::string& text) {
+    long long rows = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        rows += (!line.empty() && line[0] >= '0' && line[0] <= '9') || line.rfind("{\"time_utc\"", 0) == 0;
+    return rows;
+}
+
+// The recordings in `folder`, by name (the index, whose name begins with
+// '.', is none).
+std::vector<std::string> recordings_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (good_name(e->d_name))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+timespec modified_at(const std::string& path) {
+    struct stat s{};
+    EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
+    return s.st_mtim;
+}
+
+void set_modified(const std::string& path, timespec when) {
+    const timespec times[2] = {when, when};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A clock on which a recording's time passes as fast as the test wants: a
+// schedule's wait moves it to the reading's time at once, after `per_wait`
+// of real time. Parts of a minute (the least a recording on the server is
+// split into) then come within milliseconds.
+class FastTime : public morvante::schedule::Clock {
+public:
+    explicit FastTime(std::chrono::milliseconds per_wait) : per_wait_(per_wait) {}
+    double now_s() override { return t_s_.load(); }
+    void wait_until(double t_s, const std::atomic<int>& stop) override {
+        std::this_thread::sleep_for(per_wait_);
+        if (!stop && t_s > t_s_.load())
+            t_s_.store(t_s);
+    }
+
+private:
+    const std::chrono::milliseconds per_wait_;
+    std::atomic<double> t_s_{1000.0};  // any origin
+};
+
+class Listing : public RecordingsOnAMadeUpCard {
+protected:
+    // Runs keep time by a clock that waits for nothing, but where the test
+    // watches a run as it goes.
+    explicit Listing(std::chrono::milliseconds per_wait = std::chrono::milliseconds(0)) : fast_(per_wait) {
+        clock = &fast_;
+    }
+    // Waits (10 s at most) for the run to have ended; its listing then.
+    std::string ended() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string body;
+        while ((body = list().body).find("\"running\": true") != std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(body.find("\"running\": true"), std::string::npos) << "the run did not end";
+        return body;
+    }
+    // adcserve stopped and started again on the same folder.
+    void restart() {
+        recordings.reset();
+        recordings = std::make_unique<Recordings>(Recordings::Setup{folder, "", &loaded, card.get()});
+        ASSERT_TRUE(recordings->enabled()) << recordings->off_why();
+    }
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    FastTime fast_;
+};
+
+// Runs the server made, listed once they have ended, then after what the
+// row does to them. A count is either the file's rows or null (unknown),
+// never another number.
+enum class Then {
+    listed,                   // listed by the server that made them
+    restarted,                // by a server started again on the folder
+    restarted_without_index,  // and with the server's index of counts gone
+    first_changed,            // the first file changed behind the server's back, then restarted
+    first_changed_time_kept,  // the same, its time of change put back as it was
+};
+
+struct RunRow {
+    std::string name;
+    std::string arguments;
+    Then then;
+    bool counted;  // each file's count known then (else null); but a changed file's, as `then` says
+};
+
+const char* const csv_run = R"(["--readings", "7", "--interval", "0"])";
+const char* const jsonl_run = R"(["--readings", "5", "--interval", "0", "--format", "jsonl"])";
+// 12 rows a part: four parts, the last with the summary, which counts the whole run.
+const char* const parts_run = R"(["--readings", "40", "--interval", "10", "--split-every", "2m"])";
+const char* const jsonl_parts_run =
+    R"(["--readings", "40", "--interval", "10", "--split-every", "2m", "--format", "jsonl"])";
+// The made-up card's channel 0 stands at 1.25 V: no trigger comes, and each
+// capture begins at its time-out.
+const char* const triggered_run = R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "3", "--interval",
+                                      "0.001", "--trigger-timeout", "0.02", "--trigger-count", "2"])";
+const char* const jsonl_triggered_run =
+    R"(["--trigger", "ch0>1", "--pre-trigger", "2", "--readings", "3", "--interval", "0.001", "--trigger-timeout",
+        "0.02", "--trigger-count", "2", "--format", "jsonl"])";
+
+const RunRow run_rows[] = {
+    {"one_file_csv", csv_run, Then::listed, true},
+    {"one_file_jsonl", jsonl_run, Then::listed, true},
+    {"parts", parts_run, Then::listed, true},
+    {"triggered", triggered_run, Then::listed, true},
+    {"triggered_jsonl", jsonl_triggered_run, Then::listed, true},
+    // The index kept them: no file is read for its count.
+    {"one_file_csv_after_a_restart", csv_run, Then::restarted, true},
+    {"parts_after_a_restart", parts_run, Then::restarted, true},
+    {"jsonl_parts_after_a_restart", jsonl_parts_run, Then::restarted, true},
+    {"triggered_jsonl_after_a_restart", jsonl_triggered_run, Then::restarted, true},
+    // Without the index: the summary where it counts the file's rows alone.
+    {"one_file_csv_from_its_summary", csv_run, Then::restarted_without_index, true},
+    {"one_file_jsonl_from_its_summary", jsonl_run, Then::restarted_without_index, true},
+    {"triggered_from_its_summary_s_readings_recorded", triggered_run, Then::restarted_without_index, true},
+    // A part's summary counts the whole run, and the other parts have none.
+    {"parts_without_the_index_are_unknown", parts_run, Then::restarted_without_index, false},
+    // A triggered run's summary in JSON lines says only the readings taken.
+    {"triggered_jsonl_without_the_index_is_unknown", jsonl_triggered_run, Then::restarted_without_index, false},
+    // The index's count stands only while the file keeps its size and time
+    // of change: a row turned into a comment (the same size) is unknown,
+    // but with the time put back the index's count is shown (the file is
+    // not read: it now holds a row less).
+    {"a_part_changed_is_unknown", parts_run, Then::first_changed, true},
+    {"a_part_changed_its_time_put_back_keeps_the_index_s_count", parts_run, Then::first_changed_time_kept, true},
+};
+
+class Runs : public Listing, public testing::WithParamInterface<RunRow> {};
+
+TEST_P(Runs, ListTheirFilesRowsOrUnknown) {
+    const RunRow& row = GetParam();
+    const KeptReply started = start(row.arguments);
+    ASSERT_EQ(started.status, 201) << started.body;
+    ended();
+    const std::vector<std::string> names = recordings_in(folder);
+    ASSERT_FALSE(names.empty());
+    if (std::string(row.arguments).find("--split-every") != std::string::npos) {
+        ASSERT_GE(names.size(), 3u);
+    }
+    std::map<std::string, long long> rows;  // as the run wrote them
+    for (const std::string& name : names)
+        rows[name] = rows_in(file_text(path(name)));
+    const std::string first = names.front();
+    if (row.then == Then::first_changed || row.then == Then::first_changed_time_kept) {
+        // Its first row becomes a comment: the same bytes but one.
+        const timespec was = modified_at(path(first));
+        std::string text = file_text(path(first));
+        const std::size_t at = text.find("\n2");
+        ASSERT_NE(at, std::string::npos);
+        text[at + 1] = '#';
+        std::ofstream(path(first), std::ios::binary | std::ios::trunc) << text;
+        timespec later = was;
+        later.tv_sec += 1;
+        set_modified(path(first), row.then == Then::first_changed_time_kept ? was : later);
+    }
+    if (row.then == Then::restarted_without_index) {
+        ASSERT_EQ(std::remove(path(listing::index_name).c_str()), 0) << "no index was written";
+    }
+    if (row.then != Then::listed)
+        restart();
+
+    const std::string body = list().body;
+    for (const std::string& name : names) {
+        const bool changed = name == first && (row.then == Then::first_changed || row.then == Then::first_changed_time_kept);
+        const std::string expected = row.counted ? std::to_string(rows[name]) : "null";
+        EXPECT_EQ(listed(body, name, "readings"), changed && row.then == Then::first_changed ? "null" : expected)
+            << name << "\n" << body;
+        // Its start, from its first lines (or the index), to the second.
+        const std::string text = file_text(path(name));
+        const std::string mark = text[0] == '{' ? "\"start\": \"" : "# start: ";
+        const std::size_t at = text.find(mark);
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::size_t from = at + mark.size();
+        EXPECT_EQ(listed(body, name, "started"), "\"" + text.substr(from, 19) + "Z\"") << name << "\n" << body;
+    }
+    EXPECT_EQ(body.find(listing::index_name), std::string::npos) << "the index is listed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(run_rows), row_name<testing::TestParamInfo<RunRow>>);
+
+// Files put into the folder by hand (copied from elsewhere, written by
+// adcread or an older adcserve): their count is the summary's where their
+// first and last bytes show it counts their rows, else unknown.
+std::string csv_head(const std::string& more = "") {
+    return "# adcread 1.1.0\n# card: SIMULATED (the simulated card answered, not a real one)\n# library: sim.so\n"
+           "# start: 2026-12-11T16:11:11.250000Z\n" + more +
+           "# conversions per reading: 1\n# interval: 0.5 s\n# unit: V\ntime_utc,elapsed_s,ch0_V\n";
+}
+std::string csv_rows(int rows, double from_s = 0, double every_s = 0.5) {
+    std::string text;
+    for (int k = 0; k < rows; ++k) {
+        char row[96];
+        std::snprintf(row, sizeof row, "2026-12-11T16:11:%02d.250000Z,%.6f,1.25\n", 11 + k % 40, from_s + k * every_s);
+        text += row;
+    }
+    return text;
+}
+std::string csv_summary(long long taken, double seconds, const std::string& more = "") {
+    char line[160];
+    std::snprintf(line, sizeof line, "# summary: %lld reading%s taken, 0 skipped, 0 late (worst 0.0 ms), 0 without a value, in %.1f s",
+                  taken, taken == 1 ? "" : "s", seconds);
+    return line + more + "; SIMULATED card\n";
+}
+const std::string jsonl_head = "{\"adcread\": \"1.1.0\", \"simulated\": true, \"library\": \"sim.so\", \"start\": "
+                               "\"2026-12-11T16:11:11.250000Z\", \"conversions_per_reading\": 1, \"interval_s\": 0.5, "
+                               "\"unit\": \"V\", \"channels\": [0]}\n";
+std::string jsonl_rows(int rows) {
+    std::string text;
+    for (int k = 0; k < rows; ++k)
+        text += "{\"time_utc\": \"2026-12-11T16:11:11.250000Z\", \"elapsed_s\": " + std::to_string(k * 0.5) +
+                ", \"ch0_V\": 1.25}\n";
+    return text;
+}
+std::string jsonl_summary(long long taken, double seconds) {
+    return "{\"summary\": {\"taken\": " + std::to_string(taken) +
+           ", \"skipped\": 0, \"late\": 0, \"worst_late_s\": 0.000000, \"without_value\": 0, \"seconds\": " +
+           std::to_string(seconds) + ", \"stopped_by_ctrl_c\": false, \"stopped_by\": null}}\n";
+}
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+struct FileRow {
+    std::string name;
+    std::string file;
+    std::string text;
+    std::string readings;  // as listed
+};
+
+const FileRow file_rows[] = {
+    {"one_run_csv", "a.csv", csv_head() + csv_rows(3) + csv_summary(3, 1.0), "3"},
+    {"one_run_jsonl", "a.jsonl", jsonl_head + jsonl_rows(2) + jsonl_summary(2, 0.5), "2"},
+    {"one_reading", "a.csv", csv_head() + csv_rows(1) + csv_summary(1, 0.0), "1"},
+    {"no_reading", "a.csv", csv_head() + csv_summary(0, 0.0), "0"},
+    {"written_on_windows", "a.csv", with_crlf(csv_head() + csv_rows(3) + csv_summary(3, 1.0)), "3"},
+    {"with_a_byte_order_mark", "a.csv", "\xEF\xBB\xBF" + csv_head() + csv_rows(3) + csv_summary(3, 1.0), "3"},
+    // Rows past 20 KiB: the bytes read of its end begin within a row.
+    {"longer_than_what_is_read_of_it", "a.csv", csv_head() + csv_rows(500) + csv_summary(500, 249.5), "500"},
+    // Its last row 0.54 s in, its length written "0.5 s": the same run.
+    {"its_length_written_to_a_tenth", "a.csv", csv_head() + csv_rows(2, 0.0, 0.54) + csv_summary(2, 0.54), "2"},
+    {"triggered_csv", "a.csv",
+     csv_head("# trigger: ch0:rising:1, hysteresis 0, 1 reading before it, no time-out\n") +
+         "# capture 1: ch0 rose through 1 V; time zero 2026-12-11T16:11:12.000000Z, 0.750000 s into the run\n" +
+         csv_rows(2) + csv_summary(40, 20.0, "; 1 capture of 1, 2 readings recorded"),
+     "2"},
+    {"triggered_jsonl", "a.jsonl",
+     jsonl_head.substr(0, jsonl_head.size() - 2) + ", \"trigger\": \"ch0:rising:1\"}\n" + jsonl_rows(2) +
+         jsonl_summary(40, 20.0),
+     "null"},
+    // The last part of a run: its summary counts every part's rows.
+    {"a_part_csv", "a.csv", csv_head("# part: 2\n") + csv_rows(3) + csv_summary(9, 4.0), "null"},
+    {"a_part_jsonl", "a.jsonl",
+     jsonl_head.substr(0, jsonl_head.size() - 2) + ", \"part\": 2}\n" + jsonl_rows(2) + jsonl_summary(9, 4.0), "null"},
+    // Appended to (adcread --append): a summary per run; the last counts its own run.
+    {"appended", "a.csv", csv_head() + csv_rows(3) + csv_summary(3, 1.0) + csv_rows(2, 60.0) + csv_summary(2, 0.5),
+     "null"},
+    // The same, its first summary beyond the bytes read: its rows' times
+    // count from the first run's start, past its last run's length.
+    {"appended_to_at_length", "a.csv",
+     csv_head() + csv_rows(3) + csv_summary(3, 1.0) + csv_rows(500, 60.0) + csv_summary(500, 249.5), "null"},
+    {"summary_cut_off", "a.csv", csv_head() + csv_rows(3) + "# summary: 3 readings ta", "null"},
+    {"summary_without_its_newline", "a.csv", csv_head() + csv_rows(3) + csv_summary(3, 1.0).substr(0, 100), "null"},
+    {"summary_not_adcread_s", "a.csv", csv_head() + csv_rows(3) + "# summary: 3 readings, all good\n", "null"},
+    {"a_row_cut_off", "a.csv", csv_head() + csv_rows(3) + "2026-12-11T16:11", "null"},
+    {"no_summary", "a.csv", csv_head() + csv_rows(3), "null"},
+    // Its '#' lines beyond the first 4 KiB: whether it is a part cannot be seen.
+    {"first_lines_longer_than_read", "a.csv",
+     csv_head("# note: " + std::string(5000, 'n') + "\n") + csv_rows(3) + csv_summary(3, 1.0), "null"},
+    {"not_a_recording", "a.csv", "hello\n", "null"},
+    {"empty", "a.csv", "", "null"},
+};
+
+class Files : public Listing, public testing::WithParamInterface<FileRow> {};
+
+TEST_P(Files, ListTheirSummarysCountWhereItCountsTheirRowsElseUnknown) {
+    const FileRow& row = GetParam();
+    std::ofstream(path(row.file), std::ios::binary) << row.text;
+    const std::string body = list().body;
+    EXPECT_EQ(listed(body, row.file, "readings"), row.readings) << body;
+    if (row.readings != "null") {
+        EXPECT_EQ(rows_in(row.text), std::stoll(row.readings)) << "the row's text is not what it says";
+        EXPECT_EQ(listed(body, row.file, "started"), "\"2026-12-11T16:11:11Z\"") << body;
+    }
+    // Listed again: the same, from what was read the first time.
+    EXPECT_EQ(listed(list().body, row.file, "readings"), row.readings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Files, testing::ValuesIn(file_rows), row_name<testing::TestParamInfo<FileRow>>);
+
+TEST_F(Listing, AHugeFileListsAtOnceItsReadingsUnknown) {
+    // 20 GB of a recording cut off mid-run: its first lines, then a hole.
+    const std::string name = "huge.csv";
+    std::ofstream(path(name), std::ios::binary) << csv_head() << csv_rows(3);
+    ASSERT_EQ(truncate(path(name).c_str(), 20'000'000'000LL), 0);
+    for (int time = 0; time < 2; ++time) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string body = list().body;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LT(seconds, 1.0) << "listing " << time + 1;
+        EXPECT_EQ(listed(body, name, "readings"), "null") << body;
+        EXPECT_EQ(listed(body, name, "bytes"), "20000000000") << body;
+        EXPECT_EQ(listed(body, name, "started"), "\"2026-12-11T16:11:11Z\"") << body;
+    }
+}
+
+// A run of a reading a second split every minute, its seconds passing
+// every 2 ms: a part every 0.12 s.
+class RunningListing : public Listing {
+protected:
+    RunningListing() : Listing(std::chrono::milliseconds(2)) {}
+};
+
+TEST_F(RunningListing, TheRunningRecordingsCountGrowsAndItsClosedPartsAreCounted) {
+    const KeptReply started = start(R"(["--interval", "1", "--continuous", "--split-every", "1m"])");
+    ASSERT_EQ(started.status, 201) << started.body;
+    long long last = -1, grew = 0;
+    std::size_t parts = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((parts < 3 || grew < 3) && std::chrono::steady_clock::now() < end) {
+        const std::string body = list().body;
+        const std::vector<std::string> names = recordings_in(folder);  // read after the listing: as many rows or more
+        parts = names.size();
+        for (const std::string& name : names) {
+            const std::string readings = listed(body, name, "readings");
+            const long long rows = rows_in(file_text(path(name)));
+            if (readings.empty())
+                continue;  // begun after the listing
+            if (listed(body, name, "running") == "true") {
+                const long long now = std::stoll(readings);
+                EXPECT_LE(now, rows) << name;
+                grew += now > last;
+                last = now;
+            } else if (readings != "null" || name != names.back()) {
+                // A closed part: its rows, kept as it closed. (The part
+                // being begun may be listed before the run names it, its
+                // first lines alone: unknown.)
+                EXPECT_EQ(readings, std::to_string(rows)) << name << "\n" << body;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(parts, 3u);
+    EXPECT_GE(grew, 3) << "the running recording's count did not grow";
+    EXPECT_EQ(call(&Recordings::stop, request("POST", "/api/recordings/stop")).status, 200);
+    const std::string body = list().body;
+    for (const std::string& name : recordings_in(folder))
+        EXPECT_EQ(listed(body, name, "readings"), std::to_string(rows_in(file_text(path(name))))) << name;
 }
 
 // ---- The arguments ---------------------------------------------------------------

@@ -359,6 +359,8 @@ bool write_reading(Run& r, double elapsed_s, const std::string& text) {
         }
     }
     ++r.part_rows;
+    if (r.caller.wrote)
+        r.caller.wrote(r.part_rows);
     return true;
 }
 

@@ -45,6 +45,10 @@ struct Caller {
     // Each file the run writes, once it is open and holds its first lines
     // (the output, or each part in turn), by the path it was opened by.
     std::function<void(const std::string&)> opened;
+    // After each row written: the rows this run has written so far into the
+    // file that `opened` last named (a new part starts again from 1). Called
+    // on the reading's thread, with the run's output held: it must not wait.
+    std::function<void(long long)> wrote;
     // With --markers: the markers given since it was last asked, in order,
     // asked before each row is written (it must not wait); null: the lines
     // typed on adcread's standard input.

@@ -15,6 +15,10 @@ struct Entry {
     std::string name;
     long long bytes = 0;
     long long modified_s = 0;  // seconds since 1970, UTC
+    // The same time to the nanosecond, as finely as the file system keeps it
+    // (ext4: a few milliseconds; NTFS: 100 ns; FAT: 2 s): with `bytes`, what
+    // says that a file is still the one its readings were counted in.
+    long long modified_ns = 0;
 };
 
 // `folder` and the folders above it, made where missing: the folders above
@@ -31,9 +35,24 @@ std::vector<Entry> regular_files(const std::string& folder);
 // link; false otherwise.
 bool regular_file(const std::string& folder, const std::string& name, Entry& entry);
 
+// `name`'s entry as the writes to it left it, asked of the file itself: on
+// Windows the folder's own entry of a file still open (a part whose
+// closing waits for its sync) lags behind, and takes the file's size and
+// time of change only as it is closed. False where it is no regular file
+// directly in `folder`.
+bool written(const std::string& folder, const std::string& name, Entry& entry);
+
 // Opens `name` in `folder` for reading, where it is a regular file and no
 // link (checked on the file opened, where the system can); null otherwise.
 std::FILE* open_regular(const std::string& folder, const std::string& name);
+
+// Puts `text` in `folder` as the file `name` in one step: written under a
+// name of its own beside it, then renamed over it, so that a reader finds the
+// old file or the new whole, never half of one (but on Windows 95, 98 and
+// Me, whose rename does not replace: there the old file goes first). Not
+// put on the disk (no sync): for files the server can do without, such as
+// its counts of readings. False with why where the system refused.
+bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why);
 
 // Removes `name` from `folder`; false with why where the system refused.
 bool remove(const std::string& folder, const std::string& name, std::string& why);

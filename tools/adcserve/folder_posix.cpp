@@ -19,7 +19,8 @@ bool is_folder(const std::string& path) {
 }
 
 Entry entry_of(const std::string& name, const struct stat& s) {
-    return Entry{name, static_cast<long long>(s.st_size), static_cast<long long>(s.st_mtime)};
+    return Entry{name, static_cast<long long>(s.st_size), static_cast<long long>(s.st_mtime),
+                 static_cast<long long>(s.st_mtim.tv_sec) * 1000000000LL + static_cast<long long>(s.st_mtim.tv_nsec)};
 }
 
 }  // namespace
@@ -74,6 +75,10 @@ bool regular_file(const std::string& folder, const std::string& name, Entry& ent
     return true;
 }
 
+bool written(const std::string& folder, const std::string& name, Entry& entry) {
+    return regular_file(folder, name, entry);  // the system's entry is the file's own
+}
+
 std::FILE* open_regular(const std::string& folder, const std::string& name) {
     // O_NOFOLLOW: a link put in the name's place after a check is not
     // followed; O_NONBLOCK: nor does a pipe put there hold the open up.
@@ -89,6 +94,37 @@ std::FILE* open_regular(const std::string& folder, const std::string& name) {
     if (!f)
         ::close(fd);
     return f;
+}
+
+bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why) {
+    const std::string path = path_of(folder, name);
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());  // one a crash left
+    // O_EXCL | O_NOFOLLOW: written into a file of its own, never through a
+    // link put in its place.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        why = "cannot write " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    int error = 0;
+    for (std::size_t done = 0; done < text.size() && !error;) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            error = n == 0 ? EIO : errno;
+    }
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error) {
+        ::unlink(temporary.c_str());
+        why = "cannot write " + path + ": " + std::strerror(error);
+        return false;
+    }
+    return true;
 }
 
 bool remove(const std::string& folder, const std::string& name, std::string& why) {

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace morvante::adcserve::folder {
 
 namespace {
@@ -12,6 +14,12 @@ namespace {
 long long seconds_of(const FILETIME& t) {
     const unsigned long long ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     return static_cast<long long>(ticks / 10000000ULL) - 11644473600LL;
+}
+
+// Nanoseconds since 1970 of a FILETIME.
+long long nanoseconds_of(const FILETIME& t) {
+    const unsigned long long ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (static_cast<long long>(ticks) - 116444736000000000LL) * 100;
 }
 
 bool regular(DWORD attributes) {
@@ -73,7 +81,7 @@ std::vector<Entry> regular_files(const std::string& folder) {
             entries.push_back(Entry{found.cFileName,
                                     static_cast<long long>((static_cast<unsigned long long>(found.nFileSizeHigh) << 32) |
                                                            found.nFileSizeLow),
-                                    seconds_of(found.ftLastWriteTime)});
+                                    seconds_of(found.ftLastWriteTime), nanoseconds_of(found.ftLastWriteTime)});
     } while (FindNextFileA(h, &found));
     FindClose(h);
     return entries;
@@ -93,7 +101,30 @@ bool regular_file(const std::string& folder, const std::string& name, Entry& ent
     entry = Entry{name,
                   static_cast<long long>((static_cast<unsigned long long>(found.nFileSizeHigh) << 32) |
                                          found.nFileSizeLow),
-                  seconds_of(found.ftLastWriteTime)};
+                  seconds_of(found.ftLastWriteTime), nanoseconds_of(found.ftLastWriteTime)};
+    return true;
+}
+
+bool written(const std::string& folder, const std::string& name, Entry& entry) {
+    if (!regular_file(folder, name, entry))
+        return false;
+    // Shared with a writer: the run may still hold the part, to sync it.
+    // (No FILE_SHARE_DELETE, which Windows 95, 98 and Me refuse.)
+    const HANDLE file = CreateFileA(path_of(folder, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD high = 0;
+    const DWORD low = GetFileSize(file, &high);
+    FILETIME changed{};
+    const bool known = !(low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) &&
+                       GetFileTime(file, nullptr, nullptr, &changed);
+    CloseHandle(file);
+    if (!known)
+        return false;
+    entry.bytes = static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
+    entry.modified_s = seconds_of(changed);
+    entry.modified_ns = nanoseconds_of(changed);
     return true;
 }
 
@@ -102,6 +133,44 @@ std::FILE* open_regular(const std::string& folder, const std::string& name) {
     if (!regular_file(folder, name, entry))
         return nullptr;
     return std::fopen(path_of(folder, name).c_str(), "rb");
+}
+
+bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why) {
+    const std::string path = path_of(folder, name);
+    const std::string temporary = path + ".new";
+    DeleteFileA(temporary.c_str());  // one a crash left
+    const HANDLE file =
+        CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        why = "cannot write " + temporary + ": " + error_text(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+    DWORD error = ok ? 0 : GetLastError();
+    if (!CloseHandle(file) && ok) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (ok) {
+        // MoveFileExA replaces in one step on the NT family; Windows 95, 98
+        // and Me have only its name, so the old file goes first there.
+        using MoveFileExFn = BOOL(WINAPI*)(LPCSTR, LPCSTR, DWORD);
+        const auto move = reinterpret_cast<MoveFileExFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "MoveFileExA")));
+        ok = move && move(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+        if (!ok) {
+            DeleteFileA(path.c_str());
+            ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+        }
+        if (!ok)
+            error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileA(temporary.c_str());
+        why = "cannot write " + path + ": " + error_text(error);
+    }
+    return ok;
 }
 
 bool remove(const std::string& folder, const std::string& name, std::string& why) {

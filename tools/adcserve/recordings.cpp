@@ -274,41 +274,6 @@ std::string name_in(const http::Request& request, std::string_view prefix) {
     return request.path.size() > prefix.size() ? request.path.substr(prefix.size()) : std::string();
 }
 
-// "2026-12-13T20:45:12Z" from a recording's first lines ("# start: ..." in
-// CSV, "start": "..." in JSON lines); "" where they do not say.
-std::string started_in(const std::string& head) {
-    for (const char* mark : {"\n# start: ", "\"start\": \""}) {
-        const std::size_t at = head.find(mark);
-        if (at == std::string::npos)
-            continue;
-        const std::size_t from = at + std::strlen(mark);
-        const std::size_t z = head.find('Z', from);
-        std::chrono::system_clock::time_point when;
-        if (z != std::string::npos && adcread::utc_time(head.substr(from, z + 1 - from), when))
-            return head.substr(from, 19) + "Z";
-    }
-    return {};
-}
-
-// A reading's line: a CSV row begins with its date's digit, a JSON lines
-// reading with its time ('#' lines, the columns' line, the first line, the
-// captures' and the summary's are not readings).
-bool reading_line(const std::string& head) {
-    return (!head.empty() && head[0] >= '0' && head[0] <= '9') || head.rfind("{\"time_utc\"", 0) == 0;
-}
-
-// Moves `f` on `bytes` from its start, in steps a 32-bit long holds (the
-// C library of Windows 95 has no 64-bit fseek).
-bool skip(std::FILE* f, long long bytes) {
-    for (long long left = bytes; left > 0;) {
-        const long step = static_cast<long>(std::min<long long>(left, 1 << 30));
-        if (std::fseek(f, step, SEEK_CUR) != 0)
-            return false;
-        left -= step;
-    }
-    return true;
-}
-
 std::string content_type(const std::string& name) {
     return ends_with(name, ".csv") ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
 }
@@ -399,13 +364,15 @@ struct Recordings::Run {
     card_library::CardLibrary through;
 };
 
-Recordings::Recordings(Setup setup) : setup_(std::move(setup)) {
+Recordings::Recordings(Setup setup) : setup_(std::move(setup)), counts_(setup_.folder) {
     the_converter = setup_.card;
     std::string why;
     if (setup_.folder.empty())
         off_why_ = "no folder for them: give --recordings DIR";
     else if (!folder::make(setup_.folder, why))
         off_why_ = why;
+    else
+        counts_.read_index_file();  // the counts of the files an earlier start wrote
 }
 
 Recordings::~Recordings() {
@@ -717,14 +684,30 @@ void Recordings::run_main(void* self) {
             r.said_ += (r.said_.empty() ? "" : "; ") + line;
     };
     caller.opened = [&r](const std::string& path) {
-        host::Locked hold(r.lock_);
-        r.current_ = adcread::file_name_of(path);
-        if (!r.opened_) {  // said by the name of the file it writes first, before any reading
-            r.first_ = r.current_;
-            say("adcserve: recording %s started:%s", r.first_.c_str(), r.arguments_.c_str());
+        std::string part;  // the part before it, now whole: its count kept beside it
+        long long rows = 0;
+        {
+            host::Locked hold(r.lock_);
+            if (r.opened_)
+                part = r.closing_ = r.current_, rows = r.closing_rows_ = r.rows_;
+            r.current_ = adcread::file_name_of(path);
+            r.rows_ = 0;
+            if (!r.opened_) {  // said by the name of the file it writes first, before any reading
+                r.first_ = r.current_;
+                say("adcserve: recording %s started:%s", r.first_.c_str(), r.arguments_.c_str());
+            }
+            r.opened_ = true;
+            r.changed_.raise();
         }
-        r.opened_ = true;
-        r.changed_.raise();
+        if (part.empty())
+            return;
+        r.counts_.ended(part, rows, false);
+        host::Locked hold(r.lock_);
+        r.closing_.clear();
+    };
+    caller.wrote = [&r](long long rows) {
+        host::Locked hold(r.lock_);
+        r.rows_ = rows;
     };
     // Each reading in one request to the converter, both channels back to
     // back (LitTension above would make one a channel, and another client's
@@ -746,6 +729,19 @@ void Recordings::run_main(void* self) {
     };
     const int status = adcread::record_run(run->options, run->through, caller);
     delete run;
+    {
+        // Its last file's count, kept beside it before the listing stops
+        // taking it from the run.
+        std::string last;
+        long long rows = 0;
+        {
+            host::Locked hold(r.lock_);
+            if (r.opened_)
+                last = r.current_, rows = r.rows_;
+        }
+        if (!last.empty())
+            r.counts_.ended(last, rows, true);
+    }
     // The last the thread does with the recordings, under their lock: once
     // it is let go, they may go (the destructor waits for !running_).
     host::Locked hold(r.lock_);
@@ -780,51 +776,10 @@ void Recordings::stop(const http::Request&, http::Reply& reply) {
     reply.answer(200, json_type, "{\"name\": " + text::json_string(name) + "}");
 }
 
-long long Recordings::readings_of(const folder::Entry& entry) {
-    host::Locked hold(count_lock_);
-    Counted& c = counted_[entry.name];
-    if (entry.bytes < c.bytes || (entry.bytes == c.bytes && entry.modified_s != c.modified_s))
-        c = Counted{};  // another file by that name, or one cut back
-    c.modified_s = entry.modified_s;
-    if (entry.bytes == c.bytes)
-        return c.readings;
-    std::FILE* f = folder::open_regular(setup_.folder, entry.name);
-    if (!f)
-        return c.readings;
-    // Counted on from the end of the last whole line counted, to that of the
-    // last whole line now; a line's first bytes say whether it is a reading.
-    if (!skip(f, c.bytes)) {
-        std::fclose(f);
-        return c.readings;
-    }
-    static constexpr std::size_t piece = 64 * 1024;
-    std::unique_ptr<char[]> buffer(new char[piece]);
-    std::string head;
-    long long at = c.bytes, whole = c.bytes, readings = 0;
-    while (at < entry.bytes) {
-        const std::size_t n = std::fread(buffer.get(), 1, std::min<long long>(piece, entry.bytes - at), f);
-        if (n == 0)
-            break;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (buffer[i] == '\n') {
-                readings += reading_line(head);
-                head.clear();
-                whole = at + static_cast<long long>(i) + 1;
-            } else if (head.size() < 12) {
-                head += buffer[i];
-            }
-        }
-        at += static_cast<long long>(n);
-    }
-    std::fclose(f);
-    c.bytes = whole;
-    c.readings += readings;
-    return c.readings;
-}
-
 void Recordings::list(const http::Request&, http::Reply& reply) {
     if (!enabled())
         return refuse(reply, 503, "the recordings are off: " + off_why_);
+    const std::uint64_t before = counts_.generation();
     std::vector<folder::Entry> entries = folder::regular_files(setup_.folder);
     entries.erase(std::remove_if(entries.begin(), entries.end(), [](const folder::Entry& e) { return !good_name(e.name); }),
                   entries.end());
@@ -835,40 +790,47 @@ void Recordings::list(const http::Request&, http::Reply& reply) {
         std::set<std::string> there;
         for (const folder::Entry& e : entries)
             there.insert(e.name);
-        host::Locked hold(count_lock_);
-        for (auto c = counted_.begin(); c != counted_.end();)
-            c = there.count(c->first) ? std::next(c) : counted_.erase(c);
+        counts_.keep_only(there, before);
     }
     if (entries.size() > most_listed)
         entries.resize(most_listed);
+    // The running recording's file: its readings are those the run has
+    // written (none before it has opened it); likewise the part it has just
+    // closed, while its count is being kept. The rest: listing.h. No file
+    // is read under a lock here.
+    bool running = false;
+    std::string current, closing;
+    long long rows = 0, closing_rows = 0;
+    {
+        host::Locked hold(lock_);
+        running = running_;
+        current = current_;
+        rows = opened_ ? rows_ : 0;
+        closing = closing_;
+        closing_rows = closing_rows_;
+    }
     struct Row {
         std::string started, json;
     };
-    std::vector<Row> rows;
+    std::vector<Row> rows_listed;
     for (const folder::Entry& e : entries) {
-        std::string started;
-        if (std::FILE* f = folder::open_regular(setup_.folder, e.name)) {
-            char head[4096];
-            const std::size_t n = std::fread(head, 1, sizeof head, f);
-            std::fclose(f);
-            started = started_in("\n" + std::string(head, n));
-        }
-        if (started.empty())  // not a recording's first lines: the time it last changed
-            started = adcread::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ");
-        bool running = false;
-        {
-            host::Locked hold(lock_);
-            running = running_ && e.name == current_;
-        }
-        rows.push_back({started, "{\"name\": " + text::json_string(e.name) + ", \"started\": " + text::json_string(started) +
-                                     ", \"readings\": " + std::to_string(readings_of(e)) +
-                                     ", \"bytes\": " + std::to_string(e.bytes) +
-                                     ", \"running\": " + (running ? "true" : "false") + "}"});
+        const bool its = running && e.name == current;
+        const listing::Counts::Shown shown = counts_.shown(e, its);
+        // Not a recording's first lines: the time it last changed.
+        const std::string started =
+            shown.started.empty() ? adcread::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ") : shown.started;
+        const long long readings = its ? rows : !closing.empty() && e.name == closing ? closing_rows : shown.readings;
+        rows_listed.push_back(
+            {started, "{\"name\": " + text::json_string(e.name) + ", \"started\": " + text::json_string(started) +
+                          ", \"readings\": " + (readings == listing::unknown ? "null" : std::to_string(readings)) +
+                          ", \"bytes\": " + std::to_string(e.bytes) + ", \"running\": " + (its ? "true" : "false") +
+                          "}"});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.started > b.started; });
+    std::stable_sort(rows_listed.begin(), rows_listed.end(),
+                     [](const Row& a, const Row& b) { return a.started > b.started; });
     std::string body = "{\"folder\": " + text::json_string(setup_.folder) + ", \"recordings\": [";
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        body += (i ? ", " : "") + rows[i].json;
+    for (std::size_t i = 0; i < rows_listed.size(); ++i)
+        body += (i ? ", " : "") + rows_listed[i].json;
     reply.answer(200, json_type, body + "]}");
 }
 
@@ -891,10 +853,7 @@ void Recordings::remove(const http::Request& request, http::Reply& reply) {
     }
     if (status)
         return refuse(reply, status, why);
-    {
-        host::Locked hold(count_lock_);
-        counted_.erase(name);
-    }
+    counts_.forget(name);
     say("adcserve: recording %s deleted", name.c_str());
     reply.answer(204, "", "");
 }

@@ -5,7 +5,8 @@
 // The routes (every refusal is {"error": "..."} with a plain reason):
 //   GET    /api/recordings        {"folder": "...", "recordings": [{"name": "run-20261213-204512.csv",
 //                                  "started": "2026-12-13T20:45:12Z", "readings": 123, "bytes": 4567,
-//                                  "running": true}, ...]}, newest first
+//                                  "running": true}, ...]}, newest first; "readings": null where
+//                                  not known without reading the whole file (listing.h)
 //   POST   /api/recordings        (token) body: application/json
 //                                  {"arguments": ["--rate", "100", "--duration", "60", "--format", "csv"]}
 //                                  -> 201 {"name": "run-20261213-204512.csv"}; 400 {"error": adcread's own
@@ -37,6 +38,7 @@
 #include "converter.h"
 #include "folder.h"
 #include "http.h"
+#include "listing.h"
 
 #include "card_library/load.h"
 #include "common/threads.h"
@@ -152,8 +154,6 @@ private:
     // What a run that could not write its first lines made in the folder
     // (its files, named from `stem`), removed.
     void remove_unbegun(const std::string& stem);
-    // Readings in `entry`, counted on from where the last count stopped.
-    long long readings_of(const folder::Entry& entry);
     // Whether `name` is a file of the running recording (it, or a part of it).
     bool of_the_running(const std::string& name);
 
@@ -167,6 +167,9 @@ private:
     std::string stem_;              // the running recording's name without its extension
     std::string current_;           // the file it writes now
     std::string first_;             // the first file it opened: the output, or its first part
+    long long rows_ = 0;            // the rows it has written into current_
+    std::string closing_;           // the part before current_ while its count is being kept
+    long long closing_rows_ = 0;    // its rows
     bool opened_ = false;           // it has opened its first file
     bool ended_at_once_ = false;    // its summary is written, its reading under way left (end_at_once)
     std::string said_;              // its messages, "; " between them
@@ -175,14 +178,9 @@ private:
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};
     double stop_wait_s_ = 10;
-    // Readings counted per file: bytes counted, readings in them.
-    host::Mutex count_lock_;
-    struct Counted {
-        long long bytes = 0;
-        long long readings = 0;
-        long long modified_s = 0;
-    };
-    std::map<std::string, Counted> counted_;
+    // What the listing shows of each file but the running one: its own lock,
+    // under which no file is read or written.
+    listing::Counts counts_;
 };
 
 // The routes above, on `server`.

@@ -623,11 +623,14 @@
       const body = document.querySelector('#recording-list tbody');
       const rows = list.recordings.map((x) => {
         const tr = document.createElement('tr');
-        const cells = [x.name, x.started.replace('T', ' ').replace('Z', ''), String(x.readings), bytesText(x.bytes), x.running ? 'running' : 'done'];
+        // null: the server cannot say without reading the whole file.
+        const unknown = x.readings === null;
+        const cells = [x.name, x.started.replace('T', ' ').replace('Z', ''), unknown ? '—' : String(x.readings), bytesText(x.bytes), x.running ? 'running' : 'done'];
         cells.forEach((text, i) => {
           const td = document.createElement('td');
           td.textContent = text;
           if (i === 2 || i === 3) td.className = 'number';
+          if (i === 2 && unknown) td.title = 'Not known without reading the whole file: it has no summary of its own rows (a part of a split run, or a file put in the folder by hand)';
           tr.appendChild(td);
         });
         const actions = document.createElement('td');
