@@ -82,6 +82,13 @@ const Row rows[] = {
     {"an encoded NUL", head("GET /a%00b HTTP/1.1"), State::refused, 400},
     {"a short escape", head("GET /a%4 HTTP/1.1"), State::refused, 400},
     {"an escape of no hexadecimal", head("GET /a%zz HTTP/1.1"), State::refused, 400},
+    // An encoded separator would make a route of one segment: no page has one.
+    {"an encoded slash", head("GET /api%2Fstate HTTP/1.1"), State::refused, 404},
+    {"an encoded slash in lower case", head("GET /recordings%2frun.csv HTTP/1.1"), State::refused, 404},
+    {"an encoded backslash", head("GET /recordings/a%5Cb.csv HTTP/1.1"), State::refused, 404},
+    {"an encoded slash after an encoded climb", head("GET /%2e%2e%2fetc HTTP/1.1"), State::refused, 404},
+    {"an encoded percent before 2F, decoded once", head("GET /a%252Fb HTTP/1.1"), State::whole, 0, "/a%2Fb"},
+    {"encoded dots, decoded for the routes to refuse", head("GET /%2e%2e/etc HTTP/1.1"), State::whole, 0, "/../etc"},
     {"a head past the bound", head("GET / HTTP/1.1", "X-Big: " + std::string(longest_head, 'a') + "\r\n"),
      State::refused, 431},
     {"a body past the bound", head("POST /x HTTP/1.1", "Content-Length: " + std::to_string(longest_body + 1) + "\r\n"),

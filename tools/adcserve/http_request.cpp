@@ -123,8 +123,8 @@ void RequestReader::take() {
     }
     const std::size_t question = target.find('?');
     std::string why;
-    if (!decode_path(target.substr(0, question), request_.path, why)) {
-        refuse(400, why);
+    if (const int status = decode_path(target.substr(0, question), request_.path, why)) {
+        refuse(status, why);
         return;
     }
     if (question != std::string_view::npos)
@@ -188,7 +188,7 @@ int hex_digit(char ch) {
     return -1;
 }
 
-bool decode_path(std::string_view text, std::string& path, std::string& why) {
+int decode_path(std::string_view text, std::string& path, std::string& why) {
     path.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -200,17 +200,21 @@ bool decode_path(std::string_view text, std::string& path, std::string& why) {
         const int low = two ? hex_digit(text[i + 2]) : -1;
         if (high < 0 || low < 0) {
             why = "a '%' in the path not followed by two hexadecimal digits";
-            return false;
+            return 400;
         }
         const char ch = static_cast<char>(high * 16 + low);
         if (ch == '\0') {
             why = "a NUL (%00) in the path";
-            return false;
+            return 400;
+        }
+        if (ch == '/' || ch == '\\') {
+            why = "no page has an encoded slash or backslash in its path";
+            return 404;
         }
         path += ch;
         i += 2;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace morvante::adcserve::http

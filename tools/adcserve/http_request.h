@@ -67,8 +67,13 @@ bool known_host(std::string_view host, std::string_view machine);
 // The value of a hexadecimal digit; -1 where `ch` is none.
 int hex_digit(char ch);
 
-// The path of a request's target, percent-decoded once: false with why
-// where an escape is not two hexadecimal digits or gives a NUL.
-bool decode_path(std::string_view text, std::string& path, std::string& why);
+// The path of a request's target, percent-decoded once: 0, or the status
+// to refuse it with and why: 400 where an escape is not two hexadecimal
+// digits or gives a NUL; 404 where it gives a slash or a backslash. An
+// encoded slash would make a route of what the client sent as one segment
+// ("/api%2Fstate" for /api/state), and a backslash is one on Windows: no
+// page of this server has either in a segment (Apache, its encoded slashes
+// off, answers 404 too).
+int decode_path(std::string_view text, std::string& path, std::string& why);
 
 }  // namespace morvante::adcserve::http
