@@ -268,3 +268,28 @@ def test_a_hostile_request_is_refused_and_the_others_are_served_at_once(server, 
     if name.startswith("HEAD"):
         assert int(answer.headers["content-length"]) > 0 and answer.body == b"", answer
     answers_at_once(server)
+
+
+# If-None-Match as browsers and proxies send it ({tag}: the page's ETag):
+# whether the page comes again (200) or not (304).
+TAG_FORMS = {
+    "its tag": ("{tag}", 304),
+    "its tag, weak": ("W/{tag}", 304),
+    "a list holding it": ('"x", {tag}', 304),
+    "a list holding it weak": ('W/"x",W/{tag}', 304),
+    "a star": ("*", 304),
+    "another tag": ('"x"', 200),
+    "a list without it": ('W/"x", "y"', 200),
+    "its tag unquoted": ("{bare}", 200),
+}
+
+
+@pytest.mark.parametrize("name", list(TAG_FORMS))
+def test_a_page_asked_again_with_its_tag_is_not_sent_again(server, name):
+    first = get(server.http_port, "/")
+    tag = first.headers["etag"]
+    value, status = TAG_FORMS[name]
+    answer = get(server.http_port, "/", headers=f"If-None-Match: {value.format(tag=tag, bare=tag.strip(chr(34)))}\r\n")
+    assert answer.status == status, (name, answer)
+    assert answer.headers.get("etag") == tag
+    assert answer.body == (b"" if status == 304 else first.body)

@@ -204,4 +204,49 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
     EXPECT_TRUE(s.server->stopped_within(10));
 }
 
+// ---- If-None-Match ---------------------------------------------------------------------
+
+struct Match {
+    const char* name;
+    std::vector<std::string> lines;  // If-None-Match's field lines
+    bool matched;                    // 304
+};
+
+const char etag[] = "\"0123456789abcdef\"";
+
+const Match matches[] = {
+    {"the tag", {"\"0123456789abcdef\""}, true},
+    {"the tag, weak", {"W/\"0123456789abcdef\""}, true},
+    {"a list holding it", {"\"a\", \"0123456789abcdef\""}, true},
+    {"a list holding it weak, no blanks", {"\"a\",W/\"0123456789abcdef\""}, true},
+    {"a list with empty members", {", \"a\" ,, \"0123456789abcdef\" ,"}, true},
+    {"a star", {"*"}, true},
+    {"a star with blanks", {" * "}, true},
+    {"its second line", {"\"a\"", "\"0123456789abcdef\""}, true},
+    {"another tag", {"\"0123456789abcdee\""}, false},
+    {"a list without it", {"\"a\", W/\"b\""}, false},
+    {"the tag unquoted", {"0123456789abcdef"}, false},
+    {"the tag with a blank inside", {"\"0123456789 abcdef\""}, false},
+    {"an unclosed quote", {"\"0123456789abcdef"}, false},
+    {"a lower-case weak mark", {"w/\"0123456789abcdef\""}, false},
+    {"a star in a list", {"*, \"a\""}, false},
+    {"a weak star", {"W/*"}, false},
+    {"two tags without a comma", {"\"a\" \"0123456789abcdef\""}, false},
+    {"a second line that is no list", {"\"0123456789abcdef\"", "garbage"}, false},
+    {"empty", {""}, false},
+    {"none", {}, false},
+};
+
+class IfNoneMatch : public testing::TestWithParam<Match> {};
+
+TEST_P(IfNoneMatch, ComparesWeaklyOverTheList) {
+    http::Request request;
+    request.headers.emplace_back("host", "127.0.0.1");
+    for (const std::string& line : GetParam().lines)
+        request.headers.emplace_back("if-none-match", line);
+    EXPECT_EQ(http::none_match_names(request, etag), GetParam().matched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, IfNoneMatch, testing::ValuesIn(matches), morvante::test::row_name<testing::TestParamInfo<Match>>);
+
 }  // namespace

@@ -42,7 +42,59 @@ std::string form_decoded(std::string_view text) {
     return out;
 }
 
+// Each entity tag of an If-None-Match list: `same` where one has the opaque
+// tag of `etag`; false where the list is none (RFC 9110's grammar: "*"
+// alone, or [W/]"..." separated by commas and blanks, empty members taken).
+bool tags_name(std::string_view list, std::string_view etag, bool& same) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    std::size_t i = 0;
+    const auto skip = [&] {
+        while (i < list.size() && (blank(list[i]) || list[i] == ','))
+            ++i;
+    };
+    skip();
+    if (list.substr(i, 1) == "*") {
+        ++i;
+        while (i < list.size() && blank(list[i]))
+            ++i;
+        same = same || i == list.size();
+        return i == list.size();
+    }
+    while (i < list.size()) {
+        if (list.substr(i, 2) == "W/")
+            i += 2;
+        if (i >= list.size() || list[i] != '"')
+            return false;
+        const std::size_t close = list.find('"', i + 1);
+        if (close == std::string_view::npos)
+            return false;
+        // etagc: '!', '#' to '~', and obs-text: no blank, no control.
+        const std::string_view tag = list.substr(i, close + 1 - i);
+        for (char ch : tag.substr(1, tag.size() - 2))
+            if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f)
+                return false;
+        same = same || tag == etag;
+        i = close + 1;
+        while (i < list.size() && blank(list[i]))
+            ++i;
+        if (i < list.size() && list[i] != ',')
+            return false;
+        skip();
+    }
+    return true;
+}
+
 }  // namespace
+
+bool none_match_names(const Request& request, std::string_view etag) {
+    if (etag.substr(0, 2) == "W/")
+        etag.remove_prefix(2);
+    bool same = false;
+    for (const auto& [name, value] : request.headers)
+        if (name == "if-none-match" && !tags_name(value, etag, same))
+            return false;
+    return same;
+}
 
 std::string Request::parameter(std::string_view name) const {
     std::string_view rest = query;

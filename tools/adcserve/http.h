@@ -39,6 +39,13 @@ struct Request {
     std::string parameter(std::string_view name) const;
 };
 
+// Whether `request`'s If-None-Match names `etag` (a strong tag, "..."), as
+// RFC 9110 has a GET compared: "*", or a list of tags of which one has the
+// same opaque tag, weak (W/"...") or not. Every If-None-Match line counts,
+// as one list. A value that is no such list names nothing: the whole
+// answer is sent, as to a request without one.
+bool none_match_names(const Request& request, std::string_view etag);
+
 // The answer to one request, written onto its connection. A handler gives
 // either one whole answer, or a head and then its body in pieces (a stream
 // of readings, a download), until it stops or a send fails.

@@ -51,8 +51,7 @@ const char* type_of(const std::string& name) {
 
 void answer_file(const StaticFile& f, const http::Request& request, http::Reply& reply) {
     const http::Headers headers{{"Cache-Control", "no-cache"}, {"ETag", f.etag}};
-    const std::string* asked = request.header("if-none-match");
-    if (asked && *asked == f.etag)
+    if (http::none_match_names(request, f.etag))
         reply.answer(304, f.type, "", headers);
     else
         reply.answer(200, f.type, f.body, headers);
