@@ -204,6 +204,29 @@ def raw(data):
     return lambda server: exchange(server.http_port, data)
 
 
+# This machine's name, as adcserve reads it too.
+MACHINE = socket.gethostname().lower()
+
+
+def by_host(path, host):
+    """GET `path` with `host` for its Host; `{machine}` is this machine's
+    name, `{port}` the HTTP port."""
+    def row(server):
+        named = host.format(machine=MACHINE, port=server.http_port)
+        return exchange(server.http_port, f"GET {path} HTTP/1.1\r\nHost: {named}\r\nConnection: close\r\n\r\n"
+                        .encode("latin-1"))
+    return row
+
+
+def two_hosts(path):
+    return raw(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"
+               .encode())
+
+
+def no_host(path, version="HTTP/1.1"):
+    return raw(f"GET {path} {version}\r\nConnection: close\r\n\r\n".encode())
+
+
 def request(path, method="GET", headers=""):
     return lambda server: get(server.http_port, path, method, headers)
 
@@ -244,6 +267,30 @@ ROWS = {
         raw(b"GET /api/recordings HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"), 421),
     "/metrics by any name the lab gives the PC": (
         raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 200),
+    # DNS rebinding by a name that begins with the machine's: a page at
+    # vm.rebind.attacker.example, its name made to resolve to 127.0.0.1.
+    "the recordings by the machine's name inside another's": (
+        by_host("/api/recordings", "{machine}.rebind.attacker.example"), 421),
+    "the stream by the machine's name inside another's": (by_host("/api/stream", "{machine}.evil.example"), 421),
+    "a download by the machine's name inside another's": (
+        by_host("/recordings/run-20260101-000000.csv", "{machine}.evil.example:{port}"), 421),
+    "the state by localhost inside another's": (by_host("/api/state", "localhost.evil.example"), 421),
+    "the machine's name": (by_host("/api/state", "{machine}:{port}"), 200),
+    "the machine's name in capitals, its trailing dot": (by_host("/api/state", MACHINE.upper() + "."), 200),
+    "the machine's name, two trailing dots": (by_host("/api/state", "{machine}.."), 421),
+    "localhost with its trailing dot": (by_host("/api/state", "localhost.:{port}"), 200),
+    "ipv6 loopback with a port": (by_host("/api/state", "[::1]:{port}"), 200),
+    "ipv6 with an ipv4 tail": (by_host("/api/state", "[::ffff:127.0.0.1]"), 200),
+    "ipv6 that is no address": (by_host("/api/state", "[zz]"), 400),
+    "ipv6 unclosed": (by_host("/api/state", "[::1"), 400),
+    "an empty port": (by_host("/api/state", "127.0.0.1:"), 400),
+    "a port of eleven digits": (by_host("/metrics", "127.0.0.1:99999999999"), 400),
+    "a port of letters": (by_host("/api/state", "localhost:abc"), 400),
+    "two Hosts": (two_hosts("/api/recordings"), 400),
+    "two Hosts, /metrics": (two_hosts("/metrics"), 400),
+    "HTTP/1.1 without a Host": (no_host("/api/recordings"), 400),
+    "HTTP/1.1 without a Host, /metrics": (no_host("/metrics"), 400),
+    "HTTP/1.0 without a Host": (no_host("/metrics", "HTTP/1.0"), 200),
     "a control request without the token": (control(None), 401),
     "a control request with a wrong token": (control(lambda s: "0" * 32), 401),
     "a control request with the token cut short": (control(lambda s: s.token[:-1]), 401),

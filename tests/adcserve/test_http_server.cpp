@@ -1,6 +1,7 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
-// token's gate, the bound on connections (the longest idle one closed for a
-// new one; 503 where every one is busy answering), and the stop.
+// token's gate, the Host a request gives, the bound on connections (the
+// longest idle one closed for a new one; 503 where every one is busy
+// answering), and the stop.
 #include "http.h"
 #include "table_names.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,14 @@ struct Served {
     std::atomic<bool> release{false};
     std::atomic<int> controls{0};    // /control handled
 
-    Served() {
+    // `names`: those the server answers to besides its machine's (--http-host).
+    explicit Served(const std::vector<std::string>& names = {}) {
         std::string why;
         bool loopback = false;
         const Socket listener = listen_on("127.0.0.1", 0, loopback, why);
         port = port_of(listener);
         server = new http::Server(token, &stop);
+        server->answer_to(names);
         server->add({"POST", "/control", false, true, [this](const http::Request&, http::Reply& r) {
                          ++controls;
                          r.answer(200, "text/plain", "done");
@@ -52,6 +56,8 @@ struct Served {
                      }});
         server->add({"GET", "/page", false, false,
                      [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "page"); }});
+        server->add({"GET", "/metrics", false, false,
+                     [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "metrics"); }});
         server->serve(listener);
     }
     // Each test's server ends with it, its threads gone before the process
@@ -202,6 +208,77 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
         close(c);
     }
     EXPECT_TRUE(s.server->stopped_within(10));
+}
+
+// ---- The Host ------------------------------------------------------------------------
+
+struct HostCheck {
+    const char* name;
+    std::string request;
+    int status;
+};
+
+std::string asking(const std::string& path, const std::string& fields, const char* version = "HTTP/1.1") {
+    return "GET " + path + " " + version + "\r\n" + fields + "Connection: close\r\n\r\n";
+}
+
+const HostCheck host_checks[] = {
+    {"its address", asking("/page", "Host: 127.0.0.1\r\n"), 200},
+    {"localhost", asking("/page", "Host: localhost:8025\r\n"), 200},
+    {"another site's name", asking("/page", "Host: attacker.example\r\n"), 421},
+    {"a name beginning with localhost", asking("/page", "Host: localhost.attacker.example\r\n"), 421},
+    {"/metrics by any name", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 200},
+    {"HTTP/1.1 without a Host", asking("/page", ""), 400},
+    {"HTTP/1.1 without a Host, /metrics", asking("/metrics", ""), 400},
+    {"HTTP/1.1 without a Host, no such page", asking("/nowhere", ""), 400},
+    {"HTTP/1.0 without a Host", asking("/page", "", "HTTP/1.0"), 200},
+    {"two Hosts, both its own", asking("/page", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400},
+    {"two Hosts, the first its own", asking("/page", "Host: 127.0.0.1\r\nHost: attacker.example\r\n"), 400},
+    {"two Hosts, /metrics", asking("/metrics", "Host: a.lab\r\nHost: b.lab\r\n"), 400},
+    {"two Hosts in HTTP/1.0", asking("/page", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.0"), 400},
+    {"a Host that is no host", asking("/page", "Host: [zz]\r\n"), 400},
+    {"a Host that is no host, /metrics", asking("/metrics", "Host: a b\r\n"), 400},
+    {"a port past 65535", asking("/metrics", "Host: 127.0.0.1:99999999999\r\n"), 400},
+};
+
+// Whether `text` holds `name` as a name of its own, not inside a word.
+bool says_name(const std::string& text, const std::string& name) {
+    const auto part_of_name = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; };
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+        if ((at == 0 || !part_of_name(text[at - 1])) &&
+            (at + name.size() == text.size() || !part_of_name(text[at + name.size()])))
+            return true;
+    return false;
+}
+
+class HostChecks : public testing::TestWithParam<HostCheck> {};
+
+TEST_P(HostChecks, AreAnsweredBeforeThePageAndNameNoNameOfTheMachine) {
+    static Served s;
+    const std::string answer = ask(s.port, GetParam().request);
+    EXPECT_EQ(status_of(answer), GetParam().status) << answer;
+    if (GetParam().status >= 400) {
+        EXPECT_NE(answer.find("{\"error\": "), std::string::npos) << answer;
+        const std::string body = answer.substr(answer.find("\r\n\r\n"));
+        for (const std::string& name : s.server->names())
+            EXPECT_FALSE(says_name(body, name)) << "the refusal names " << name << ": " << body;
+    }
+    if (GetParam().status == 400) {
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HostChecks, testing::ValuesIn(host_checks),
+                         morvante::test::row_name<testing::TestParamInfo<HostCheck>>);
+
+TEST(HttpHosts, TheNamesGivenAreAnsweredExactlyInAnyCase) {
+    static Served s({"DAQ.Lab."});
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: daq.lab:8025\r\n"))), 200);
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: DAQ.LAB.\r\n"))), 200);
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: daq.lab.attacker.example\r\n"))), 421);
+    // The machine's own names, as its system gives them, are answered too.
+    for (const std::string& name : s.server->names())
+        EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: " + name + "\r\n"))), 200) << name;
 }
 
 // ---- If-None-Match ---------------------------------------------------------------------

@@ -136,7 +136,7 @@ struct Listener {
 
 struct Server::Impl {
     std::string token;
-    std::string machine = host_name();  // the name a Host header may give
+    std::vector<std::string> names = machine_names();  // those a Host header may give
     const std::atomic<int>* stop = nullptr;
     double request_within_s = http::request_within_s;
     std::vector<Route> routes;
@@ -435,6 +435,27 @@ bool only_serves(const Listener& l, const std::string& path) {
     return false;
 }
 
+// Why a request's Host is refused with 400, or "" where it is not; `host`
+// its value, where it has one. RFC 9112 has a server refuse an HTTP/1.1
+// request without a Host, any request with two, and a value that is no
+// host. An HTTP/1.0 request without one is taken, as that version allows
+// (curl -0, old monitoring tools send none): no browser sends one, each
+// sends HTTP/1.1 with its page's Host, so it is no other site's page.
+std::string host_refusal(const Request& request, const std::string*& host) {
+    int hosts = 0;
+    for (const auto& [name, value] : request.headers)
+        if (name == "host" && ++hosts == 1)
+            host = &value;
+    if (hosts > 1)
+        return "a request gives one Host, not two";
+    if (!host)
+        return request.version >= 11 ? "an HTTP/1.1 request gives its Host" : "";
+    HostValue value;
+    if (!read_host(*host, value))
+        return "the Host is no name or address with an optional port";
+    return "";
+}
+
 // The requests of one connection, one after the other, until it closes:
 // `run` gives why it was dropped, for the log, or "" where it ended as
 // connections do (the client closed it, or kept it idle past the bound, or
@@ -558,15 +579,22 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
     }
     const auto given = request.header("x-adcserve-token");
     const bool authorized = server_.token.empty() || (given && same_secret(*given, server_.token));
-    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop, authorized);
+    const std::string* host = nullptr;
+    const std::string host_wrong = host_refusal(request, host);
+    // A request refused for its Host may be one a proxy read otherwise: the
+    // connection ends with it.
+    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop && host_wrong.empty(), authorized);
     Reply& out = reply;  // the handlers' view, with its defaults
     // Prometheus may scrape /metrics by any name the lab gives the PC; the
-    // panel and the recordings answer only to this server's own names.
-    const std::string* host = request.header("host");
-    if (host && request.path != "/metrics" && !known_host(*host, server_.machine)) {
+    // panel and the recordings answer only to this server's own names. The
+    // refusal names none of them: anyone may ask.
+    if (!host_wrong.empty()) {
+        out.answer(400, "application/json", error_body(host_wrong));
+    } else if (host && request.path != "/metrics" && !known_host(*host, server_.names)) {
         out.answer(421, "application/json",
-                   error_body("this server answers to its addresses, localhost and its machine's name (" +
-                              server_.machine + "), not to '" + host->substr(0, 64) + (host->size() > 64 ? "...'" : "'")));
+                   error_body("this server answers to its addresses, localhost and the names it is given (its "
+                              "machine's, --http-host), not to '" + host->substr(0, 64) +
+                              (host->size() > 64 ? "...'" : "'")));
     } else if (!chosen && !l.only.empty() && request.path == "/") {
         std::string text = "adcserve: this port serves";
         for (const std::string& p : l.only)
@@ -707,6 +735,19 @@ Server::Server(std::string token, const std::atomic<int>* stop, double request_w
 }
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
+
+void Server::answer_to(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::string plain = plain_name(name);
+        bool known = false;
+        for (const std::string& n : impl_->names)
+            known = known || n == plain;
+        if (!known)
+            impl_->names.push_back(plain);
+    }
+}
+
+const std::vector<std::string>& Server::names() const { return impl_->names; }
 
 bool Server::serve(Socket listener, std::vector<std::string> only) {
     Listener* l = new Listener{impl_, listener, std::move(only)};

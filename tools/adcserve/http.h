@@ -28,6 +28,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A request, once its head and body have come whole and Beast has read them.
 struct Request {
     std::string method;  // "GET", "HEAD", "POST", "DELETE", ...
+    int version = 11;    // 10: HTTP/1.0, 11: HTTP/1.1
     std::string path;    // the target before any '?', percent-decoded once
     std::string query;   // after the '?', as sent
     std::string body;
@@ -123,6 +124,13 @@ public:
     // alone). False where the system gives no thread.
     bool serve(Socket listener, std::vector<std::string> only = {});
     // Routes are added before the first serve(), and never after.
+
+    // The names the panel and the recordings answer to besides addresses
+    // and localhost (known_host): the machine's own (machine_names(), read
+    // when the server is made), and these, in any case (--http-host). Before
+    // the first serve(), as the routes.
+    void answer_to(const std::vector<std::string>& names);
+    const std::vector<std::string>& names() const;
 
     // After the stop: true once every listener's thread and every
     // connection has ended, false after `seconds` without.
