@@ -1,8 +1,10 @@
 """adcserve's HTTP side against clients no browser is: one table of hostile
 requests (bad request lines, a huge head, a slow trickle, a crowd of idle
-connections, names that climb out of the tree, wrong methods, control
-requests without the token), each followed by a page load and a /metrics
-scrape that must answer at once. The program comes from ADCSERVE."""
+connections, a crowd of slow readers of a download, names that climb out of
+the tree, wrong methods, control requests without the token, another site's
+name in the Host), each followed by a page load, a /metrics scrape and a
+SCPI *IDN? that must answer at once; and a page asked again with its tag in
+each form a browser or a proxy sends. The program comes from ADCSERVE."""
 import os
 import re
 import socket
@@ -11,7 +13,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from serving import Server, still_serves
+from serving import Server, peak_memory_kib, still_serves
 
 ADCSERVE = os.environ["ADCSERVE"]
 # A request's time bound, for the slow trickle: 1 s, not the default 10.
@@ -129,7 +131,8 @@ def trickle(server):
 
 
 CROWD = 200
-MOST_CONNECTIONS = 64  # tools/adcserve/http.h
+MOST_CONNECTIONS = 72  # tools/adcserve/http.h
+MOST_DOWNLOADS = 8
 
 
 def closed_by_server(sockets):
@@ -183,6 +186,119 @@ def pipelined(server):
     first, _, rest = data.partition(b"\r\n\r\n")
     assert first.startswith(b"HTTP/1.1 404 ") and b"HTTP/1.1 200 OK" in rest, data[:500]
     return parse(rest[rest.index(b"HTTP/1.1 200"):])
+
+
+SLOW_READERS = 64
+RECORDING_BYTES = 10 * 1024 * 1024
+# How far adcserve's peak memory (VmHWM) may grow above what it held before
+# (VmRSS) while 64 clients ask for a recording: a download reads its file
+# in pieces of 64 KiB whatever its size, and a refusal is a few hundred
+# bytes. It grew by about 3 MB on the simulated card; the bound leaves room for
+# the sanitizer builds.
+SLOW_READERS_GROWTH_KIB = 32 * 1024
+# A slow reader is dropped after 10 s of bytes waiting for it below the
+# floor (tools/adcserve/http.h); loosely, on a busy machine.
+SLOW_READERS_DROPPED_WITHIN_S = 40
+
+
+def resident_kib(server):
+    with open(f"/proc/{server.process.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def slow_readers(_):
+    """64 clients download one recording of 10 MB at once, each reading
+    8 KiB every 4 s (2 KiB a second), as one client can hold 64 connections
+    with next to no bandwidth: 8 of them are served (the downloads' share),
+    the others are told 503 at once; pages, /metrics and *IDN? are answered
+    all along; each slow one is dropped, with the floor rate named in the
+    log, within a bounded time. On a server of its own, whose recordings
+    folder holds the file."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as server:
+        name = "run-20260101-000000.csv"
+        row = b"2026-01-01T00:00:00.000000Z,1.24936008,-3.30036116\n"
+        with open(os.path.join(server.recordings.name, name), "wb") as f:
+            f.write(b"# start: 2026-01-01T00:00:00Z\ntime_utc,ch0_V,ch1_V\n" + row * (RECORDING_BYTES // len(row)))
+        readers = []
+        before_kib = resident_kib(server)
+        try:
+            for _ in range(SLOW_READERS):
+                c = socket.socket()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+                c.settimeout(10)
+                c.connect(("127.0.0.1", server.http_port))
+                c.sendall(f"GET /recordings/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                readers.append(c)
+            firsts = [c.recv(8192) for c in readers]
+            start = time.monotonic()
+            served = [c for c, first in zip(readers, firsts) if first.startswith(b"HTTP/1.1 200 ")]
+            refused = [first for first in firsts if first.startswith(b"HTTP/1.1 503 ")]
+            assert 0 < len(served) <= MOST_DOWNLOADS and len(served) + len(refused) == SLOW_READERS, \
+                (len(served), len(refused), firsts[0][:200])
+            still_serves(server)
+            reason = "less than the 8192 every client is held to"
+            said = 0
+            while time.monotonic() - start < SLOW_READERS_DROPPED_WITHIN_S:
+                for c in served:
+                    c.setblocking(False)
+                    try:
+                        c.recv(8192)
+                    except (BlockingIOError, ConnectionResetError):
+                        pass
+                said = server.log().count(reason)
+                if said >= len(served):
+                    break
+                still_serves(server)
+                time.sleep(4 - (time.monotonic() - start) % 4)
+            dropped_s = time.monotonic() - start
+            assert said >= len(served), (said, len(served), server.log()[-3000:])
+            # Closed: what the system still held for each comes, then the end.
+            for c in served:
+                c.settimeout(10)
+                got = 0
+                try:
+                    while piece := c.recv(65536):
+                        got += len(piece)
+                except ConnectionResetError:
+                    pass
+                assert got < RECORDING_BYTES, "a slow reader was sent the whole recording"
+            grown = peak_memory_kib(server) - before_kib
+            assert grown < SLOW_READERS_GROWTH_KIB, grown
+            print(f"slow readers: {len(served)} served, {len(refused)} told 503, dropped after {dropped_s:.1f} s, "
+                  f"peak memory {grown} KiB above the start's")
+            still_serves(server)
+            return parse(refused[0])
+        finally:
+            for c in readers:
+                c.close()
+
+
+QUIET_STREAM_S = 14
+
+
+def quiet_stream(_):
+    """A page streaming one reading a second (about 120 bytes a second,
+    well under the floor rate), read a little faster than that through a
+    small buffer: its bytes never wait, so it is never dropped for being
+    slow, however long it streams past the floor's window. On a server of
+    its own, at --panel-rate 1."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--panel-rate", "1"],
+                env=env()) as server, socket.socket() as c:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.settimeout(10)
+        c.connect(("127.0.0.1", server.http_port))
+        c.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = c.recv(512)
+        start = time.monotonic()
+        while time.monotonic() - start < QUIET_STREAM_S:
+            time.sleep(1)
+            piece = c.recv(512)
+            assert piece, f"the stream was closed after {time.monotonic() - start:.1f} s: {server.log()[-1000:]}"
+            data += piece
+        assert b"event: readings" in data, data[:1000]
+        assert "held to" not in server.log(), server.log()[-1000:]
+        still_serves(server)
+        return parse(data)
 
 
 def recordings_route(server):
@@ -246,6 +362,8 @@ ROWS = {
                                        413),
     "a slow header trickle": (trickle, 408),
     "200 idle connections at once": (idle_crowd, 200),
+    "64 slow readers of one download": (slow_readers, 503),
+    "a stream at a low rate, read slowly": (quiet_stream, 200),
     "two requests pipelined": (pipelined, 200),
     "a climb out of the tree": (request("/../../etc/passwd"), 404),
     "an encoded climb": (request("/%2e%2e%2f%2e%2e%2fetc%2fpasswd"), 404),

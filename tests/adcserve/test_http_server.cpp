@@ -1,7 +1,8 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
 // token's gate, the Host a request gives, the bound on connections (the
 // longest idle one closed for a new one; 503 where every one is busy
-// answering), and the stop.
+// answering), the shares of the long answers, and the stop; and, without a
+// network, the floor rate's arithmetic and If-None-Match.
 #include "http.h"
 #include "table_names.h"
 
@@ -35,6 +36,8 @@ struct Served {
     std::atomic<int> held{0};        // handlers of /hold under way
     std::atomic<bool> release{false};
     std::atomic<int> controls{0};    // /control handled
+    std::atomic<int> streams{0};     // handlers of /stream under way
+    std::atomic<int> downloads{0};   // handlers of /download/ under way
 
     // `names`: those the server answers to besides its machine's (--http-host).
     explicit Served(const std::vector<std::string>& names = {}) {
@@ -58,6 +61,19 @@ struct Served {
                      [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "page"); }});
         server->add({"GET", "/metrics", false, false,
                      [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "metrics"); }});
+        // Long answers, as the panel's stream and a download are: a head,
+        // then pieces until the release.
+        const auto long_answer = [this](std::atomic<int>& under_way) {
+            return [this, &under_way](const http::Request&, http::Reply& r) {
+                ++under_way;
+                if (r.begin(200, "text/plain"))
+                    for (const host::Deadline d(20); !release && !d.passed() && r.send("x");)
+                        host::sleep_s(0.01);
+                --under_way;
+            };
+        };
+        server->add({"GET", "/stream", false, false, long_answer(streams), http::Share::stream});
+        server->add({"GET", "/download/", true, false, long_answer(downloads), http::Share::download});
         server->serve(listener);
     }
     // Each test's server ends with it, its threads gone before the process
@@ -280,6 +296,135 @@ TEST(HttpHosts, TheNamesGivenAreAnsweredExactlyInAnyCase) {
     for (const std::string& name : s.server->names())
         EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: " + name + "\r\n"))), 200) << name;
 }
+
+// ---- Shares ------------------------------------------------------------------------
+
+struct ShareRow {
+    const char* name;
+    const char* path;        // a route of that share
+    int most;                // its bound
+    const char* other_path;  // a route of the other share, which still has room
+    const char* why;
+};
+
+const ShareRow share_rows[] = {
+    {"streams", "/stream", http::most_streams, "/download/x", "pages stream the readings already"},
+    {"downloads", "/download/run.csv", http::most_downloads, "/stream", "recordings are being downloaded already"},
+};
+
+class Shares : public testing::TestWithParam<ShareRow> {};
+
+// Past its share, one more long answer is told 503 with why, and its handler
+// never runs; pages, /metrics and the other share are answered meanwhile;
+// once one has ended, the next is taken.
+TEST_P(Shares, OneMorePastItsShareIsTold503AndTheOthersAreServed) {
+    const ShareRow& row = GetParam();
+    Served s;
+    std::atomic<int>& under_way = std::string(row.path) == "/stream" ? s.streams : s.downloads;
+    std::vector<int> holding;
+    for (int i = 0; i < row.most; ++i) {
+        holding.push_back(connect_to(s.port));
+        send_text(holding.back(), asking(row.path, "Host: 127.0.0.1\r\n"));
+    }
+    for (const host::Deadline d(20); under_way < row.most && !d.passed();)
+        host::sleep_s(0.01);
+    ASSERT_EQ(under_way, row.most);
+
+    const std::string refused = ask(s.port, asking(row.path, "Host: 127.0.0.1\r\n"));
+    EXPECT_EQ(status_of(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(std::to_string(row.most) + " " + row.why), std::string::npos) << refused;
+    EXPECT_EQ(under_way, row.most) << "the refused request's handler ran";
+
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: 127.0.0.1\r\n"))), 200);
+    EXPECT_EQ(status_of(ask(s.port, asking("/metrics", "Host: 127.0.0.1\r\n"))), 200);
+    const int other = connect_to(s.port);
+    send_text(other, asking(row.other_path, "Host: 127.0.0.1\r\n"));
+    char first[12];
+    pollfd p{other, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(other, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+    EXPECT_EQ(std::string(first, sizeof first), "HTTP/1.1 200");
+    close(other);
+
+    // One goes: its place is the next one's, once its handler has seen it go.
+    close(holding.back());
+    holding.pop_back();
+    std::string said;
+    for (const host::Deadline d(10); said != "HTTP/1.1 200" && !d.passed();) {
+        const int next = connect_to(s.port);
+        send_text(next, asking(row.path, "Host: 127.0.0.1\r\n"));
+        pollfd q{next, POLLIN, 0};
+        said.clear();
+        if (poll(&q, 1, 10000) == 1 && recv(next, first, sizeof first, MSG_WAITALL) == static_cast<ssize_t>(sizeof first))
+            said.assign(first, sizeof first);
+        if (said == "HTTP/1.1 200")
+            holding.push_back(next);
+        else
+            close(next), host::sleep_s(0.02);
+    }
+    EXPECT_EQ(said, "HTTP/1.1 200");
+    for (int c : holding)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Shares, testing::ValuesIn(share_rows), morvante::test::row_name<testing::TestParamInfo<ShareRow>>);
+
+TEST(HttpShares, LeaveRoomForEveryOtherRequest) {
+    EXPECT_GE(http::most_connections - http::most_streams - http::most_downloads, 16);
+}
+
+// ---- The floor rate, on times of the test's own ----------------------------------
+
+struct Step {
+    long long bytes;
+    double seconds;
+};
+
+struct FloorRow {
+    const char* name;
+    std::vector<Step> steps;  // each step of a send that waits
+    int dropped_at;           // the step that finds it slow; -1 none
+};
+
+// `n` steps of `bytes` each `seconds`.
+std::vector<Step> steady(int n, long long bytes, double seconds) { return std::vector<Step>(n, Step{bytes, seconds}); }
+
+std::vector<Step> joined(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const FloorRow floor_rows[] = {
+    {"nothing taken for 10 s", steady(80, 0, 0.125), 79},
+    {"nothing taken for 9.875 s", steady(79, 0, 0.125), -1},
+    {"a byte every 9 s (held before for a byte every 10 s)", steady(4, 1, 9), 1},
+    {"8 KiB every 4 s, as 64 slow readers of a download read", steady(6, 8192, 4), 2},
+    {"8 KiB a second, the floor itself", steady(40, 8192, 1), -1},
+    {"a little under the floor", steady(40, 8000, 1), 9},
+    {"a fast link", steady(1000, 65536, 0.01), -1},
+    {"a fast start, then a stall: each window is judged alone",
+     joined(steady(10, 1 << 20, 1), steady(11, 0, 1)), 19},
+    {"a slow start made up within its window", joined(steady(5, 0, 1), steady(5, 20000, 1)), -1},
+    {"short waits far apart add up", steady(160, 0, 0.0625), 159},
+};
+
+class FloorRate : public testing::TestWithParam<FloorRow> {};
+
+TEST_P(FloorRate, DropsAClientThatTakesLessOverAWindowOfWaiting) {
+    http::Taker taker;
+    int dropped_at = -1;
+    const std::vector<Step>& steps = GetParam().steps;
+    for (std::size_t i = 0; i < steps.size() && dropped_at < 0; ++i)
+        if (!taker.took(steps[i].bytes, steps[i].seconds))
+            dropped_at = static_cast<int>(i);
+    EXPECT_EQ(dropped_at, GetParam().dropped_at);
+    if (dropped_at >= 0) {
+        EXPECT_NE(taker.why().find("less than the 8192 every client is held to"), std::string::npos) << taker.why();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, FloorRate, testing::ValuesIn(floor_rows), morvante::test::row_name<testing::TestParamInfo<FloorRow>>);
 
 // ---- If-None-Match ---------------------------------------------------------------------
 

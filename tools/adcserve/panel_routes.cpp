@@ -125,9 +125,11 @@ void add_panel_routes(http::Server& server, const Shared& shared, Feed& feed, bo
                     r.answer(200, "application/json",
                              state_json(*panel->shared, *panel->feed, card_state(*panel), panel->recordings));
                 }});
-    server.add({"GET", "/api/stream", false, false, [panel](const http::Request&, http::Reply& r) {
+    server.add({"GET", "/api/stream", false, false,
+                [panel](const http::Request&, http::Reply& r) {
                     stream_readings(*panel->shared, *panel->feed, r, batch_interval_s);
-                }});
+                },
+                http::Share::stream});
 }
 
 }  // namespace morvante::adcserve
