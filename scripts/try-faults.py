@@ -155,6 +155,16 @@ FAULTS = [
           "    if (false) {")], preset="http"),
     Fault("a token of the right length taken for the token", [("tools/adcserve/http.cpp",
           "    return difference == 0;", "    return given.size() == secret.size();")], preset="http"),
+    Fault("a name that begins with the machine's taken for it", [("tools/adcserve/http_request.cpp",
+          "        if (name == own)\n", "        if (name == own || name.rfind(own + \".\", 0) == 0)\n")],
+          preset="http"),
+    Fault("an HTTP/1.1 request without a Host served", [("tools/adcserve/http.cpp",
+          "        return request.version >= 11 ? \"an HTTP/1.1 request gives its Host\" : \"\";",
+          "        return \"\";")], preset="http"),
+    Fault("a long answer past its share served", [("tools/adcserve/http.cpp",
+          "    if (holding >= share_of(share).most)\n        return false;\n", "")], preset="http"),
+    Fault("a reader below the floor rate kept", [("tools/adcserve/http.cpp",
+          "    if (rate_ < floor_bytes_per_s)\n        return false;\n", "")], preset="http"),
 ]
 
 
