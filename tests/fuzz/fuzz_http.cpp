@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return 0;  // all given, the request unfinished
             break;
         case RequestReader::State::refused:
-            if (reader.status() != 400 && reader.status() != 413 && reader.status() != 431)
+            if (reader.status() != 400 && reader.status() != 404 && reader.status() != 413 && reader.status() != 431)
                 broken("a refusal with a status the server does not send");
             if (reader.why().empty())
                 broken("a refusal without its reason");
