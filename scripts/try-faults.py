@@ -174,6 +174,16 @@ FAULTS = [
            "    }\n")], preset="http"),
     Fault("no 100 Continue", [("tools/adcserve/http.cpp",
           "            if (reader_.continue_now() && !send_all(", "            if (false && !send_all(")], preset="http"),
+    Fault("a name that begins with the machine's taken for it", [("tools/adcserve/http_request.cpp",
+          "        if (name == own)\n", "        if (name == own || name.rfind(own + \".\", 0) == 0)\n")],
+          preset="http"),
+    Fault("an HTTP/1.1 request without a Host served", [("tools/adcserve/http.cpp",
+          "        return request.version >= 11 ? \"an HTTP/1.1 request gives its Host\" : \"\";",
+          "        return \"\";")], preset="http"),
+    Fault("a long answer past its share served", [("tools/adcserve/http.cpp",
+          "    if (holding >= share_of(share).most)\n        return false;\n", "")], preset="http"),
+    Fault("a reader below the floor rate kept", [("tools/adcserve/http.cpp",
+          "    if (rate_ < floor_bytes_per_s)\n        return false;\n", "")], preset="http"),
 ]
 
 

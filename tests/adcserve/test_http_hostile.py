@@ -1,10 +1,12 @@
 """adcserve's HTTP side against clients no browser is: one table of hostile
 requests (bad request lines, a huge head, a slow trickle, a crowd of idle
-connections, names that climb out of the tree, wrong methods, control
-requests without the token, chunked bodies whose framing is unbounded or
-unclear, expectations, a dead card's state asked by clients that give up),
-each followed by a page load, a /metrics scrape and a SCPI *IDN? that must
-answer at once. The program comes from ADCSERVE."""
+connections, a crowd of slow readers of a download, names that climb out of
+the tree, wrong methods, control requests without the token, another site's
+name in the Host, chunked bodies whose framing is unbounded or unclear,
+expectations, a dead card's state asked by clients that give up), each
+followed by a page load, a /metrics scrape and a SCPI *IDN? that must answer
+at once; and a page asked again with its tag in each form a browser or a
+proxy sends. The program comes from ADCSERVE."""
 import concurrent.futures
 import json
 import os
@@ -139,7 +141,8 @@ def trickle(server):
 
 
 CROWD = 200
-MOST_CONNECTIONS = 64  # tools/adcserve/http.h
+MOST_CONNECTIONS = 72  # tools/adcserve/http.h
+MOST_DOWNLOADS = 8
 
 
 def closed_by_server(sockets):
@@ -225,6 +228,119 @@ def pipelined(server):
     first, _, rest = data.partition(b"\r\n\r\n")
     assert first.startswith(b"HTTP/1.1 404 ") and b"HTTP/1.1 200 OK" in rest, data[:500]
     return parse(rest[rest.index(b"HTTP/1.1 200"):])
+
+
+SLOW_READERS = 64
+RECORDING_BYTES = 10 * 1024 * 1024
+# How far adcserve's peak memory (VmHWM) may grow above what it held before
+# (VmRSS) while 64 clients ask for a recording: a download reads its file
+# in pieces of 64 KiB whatever its size, and a refusal is a few hundred
+# bytes. It grew by about 3 MB on the simulated card; the bound leaves room for
+# the sanitizer builds.
+SLOW_READERS_GROWTH_KIB = 32 * 1024
+# A slow reader is dropped after 10 s of bytes waiting for it below the
+# floor (tools/adcserve/http.h); loosely, on a busy machine.
+SLOW_READERS_DROPPED_WITHIN_S = 40
+
+
+def resident_kib(server):
+    with open(f"/proc/{server.process.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def slow_readers(_):
+    """64 clients download one recording of 10 MB at once, each reading
+    8 KiB every 4 s (2 KiB a second), as one client can hold 64 connections
+    with next to no bandwidth: 8 of them are served (the downloads' share),
+    the others are told 503 at once; pages, /metrics and *IDN? are answered
+    all along; each slow one is dropped, with the floor rate named in the
+    log, within a bounded time. On a server of its own, whose recordings
+    folder holds the file."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as server:
+        name = "run-20260101-000000.csv"
+        row = b"2026-01-01T00:00:00.000000Z,1.24936008,-3.30036116\n"
+        with open(os.path.join(server.recordings.name, name), "wb") as f:
+            f.write(b"# start: 2026-01-01T00:00:00Z\ntime_utc,ch0_V,ch1_V\n" + row * (RECORDING_BYTES // len(row)))
+        readers = []
+        before_kib = resident_kib(server)
+        try:
+            for _ in range(SLOW_READERS):
+                c = socket.socket()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+                c.settimeout(10)
+                c.connect(("127.0.0.1", server.http_port))
+                c.sendall(f"GET /recordings/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                readers.append(c)
+            firsts = [c.recv(8192) for c in readers]
+            start = time.monotonic()
+            served = [c for c, first in zip(readers, firsts) if first.startswith(b"HTTP/1.1 200 ")]
+            refused = [first for first in firsts if first.startswith(b"HTTP/1.1 503 ")]
+            assert 0 < len(served) <= MOST_DOWNLOADS and len(served) + len(refused) == SLOW_READERS, \
+                (len(served), len(refused), firsts[0][:200])
+            still_serves(server)
+            reason = "less than the 8192 every client is held to"
+            said = 0
+            while time.monotonic() - start < SLOW_READERS_DROPPED_WITHIN_S:
+                for c in served:
+                    c.setblocking(False)
+                    try:
+                        c.recv(8192)
+                    except (BlockingIOError, ConnectionResetError):
+                        pass
+                said = server.log().count(reason)
+                if said >= len(served):
+                    break
+                still_serves(server)
+                time.sleep(4 - (time.monotonic() - start) % 4)
+            dropped_s = time.monotonic() - start
+            assert said >= len(served), (said, len(served), server.log()[-3000:])
+            # Closed: what the system still held for each comes, then the end.
+            for c in served:
+                c.settimeout(10)
+                got = 0
+                try:
+                    while piece := c.recv(65536):
+                        got += len(piece)
+                except ConnectionResetError:
+                    pass
+                assert got < RECORDING_BYTES, "a slow reader was sent the whole recording"
+            grown = peak_memory_kib(server) - before_kib
+            assert grown < SLOW_READERS_GROWTH_KIB, grown
+            print(f"slow readers: {len(served)} served, {len(refused)} told 503, dropped after {dropped_s:.1f} s, "
+                  f"peak memory {grown} KiB above the start's")
+            still_serves(server)
+            return parse(refused[0])
+        finally:
+            for c in readers:
+                c.close()
+
+
+QUIET_STREAM_S = 14
+
+
+def quiet_stream(_):
+    """A page streaming one reading a second (about 120 bytes a second,
+    well under the floor rate), read a little faster than that through a
+    small buffer: its bytes never wait, so it is never dropped for being
+    slow, however long it streams past the floor's window. On a server of
+    its own, at --panel-rate 1."""
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--panel-rate", "1"],
+                env=env()) as server, socket.socket() as c:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.settimeout(10)
+        c.connect(("127.0.0.1", server.http_port))
+        c.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = c.recv(512)
+        start = time.monotonic()
+        while time.monotonic() - start < QUIET_STREAM_S:
+            time.sleep(1)
+            piece = c.recv(512)
+            assert piece, f"the stream was closed after {time.monotonic() - start:.1f} s: {server.log()[-1000:]}"
+            data += piece
+        assert b"event: readings" in data, data[:1000]
+        assert "held to" not in server.log(), server.log()[-1000:]
+        still_serves(server)
+        return parse(data)
 
 
 def recordings_route(server):
@@ -361,6 +477,29 @@ def in_memory_bound(*clients):
     return row
 
 
+# This machine's name, as adcserve reads it too.
+MACHINE = socket.gethostname().lower()
+
+
+def by_host(path, host):
+    """GET `path` with `host` for its Host; `{machine}` is this machine's
+    name, `{port}` the HTTP port."""
+    def row(server):
+        named = host.format(machine=MACHINE, port=server.http_port)
+        return exchange(server.http_port, f"GET {path} HTTP/1.1\r\nHost: {named}\r\nConnection: close\r\n\r\n"
+                        .encode("latin-1"))
+    return row
+
+
+def two_hosts(path):
+    return raw(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"
+               .encode())
+
+
+def no_host(path, version="HTTP/1.1"):
+    return raw(f"GET {path} {version}\r\nConnection: close\r\n\r\n".encode())
+
+
 def request(path, method="GET", headers=""):
     return lambda server: get(server.http_port, path, method, headers)
 
@@ -385,9 +524,14 @@ ROWS = {
     "a slow header trickle": (trickle, 408),
     "200 idle connections at once": (idle_crowd, 200),
     "64 state requests given up while a dead card holds a long reading": (dead_card, 200),
+    "64 slow readers of one download": (slow_readers, 503),
+    "a stream at a low rate, read slowly": (quiet_stream, 200),
     "two requests pipelined": (pipelined, 200),
     "a climb out of the tree": (request("/../../etc/passwd"), 404),
     "an encoded climb": (request("/%2e%2e%2f%2e%2e%2fetc%2fpasswd"), 404),
+    "an encoded climb, its slashes plain": (request("/%2e%2e/%2e%2e/etc/passwd"), 404),
+    "an encoded slash making a page of one segment": (request("/api%2Fstate"), 404),
+    "an encoded backslash": (request("/recordings/..%5Cx.csv"), 404),
     "a climb back into a page": (request("/nowhere/../metrics"), 404),
     "an absolute file name": (request("/etc/passwd"), 404),
     "backslashes": (request("/..\\..\\windows\\win.ini"), 404),
@@ -403,6 +547,30 @@ ROWS = {
         raw(b"GET /api/recordings HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"), 421),
     "/metrics by any name the lab gives the PC": (
         raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 200),
+    # DNS rebinding by a name that begins with the machine's: a page at
+    # vm.rebind.attacker.example, its name made to resolve to 127.0.0.1.
+    "the recordings by the machine's name inside another's": (
+        by_host("/api/recordings", "{machine}.rebind.attacker.example"), 421),
+    "the stream by the machine's name inside another's": (by_host("/api/stream", "{machine}.evil.example"), 421),
+    "a download by the machine's name inside another's": (
+        by_host("/recordings/run-20260101-000000.csv", "{machine}.evil.example:{port}"), 421),
+    "the state by localhost inside another's": (by_host("/api/state", "localhost.evil.example"), 421),
+    "the machine's name": (by_host("/api/state", "{machine}:{port}"), 200),
+    "the machine's name in capitals, its trailing dot": (by_host("/api/state", MACHINE.upper() + "."), 200),
+    "the machine's name, two trailing dots": (by_host("/api/state", "{machine}.."), 421),
+    "localhost with its trailing dot": (by_host("/api/state", "localhost.:{port}"), 200),
+    "ipv6 loopback with a port": (by_host("/api/state", "[::1]:{port}"), 200),
+    "ipv6 with an ipv4 tail": (by_host("/api/state", "[::ffff:127.0.0.1]"), 200),
+    "ipv6 that is no address": (by_host("/api/state", "[zz]"), 400),
+    "ipv6 unclosed": (by_host("/api/state", "[::1"), 400),
+    "an empty port": (by_host("/api/state", "127.0.0.1:"), 400),
+    "a port of eleven digits": (by_host("/metrics", "127.0.0.1:99999999999"), 400),
+    "a port of letters": (by_host("/api/state", "localhost:abc"), 400),
+    "two Hosts": (two_hosts("/api/recordings"), 400),
+    "two Hosts, /metrics": (two_hosts("/metrics"), 400),
+    "HTTP/1.1 without a Host": (no_host("/api/recordings"), 400),
+    "HTTP/1.1 without a Host, /metrics": (no_host("/metrics"), 400),
+    "HTTP/1.0 without a Host": (no_host("/metrics", "HTTP/1.0"), 200),
     "a control request without the token": (control(None), 401),
     "a control request with a wrong token": (control(lambda s: "0" * 32), 401),
     "a control request with the token cut short": (control(lambda s: s.token[:-1]), 401),
@@ -455,3 +623,28 @@ def test_a_hostile_request_is_refused_and_the_others_are_served_at_once(server, 
     if name.startswith("HEAD"):
         assert int(answer.headers["content-length"]) > 0 and answer.body == b"", answer
     answers_at_once(server)
+
+
+# If-None-Match as browsers and proxies send it ({tag}: the page's ETag):
+# whether the page comes again (200) or not (304).
+TAG_FORMS = {
+    "its tag": ("{tag}", 304),
+    "its tag, weak": ("W/{tag}", 304),
+    "a list holding it": ('"x", {tag}', 304),
+    "a list holding it weak": ('W/"x",W/{tag}', 304),
+    "a star": ("*", 304),
+    "another tag": ('"x"', 200),
+    "a list without it": ('W/"x", "y"', 200),
+    "its tag unquoted": ("{bare}", 200),
+}
+
+
+@pytest.mark.parametrize("name", list(TAG_FORMS))
+def test_a_page_asked_again_with_its_tag_is_not_sent_again(server, name):
+    first = get(server.http_port, "/")
+    tag = first.headers["etag"]
+    value, status = TAG_FORMS[name]
+    answer = get(server.http_port, "/", headers=f"If-None-Match: {value.format(tag=tag, bare=tag.strip(chr(34)))}\r\n")
+    assert answer.status == status, (name, answer)
+    assert answer.headers.get("etag") == tag
+    assert answer.body == (b"" if status == 304 else first.body)

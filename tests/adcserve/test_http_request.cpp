@@ -1,6 +1,7 @@
 // The HTTP side's request reading: a table of byte inputs, each read in one
 // piece and again a byte at a time (as a slow client's bytes come), to the
 // request it gives or the refusal's status.
+#include "addresses.h"
 #include "http_request.h"
 #include "table_names.h"
 
@@ -8,9 +9,11 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
+using namespace morvante::adcserve;
 using namespace morvante::adcserve::http;
 
 // What reading a row's bytes gives: the state, and the status or the request's parts.
@@ -108,6 +111,13 @@ const Row rows[] = {
     {"an encoded NUL", head("GET /a%00b HTTP/1.1"), State::refused, 400},
     {"a short escape", head("GET /a%4 HTTP/1.1"), State::refused, 400},
     {"an escape of no hexadecimal", head("GET /a%zz HTTP/1.1"), State::refused, 400},
+    // An encoded separator would make a route of one segment: no page has one.
+    {"an encoded slash", head("GET /api%2Fstate HTTP/1.1"), State::refused, 404},
+    {"an encoded slash in lower case", head("GET /recordings%2frun.csv HTTP/1.1"), State::refused, 404},
+    {"an encoded backslash", head("GET /recordings/a%5Cb.csv HTTP/1.1"), State::refused, 404},
+    {"an encoded slash after an encoded climb", head("GET /%2e%2e%2fetc HTTP/1.1"), State::refused, 404},
+    {"an encoded percent before 2F, decoded once", head("GET /a%252Fb HTTP/1.1"), State::whole, 0, "/a%2Fb"},
+    {"encoded dots, decoded for the routes to refuse", head("GET /%2e%2e/etc HTTP/1.1"), State::whole, 0, "/../etc"},
     {"a head past the bound", head("GET / HTTP/1.1", "X-Big: " + std::string(longest_head, 'a') + "\r\n"),
      State::refused, 431},
     {"a body past the bound", head("POST /x HTTP/1.1", "Content-Length: " + std::to_string(longest_body + 1) + "\r\n"),
@@ -338,39 +348,166 @@ INSTANTIATE_TEST_SUITE_P(Http, Parameters, testing::ValuesIn(queries),
                          morvante::test::row_name<testing::TestParamInfo<Query>>);
 
 // What a browser's Host header gives against the server's own names: a page
-// of another site that made its name resolve to 127.0.0.1 sends its own.
+// of another site that made its name resolve to 127.0.0.1 sends its own,
+// and may choose it to begin with the machine's name.
 struct HostRow {
     const char* name;
     const char* host;
     bool known;
+    bool well_formed = true;  // read_host: otherwise 400 on every page
 };
+
+const std::vector<std::string> lab_names = {"lab-pc-3", "lab-pc-3.physics.example.edu", "daq.lab"};
 
 const HostRow hosts[] = {
     {"loopback", "127.0.0.1:8025", true},
     {"loopback without a port", "127.0.0.1", true},
     {"an address of the lab", "192.168.1.20:8025", true},
-    {"ipv6 loopback", "[::1]:8025", true},
-    {"ipv6 without a port", "[fe80::1]", true},
+    {"an address's part past 255", "127.0.0.256", false},
+    {"an address with a leading zero", "127.0.0.01", false},
+    {"an address of three parts", "127.1.1", false},
+    {"an address with a trailing dot", "127.0.0.1.", false},
+    {"ipv6 loopback", "[::1]", true},
+    {"ipv6 loopback with a port", "[::1]:80", true},
+    {"ipv6 in full", "[2001:db8:0:0:0:0:0:1]:8025", true},
+    {"ipv6 with an ipv4 tail", "[::ffff:127.0.0.1]", true},
+    {"ipv6 link-local", "[fe80::1]", true},
+    {"ipv6 that is no address", "[zz]", false, false},
+    {"ipv6 with two gaps", "[1::2::3]", false, false},
+    {"ipv6 of nine groups", "[1:2:3:4:5:6:7:8:9]", false, false},
+    {"ipv6 with a zone", "[fe80::1%25eth0]", false, false},
+    {"ipv6 empty", "[]", false, false},
+    {"ipv6 unclosed", "[::1", false, false},
+    {"ipv6 with words after", "[::1]x", false, false},
+    {"ipv6 with an empty port", "[::1]:", false, false},
     {"localhost", "localhost:8025", true},
     {"localhost in capitals", "LOCALHOST:8025", true},
+    {"localhost with its trailing dot", "localhost.", true},
+    {"localhost with two trailing dots", "localhost..", false},
+    {"a name under localhost", "adcserve.localhost:8025", true},
+    {"localhost as a longer name's first label", "localhost.attacker.example", false},
     {"the machine", "lab-pc-3:8025", true},
+    {"the machine in capitals", "LAB-PC-3", true},
+    {"the machine with its trailing dot", "lab-pc-3.", true},
+    {"the machine with two trailing dots", "lab-pc-3..", false},
+    {"the machine with a trailing dot and a port", "lab-pc-3.:8025", true},
     {"the machine in its domain", "lab-pc-3.physics.example.edu:8025", true},
+    {"the machine in its domain, trailing dot", "Lab-PC-3.Physics.Example.Edu.", true},
+    {"a name given with --http-host", "daq.lab:8025", true},
+    {"the machine as a longer name's first label (a rebinding)", "lab-pc-3.attacker.example", false},
+    {"the machine's domain name under another", "lab-pc-3.physics.example.edu.attacker.example", false},
+    {"the machine in another domain", "lab-pc-3.other.example.edu", false},
+    {"a given name as a longer name's first label", "daq.lab.attacker.example", false},
     {"another site", "attacker.example:8025", false},
     {"another site without a port", "attacker.example", false},
     {"the machine's name inside another", "evil-lab-pc-3:8025", false},
-    {"the machine's name as a suffix", "x.lab-pc-3:8025", false},
-    {"a port that is no number", "127.0.0.1:80a", false},
-    {"an unclosed bracket", "[::1:8025", false},
-    {"words after the bracket", "[::1]x", false},
+    {"a name under the machine's", "x.lab-pc-3:8025", false},
+    {"a port alone", ":8025", false},
+    {"an empty port", "lab-pc-3:", false, false},
+    {"a port past 65535", "127.0.0.1:65536", false, false},
+    {"a port of eleven digits", "127.0.0.1:99999999999", false, false},
+    {"a port that is no number", "127.0.0.1:80a", false, false},
+    {"a port of letters", "localhost:abc", false, false},
+    {"two ports", "localhost:80:80", false, false},
+    {"a blank in the name", "lab pc", false, false},
+    {"a name with a byte above 127", "l\xc3\xa4" "b-pc-3", false, false},
+    {"user information", "user@lab-pc-3", false, false},
     {"empty", "", false},
 };
 
 class Hosts : public testing::TestWithParam<HostRow> {};
 
-TEST_P(Hosts, AreKnownOnlyAsTheServersOwnNames) {
-    EXPECT_EQ(known_host(GetParam().host, "Lab-PC-3"), GetParam().known) << GetParam().host;
+TEST_P(Hosts, AreKnownOnlyAsTheServersOwnNamesExactly) {
+    const HostRow& row = GetParam();
+    EXPECT_EQ(known_host(row.host, lab_names), row.known) << row.host;
+    HostValue value;
+    EXPECT_EQ(read_host(row.host, value), row.well_formed) << row.host;
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, Hosts, testing::ValuesIn(hosts), morvante::test::row_name<testing::TestParamInfo<HostRow>>);
+
+// The names --http-host takes: what a DNS server can give as a host's name.
+struct DnsRow {
+    const char* name;
+    std::string text;
+    bool taken;
+};
+
+const DnsRow dns_rows[] = {
+    {"one label", "labpc", true},
+    {"a name in a domain", "daq.physics.example.edu", true},
+    {"a trailing dot", "daq.lab.", true},
+    {"digits and dashes inside", "pc-3.b2", true},
+    {"a label of 63", std::string(63, 'a') + ".lab", true},
+    {"a label of 64", std::string(64, 'a') + ".lab", false},
+    {"a name of 253", std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                          std::string(61, 'd'), true},
+    {"a name of 254", std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                          std::string(62, 'd'), false},
+    {"empty", "", false},
+    {"a dot alone", ".", false},
+    {"two trailing dots", "daq.lab..", false},
+    {"an empty label", "daq..lab", false},
+    {"a leading dash", "-daq.lab", false},
+    {"a trailing dash", "daq-.lab", false},
+    {"an underscore", "daq_1.lab", false},
+    {"a wildcard", "*.lab", false},
+    {"an address", "10.1.2.3", false},
+    {"a last label of digits", "10.258", false},
+    {"a port", "daq.lab:8025", false},
+    {"ipv6", "[::1]", false},
+};
+
+class DnsNames : public testing::TestWithParam<DnsRow> {};
+
+TEST_P(DnsNames, AreTakenAsTheDnsGivesThem) { EXPECT_EQ(dns_name(GetParam().text), GetParam().taken) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(Http, DnsNames, testing::ValuesIn(dns_rows), morvante::test::row_name<testing::TestParamInfo<DnsRow>>);
+
+// The machine's names from its host name and its files, as Debian, a
+// container and a DHCP client write them.
+struct ConfigurationRow {
+    const char* name;
+    std::vector<std::string> given;  // what the system says
+    const char* hosts;
+    const char* resolver;
+    std::vector<std::string> names;
+};
+
+const ConfigurationRow configurations[] = {
+    {"the host name alone", {"Lab-PC-3"}, "", "", {"lab-pc-3"}},
+    {"Debian's hosts line", {"lab-pc-3"},
+     "127.0.0.1\tlocalhost\n127.0.1.1\tlab-pc-3.physics.example.edu\tlab-pc-3\n\n"
+     "# The following lines are desirable for IPv6 capable hosts\n::1     localhost ip6-localhost ip6-loopback\n",
+     "", {"lab-pc-3", "lab-pc-3.physics.example.edu"}},
+    {"a full host name, its first label too", {"lab-pc-3.physics.example.edu."}, "", "",
+     {"lab-pc-3.physics.example.edu", "lab-pc-3"}},
+    {"a hosts line of another machine left alone", {"lab-pc-3"},
+     "10.0.0.9 printer.physics.example.edu printer\n10.0.0.5 lab-pc-3.physics.example.edu lab-pc-3 # this one\n", "",
+     {"lab-pc-3", "lab-pc-3.physics.example.edu"}},
+    {"a name inside another's is not it", {"lab-pc-3"}, "10.0.0.9 lab-pc-33 evil-lab-pc-3\n", "", {"lab-pc-3"}},
+    {"a commented line", {"lab-pc-3"}, "# 10.0.0.9 lab-pc-3 attacker.example\n", "", {"lab-pc-3"}},
+    {"the resolver's domain and search", {"lab-pc-3"}, "",
+     "# made by the DHCP client\ndomain physics.example.edu\nsearch physics.example.edu. example.edu\n"
+     "nameserver 10.0.0.1\n; search commented.example\n",
+     {"lab-pc-3", "lab-pc-3.physics.example.edu", "lab-pc-3.example.edu"}},
+    {"a search of the root", {"lab-pc-3"}, "", "search .\n", {"lab-pc-3"}},
+    {"a container's", {"3f2a9c0b1d7e"}, "127.0.0.1 localhost\n172.17.0.2 3f2a9c0b1d7e\n", "search .\n",
+     {"3f2a9c0b1d7e"}},
+    {"Windows' DNS names", {"LAB-PC-3", "lab-pc-3", "lab-pc-3.physics.example.edu"}, "", "",
+     {"lab-pc-3", "lab-pc-3.physics.example.edu"}},
+    {"no name at all", {}, "127.0.0.1 localhost\n", "domain physics.example.edu\n", {}},
+    {"a name that is no DNS name", {"LAB_PC 3"}, "", "", {}},
+};
+
+class MachineNames : public testing::TestWithParam<ConfigurationRow> {};
+
+TEST_P(MachineNames, AreItsHostNameItsHostsLinesAndItsDomains) {
+    const ConfigurationRow& row = GetParam();
+    EXPECT_EQ(names_in_configuration(row.given, row.hosts, row.resolver), row.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, MachineNames, testing::ValuesIn(configurations),
+                         morvante::test::row_name<testing::TestParamInfo<ConfigurationRow>>);
 
 }  // namespace

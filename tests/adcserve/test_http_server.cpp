@@ -1,6 +1,8 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
-// token's gate, the bound on connections (the longest idle one closed for a
-// new one; 503 where every one is busy answering), and the stop.
+// token's gate, the Host a request gives, the bound on connections (the
+// longest idle one closed for a new one; 503 where every one is busy
+// answering), the shares of the long answers, and the stop; and, without a
+// network, the floor rate's arithmetic and If-None-Match.
 #include "http.h"
 #include "table_names.h"
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -33,13 +36,17 @@ struct Served {
     std::atomic<int> held{0};        // handlers of /hold under way
     std::atomic<bool> release{false};
     std::atomic<int> controls{0};    // /control handled
+    std::atomic<int> streams{0};     // handlers of /stream under way
+    std::atomic<int> downloads{0};   // handlers of /download/ under way
 
-    Served() {
+    // `names`: those the server answers to besides its machine's (--http-host).
+    explicit Served(const std::vector<std::string>& names = {}) {
         std::string why;
         bool loopback = false;
         const Socket listener = listen_on("127.0.0.1", 0, loopback, why);
         port = port_of(listener);
         server = new http::Server(token, &stop);
+        server->answer_to(names);
         server->add({"POST", "/control", false, true, [this](const http::Request&, http::Reply& r) {
                          ++controls;
                          r.answer(200, "text/plain", "done");
@@ -56,6 +63,21 @@ struct Served {
                      [](const http::Request& q, http::Reply& r) { r.answer(200, "text/plain", q.body); }});
         // A handler that throws what no handler's catch expects.
         server->add({"GET", "/throws", false, false, [](const http::Request&, http::Reply&) { throw 42; }});
+        server->add({"GET", "/metrics", false, false,
+                     [](const http::Request&, http::Reply& r) { r.answer(200, "text/plain", "metrics"); }});
+        // Long answers, as the panel's stream and a download are: a head,
+        // then pieces until the release.
+        const auto long_answer = [this](std::atomic<int>& under_way) {
+            return [this, &under_way](const http::Request&, http::Reply& r) {
+                ++under_way;
+                if (r.begin(200, "text/plain"))
+                    for (const host::Deadline d(20); !release && !d.passed() && r.send("x");)
+                        host::sleep_s(0.01);
+                --under_way;
+            };
+        };
+        server->add({"GET", "/stream", false, false, long_answer(streams), http::Share::stream});
+        server->add({"GET", "/download/", true, false, long_answer(downloads), http::Share::download});
         server->serve(listener);
     }
     // Each test's server ends with it, its threads gone before the process
@@ -221,6 +243,251 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
     }
     EXPECT_TRUE(s.server->stopped_within(10));
 }
+
+// ---- The Host ------------------------------------------------------------------------
+
+struct HostCheck {
+    const char* name;
+    std::string request;
+    int status;
+};
+
+std::string asking(const std::string& path, const std::string& fields, const char* version = "HTTP/1.1") {
+    return "GET " + path + " " + version + "\r\n" + fields + "Connection: close\r\n\r\n";
+}
+
+const HostCheck host_checks[] = {
+    {"its address", asking("/page", "Host: 127.0.0.1\r\n"), 200},
+    {"localhost", asking("/page", "Host: localhost:8025\r\n"), 200},
+    {"another site's name", asking("/page", "Host: attacker.example\r\n"), 421},
+    {"a name beginning with localhost", asking("/page", "Host: localhost.attacker.example\r\n"), 421},
+    {"/metrics by any name", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 200},
+    {"HTTP/1.1 without a Host", asking("/page", ""), 400},
+    {"HTTP/1.1 without a Host, /metrics", asking("/metrics", ""), 400},
+    {"HTTP/1.1 without a Host, no such page", asking("/nowhere", ""), 400},
+    {"HTTP/1.0 without a Host", asking("/page", "", "HTTP/1.0"), 200},
+    {"two Hosts, both its own", asking("/page", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400},
+    {"two Hosts, the first its own", asking("/page", "Host: 127.0.0.1\r\nHost: attacker.example\r\n"), 400},
+    {"two Hosts, /metrics", asking("/metrics", "Host: a.lab\r\nHost: b.lab\r\n"), 400},
+    {"two Hosts in HTTP/1.0", asking("/page", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.0"), 400},
+    {"a Host that is no host", asking("/page", "Host: [zz]\r\n"), 400},
+    {"a Host that is no host, /metrics", asking("/metrics", "Host: a b\r\n"), 400},
+    {"a port past 65535", asking("/metrics", "Host: 127.0.0.1:99999999999\r\n"), 400},
+};
+
+// Whether `text` holds `name` as a name of its own, not inside a word.
+bool says_name(const std::string& text, const std::string& name) {
+    const auto part_of_name = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; };
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+        if ((at == 0 || !part_of_name(text[at - 1])) &&
+            (at + name.size() == text.size() || !part_of_name(text[at + name.size()])))
+            return true;
+    return false;
+}
+
+class HostChecks : public testing::TestWithParam<HostCheck> {};
+
+TEST_P(HostChecks, AreAnsweredBeforeThePageAndNameNoNameOfTheMachine) {
+    static Served s;
+    const std::string answer = ask(s.port, GetParam().request);
+    EXPECT_EQ(status_of(answer), GetParam().status) << answer;
+    if (GetParam().status >= 400) {
+        EXPECT_NE(answer.find("{\"error\": "), std::string::npos) << answer;
+        const std::string body = answer.substr(answer.find("\r\n\r\n"));
+        for (const std::string& name : s.server->names())
+            EXPECT_FALSE(says_name(body, name)) << "the refusal names " << name << ": " << body;
+    }
+    if (GetParam().status == 400) {
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HostChecks, testing::ValuesIn(host_checks),
+                         morvante::test::row_name<testing::TestParamInfo<HostCheck>>);
+
+TEST(HttpHosts, TheNamesGivenAreAnsweredExactlyInAnyCase) {
+    static Served s({"DAQ.Lab."});
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: daq.lab:8025\r\n"))), 200);
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: DAQ.LAB.\r\n"))), 200);
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: daq.lab.attacker.example\r\n"))), 421);
+    // The machine's own names, as its system gives them, are answered too.
+    for (const std::string& name : s.server->names())
+        EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: " + name + "\r\n"))), 200) << name;
+}
+
+// ---- Shares ------------------------------------------------------------------------
+
+struct ShareRow {
+    const char* name;
+    const char* path;        // a route of that share
+    int most;                // its bound
+    const char* other_path;  // a route of the other share, which still has room
+    const char* why;
+};
+
+const ShareRow share_rows[] = {
+    {"streams", "/stream", http::most_streams, "/download/x", "pages stream the readings already"},
+    {"downloads", "/download/run.csv", http::most_downloads, "/stream", "recordings are being downloaded already"},
+};
+
+class Shares : public testing::TestWithParam<ShareRow> {};
+
+// Past its share, one more long answer is told 503 with why, and its handler
+// never runs; pages, /metrics and the other share are answered meanwhile;
+// once one has ended, the next is taken.
+TEST_P(Shares, OneMorePastItsShareIsTold503AndTheOthersAreServed) {
+    const ShareRow& row = GetParam();
+    Served s;
+    std::atomic<int>& under_way = std::string(row.path) == "/stream" ? s.streams : s.downloads;
+    std::vector<int> holding;
+    for (int i = 0; i < row.most; ++i) {
+        holding.push_back(connect_to(s.port));
+        send_text(holding.back(), asking(row.path, "Host: 127.0.0.1\r\n"));
+    }
+    for (const host::Deadline d(20); under_way < row.most && !d.passed();)
+        host::sleep_s(0.01);
+    ASSERT_EQ(under_way, row.most);
+
+    const std::string refused = ask(s.port, asking(row.path, "Host: 127.0.0.1\r\n"));
+    EXPECT_EQ(status_of(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(std::to_string(row.most) + " " + row.why), std::string::npos) << refused;
+    EXPECT_EQ(under_way, row.most) << "the refused request's handler ran";
+
+    EXPECT_EQ(status_of(ask(s.port, asking("/page", "Host: 127.0.0.1\r\n"))), 200);
+    EXPECT_EQ(status_of(ask(s.port, asking("/metrics", "Host: 127.0.0.1\r\n"))), 200);
+    const int other = connect_to(s.port);
+    send_text(other, asking(row.other_path, "Host: 127.0.0.1\r\n"));
+    char first[12];
+    pollfd p{other, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(other, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+    EXPECT_EQ(std::string(first, sizeof first), "HTTP/1.1 200");
+    close(other);
+
+    // One goes: its place is the next one's, once its handler has seen it go.
+    close(holding.back());
+    holding.pop_back();
+    std::string said;
+    for (const host::Deadline d(10); said != "HTTP/1.1 200" && !d.passed();) {
+        const int next = connect_to(s.port);
+        send_text(next, asking(row.path, "Host: 127.0.0.1\r\n"));
+        pollfd q{next, POLLIN, 0};
+        said.clear();
+        if (poll(&q, 1, 10000) == 1 && recv(next, first, sizeof first, MSG_WAITALL) == static_cast<ssize_t>(sizeof first))
+            said.assign(first, sizeof first);
+        if (said == "HTTP/1.1 200")
+            holding.push_back(next);
+        else
+            close(next), host::sleep_s(0.02);
+    }
+    EXPECT_EQ(said, "HTTP/1.1 200");
+    for (int c : holding)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Shares, testing::ValuesIn(share_rows), morvante::test::row_name<testing::TestParamInfo<ShareRow>>);
+
+TEST(HttpShares, LeaveRoomForEveryOtherRequest) {
+    EXPECT_GE(http::most_connections - http::most_streams - http::most_downloads, 16);
+}
+
+// ---- The floor rate, on times of the test's own ----------------------------------
+
+struct Step {
+    long long bytes;
+    double seconds;
+};
+
+struct FloorRow {
+    const char* name;
+    std::vector<Step> steps;  // each step of a send that waits
+    int dropped_at;           // the step that finds it slow; -1 none
+};
+
+// `n` steps of `bytes` each `seconds`.
+std::vector<Step> steady(int n, long long bytes, double seconds) { return std::vector<Step>(n, Step{bytes, seconds}); }
+
+std::vector<Step> joined(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const FloorRow floor_rows[] = {
+    {"nothing taken for 10 s", steady(80, 0, 0.125), 79},
+    {"nothing taken for 9.875 s", steady(79, 0, 0.125), -1},
+    {"a byte every 9 s (held before for a byte every 10 s)", steady(4, 1, 9), 1},
+    {"8 KiB every 4 s, as 64 slow readers of a download read", steady(6, 8192, 4), 2},
+    {"8 KiB a second, the floor itself", steady(40, 8192, 1), -1},
+    {"a little under the floor", steady(40, 8000, 1), 9},
+    {"a fast link", steady(1000, 65536, 0.01), -1},
+    {"a fast start, then a stall: each window is judged alone",
+     joined(steady(10, 1 << 20, 1), steady(11, 0, 1)), 19},
+    {"a slow start made up within its window", joined(steady(5, 0, 1), steady(5, 20000, 1)), -1},
+    {"short waits far apart add up", steady(160, 0, 0.0625), 159},
+};
+
+class FloorRate : public testing::TestWithParam<FloorRow> {};
+
+TEST_P(FloorRate, DropsAClientThatTakesLessOverAWindowOfWaiting) {
+    http::Taker taker;
+    int dropped_at = -1;
+    const std::vector<Step>& steps = GetParam().steps;
+    for (std::size_t i = 0; i < steps.size() && dropped_at < 0; ++i)
+        if (!taker.took(steps[i].bytes, steps[i].seconds))
+            dropped_at = static_cast<int>(i);
+    EXPECT_EQ(dropped_at, GetParam().dropped_at);
+    if (dropped_at >= 0) {
+        EXPECT_NE(taker.why().find("less than the 8192 every client is held to"), std::string::npos) << taker.why();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, FloorRate, testing::ValuesIn(floor_rows), morvante::test::row_name<testing::TestParamInfo<FloorRow>>);
+
+// ---- If-None-Match ---------------------------------------------------------------------
+
+struct Match {
+    const char* name;
+    std::vector<std::string> lines;  // If-None-Match's field lines
+    bool matched;                    // 304
+};
+
+const char etag[] = "\"0123456789abcdef\"";
+
+const Match matches[] = {
+    {"the tag", {"\"0123456789abcdef\""}, true},
+    {"the tag, weak", {"W/\"0123456789abcdef\""}, true},
+    {"a list holding it", {"\"a\", \"0123456789abcdef\""}, true},
+    {"a list holding it weak, no blanks", {"\"a\",W/\"0123456789abcdef\""}, true},
+    {"a list with empty members", {", \"a\" ,, \"0123456789abcdef\" ,"}, true},
+    {"a star", {"*"}, true},
+    {"a star with blanks", {" * "}, true},
+    {"its second line", {"\"a\"", "\"0123456789abcdef\""}, true},
+    {"another tag", {"\"0123456789abcdee\""}, false},
+    {"a list without it", {"\"a\", W/\"b\""}, false},
+    {"the tag unquoted", {"0123456789abcdef"}, false},
+    {"the tag with a blank inside", {"\"0123456789 abcdef\""}, false},
+    {"an unclosed quote", {"\"0123456789abcdef"}, false},
+    {"a lower-case weak mark", {"w/\"0123456789abcdef\""}, false},
+    {"a star in a list", {"*, \"a\""}, false},
+    {"a weak star", {"W/*"}, false},
+    {"two tags without a comma", {"\"a\" \"0123456789abcdef\""}, false},
+    {"a second line that is no list", {"\"0123456789abcdef\"", "garbage"}, false},
+    {"empty", {""}, false},
+    {"none", {}, false},
+};
+
+class IfNoneMatch : public testing::TestWithParam<Match> {};
+
+TEST_P(IfNoneMatch, ComparesWeaklyOverTheList) {
+    http::Request request;
+    request.headers.emplace_back("host", "127.0.0.1");
+    for (const std::string& line : GetParam().lines)
+        request.headers.emplace_back("if-none-match", line);
+    EXPECT_EQ(http::none_match_names(request, etag), GetParam().matched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, IfNoneMatch, testing::ValuesIn(matches), morvante::test::row_name<testing::TestParamInfo<Match>>);
 
 }  // namespace
 

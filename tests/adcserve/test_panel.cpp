@@ -212,35 +212,6 @@ TEST(Stream, EveryReadingOnceInOrderAcrossEvents) {
     EXPECT_GE(events, 3) << "the backlog came in several events";
 }
 
-// Pages that stream hold their connections for as long as they are open:
-// past `most_streams` of them, one more is answered 503 with why (and holds
-// no place in the feed), so that the server keeps connections for page loads
-// and /metrics; once one has gone, the next streams again.
-TEST(Stream, OneMorePageThanTheServerStreamsIsRefusedWithWhy) {
-    const std::atomic<int> stop{0};
-    Feed feed(nullptr, &stop, 100, 1);
-    const Shared shared = no_bench();
-    for (long long i = 0; i < most_streams; ++i)
-        feed.join();  // the pages already streaming
-    FakeReply refused;
-    refused.on_send = [&](const std::string&) { refused.end = true; };  // were it streamed: the hello, then gone
-    stream_readings(shared, feed, refused, 0.001);
-    EXPECT_EQ(refused.status, 503);
-    ASSERT_EQ(refused.pieces.size(), 1u);
-    EXPECT_NE(refused.pieces[0].find("pages stream the readings already"), std::string::npos) << refused.pieces[0];
-    EXPECT_EQ(feed.streams(), most_streams);
-
-    feed.leave();
-    FakeReply taken;
-    taken.on_send = [&](const std::string&) { taken.end = true; };  // the hello, then the page goes
-    stream_readings(shared, feed, taken, 0.001);
-    EXPECT_EQ(taken.status, 200);
-    EXPECT_EQ(taken.type.rfind("text/event-stream", 0), 0u) << taken.type;
-    EXPECT_EQ(feed.streams(), most_streams - 1);
-    for (long long i = 1; i < most_streams; ++i)
-        feed.leave();
-}
-
 // A page that takes its readings slower than they come: while it is busy
 // with one event, the ring's turn passes it. It is told why and its stream
 // ends, and the feed no longer counts it.

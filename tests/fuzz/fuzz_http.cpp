@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return 0;  // all given, the request unfinished
             break;
         case RequestReader::State::refused:
-            if (reader.status() != 400 && reader.status() != 413 && reader.status() != 417 &&
+            if (reader.status() != 400 && reader.status() != 404 && reader.status() != 413 && reader.status() != 417 &&
                 reader.status() != 431 && reader.status() != 501)
                 broken("a refusal with a status the server does not send");
             if (reader.why().empty())

@@ -42,7 +42,59 @@ std::string form_decoded(std::string_view text) {
     return out;
 }
 
+// Each entity tag of an If-None-Match list: `same` where one has the opaque
+// tag of `etag`; false where the list is none (RFC 9110's grammar: "*"
+// alone, or [W/]"..." separated by commas and blanks, empty members taken).
+bool tags_name(std::string_view list, std::string_view etag, bool& same) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    std::size_t i = 0;
+    const auto skip = [&] {
+        while (i < list.size() && (blank(list[i]) || list[i] == ','))
+            ++i;
+    };
+    skip();
+    if (list.substr(i, 1) == "*") {
+        ++i;
+        while (i < list.size() && blank(list[i]))
+            ++i;
+        same = same || i == list.size();
+        return i == list.size();
+    }
+    while (i < list.size()) {
+        if (list.substr(i, 2) == "W/")
+            i += 2;
+        if (i >= list.size() || list[i] != '"')
+            return false;
+        const std::size_t close = list.find('"', i + 1);
+        if (close == std::string_view::npos)
+            return false;
+        // etagc: '!', '#' to '~', and obs-text: no blank, no control.
+        const std::string_view tag = list.substr(i, close + 1 - i);
+        for (char ch : tag.substr(1, tag.size() - 2))
+            if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f)
+                return false;
+        same = same || tag == etag;
+        i = close + 1;
+        while (i < list.size() && blank(list[i]))
+            ++i;
+        if (i < list.size() && list[i] != ',')
+            return false;
+        skip();
+    }
+    return true;
+}
+
 }  // namespace
+
+bool none_match_names(const Request& request, std::string_view etag) {
+    if (etag.substr(0, 2) == "W/")
+        etag.remove_prefix(2);
+    bool same = false;
+    for (const auto& [name, value] : request.headers)
+        if (name == "if-none-match" && !tags_name(value, etag, same))
+            return false;
+    return same;
+}
 
 std::string Request::parameter(std::string_view name) const {
     std::string_view rest = query;
@@ -72,6 +124,8 @@ struct Connection {
     bool answering = false;
     double waiting_since_s = 0;
     bool evicted = false;
+    Share holding = Share::none;  // the share its answer holds, under the server's lock
+    Taker taker;                  // its own thread's
 };
 
 struct Listener {
@@ -84,7 +138,7 @@ struct Listener {
 
 struct Server::Impl {
     std::string token;
-    std::string machine = host_name();  // the name a Host header may give
+    std::vector<std::string> names = machine_names();  // those a Host header may give
     const std::atomic<int>* stop = nullptr;
     double request_within_s = http::request_within_s;
     std::vector<Route> routes;
@@ -94,6 +148,7 @@ struct Server::Impl {
     std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
     int listening = 0;                 // listeners' threads under way
     long long accepted = 0;
+    int holding[3] = {};               // connections answering within each Share
 
     // The log's drops, without a flood: a client that opens thousands of
     // connections or sends thousands of bad requests gets a few lines, and
@@ -226,10 +281,12 @@ std::string refusal(int status, std::string_view why, const Headers& extra = {})
 }
 
 // Writes all of `text`, however long the client takes, as long as it takes
-// some of it every `slowest_taker_s`: false with why otherwise, or once the
-// server stops.
-bool send_all(Socket s, std::string_view text, const std::atomic<int>& stop, std::string& why) {
-    double progress_s = host::now_s();
+// what waits for it at the floor rate (`taker`): false with why otherwise,
+// or once the server stops. Bytes the system takes at once (into its
+// buffers) never wait, and no time is counted for them.
+bool send_all(Socket s, std::string_view text, const std::atomic<int>& stop, Taker& taker, std::string& why) {
+    bool waited = false;
+    double since_s = 0;
     for (std::size_t sent = 0; sent < text.size();) {
         if (stop) {
             why = "the server stops";
@@ -240,18 +297,20 @@ bool send_all(Socket s, std::string_view text, const std::atomic<int>& stop, std
             why = "the client has gone";
             return false;
         }
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            progress_s = host::now_s();
-            continue;
+        sent += static_cast<std::size_t>(n);
+        if (waited) {
+            const double now_s = host::now_s();
+            if (!taker.took(n, now_s - since_s)) {
+                why = taker.why();
+                return false;
+            }
+            since_s = now_s;
+        } else if (n == 0) {
+            waited = true;
+            since_s = host::now_s();
         }
-        if (host::now_s() - progress_s > slowest_taker_s) {
-            char text_why[96];
-            std::snprintf(text_why, sizeof text_why, "the client took nothing sent to it for %g s", slowest_taker_s);
-            why = text_why;
-            return false;
-        }
-        wait_writable(s, 0.1);
+        if (n == 0)
+            wait_writable(s, 0.1);
     }
     return true;
 }
@@ -301,7 +360,7 @@ public:
         std::string text = head_of(status, type, bodiless ? -1 : static_cast<long long>(body.size()), keep_alive_, extra);
         if (!head_ && !bodiless)
             text += body;
-        gone_ = !send_all(c_.socket, text, stop(), why_);
+        gone_ = !send_all(c_.socket, text, stop(), c_.taker, why_);
     }
 
     bool begin(int status, std::string_view type, const Headers& extra) override {
@@ -311,14 +370,14 @@ public:
         keep_alive_ = false;
         if (!extra_safe(extra))
             return false;
-        gone_ = !send_all(c_.socket, head_of(status, type, -1, false, extra), stop(), why_);
+        gone_ = !send_all(c_.socket, head_of(status, type, -1, false, extra), stop(), c_.taker, why_);
         return !gone_;
     }
 
     bool send(std::string_view piece) override {
         if (gone_ || head_ || !begun_)
             return false;
-        gone_ = !send_all(c_.socket, piece, stop(), why_);
+        gone_ = !send_all(c_.socket, piece, stop(), c_.taker, why_);
         return !gone_;
     }
 
@@ -343,7 +402,7 @@ private:
         for (const auto& [name, value] : extra)
             if (!header_safe(name) || !header_safe(value) || name.empty()) {
                 const std::string text = refusal(500, "the page gave a header with a line break");
-                gone_ = !send_all(c_.socket, text, stop(), why_);
+                gone_ = !send_all(c_.socket, text, stop(), c_.taker, why_);
                 keep_alive_ = false;
                 return false;
             }
@@ -385,6 +444,42 @@ bool only_serves(const Listener& l, const std::string& path) {
     return false;
 }
 
+// Why a request's Host is refused with 400, or "" where it is not; `host`
+// its value, where it has one. RFC 9112 has a server refuse an HTTP/1.1
+// request without a Host, any request with two, and a value that is no
+// host. An HTTP/1.0 request without one is taken, as that version allows
+// (curl -0, old monitoring tools send none): no browser sends one, each
+// sends HTTP/1.1 with its page's Host, so it is no other site's page.
+std::string host_refusal(const Request& request, const std::string*& host) {
+    int hosts = 0;
+    for (const auto& [name, value] : request.headers)
+        if (name == "host" && ++hosts == 1)
+            host = &value;
+    if (hosts > 1)
+        return "a request gives one Host, not two";
+    if (!host)
+        return request.version >= 11 ? "an HTTP/1.1 request gives its Host" : "";
+    HostValue value;
+    if (!read_host(*host, value))
+        return "the Host is no name or address with an optional port";
+    return "";
+}
+
+// Each share's bound and what one past it is told ({n}: the bound).
+struct ShareOf {
+    int most;
+    const char* why;
+};
+
+const ShareOf& share_of(Share share) {
+    static const ShareOf none{most_connections, ""};
+    static const ShareOf streams{most_streams, "{n} pages stream the readings already, as many as the server streams "
+                                               "at once; close one and load this page again"};
+    static const ShareOf downloads{most_downloads, "{n} recordings are being downloaded already, as many as the server "
+                                                   "sends at once; try again once one has come"};
+    return share == Share::stream ? streams : share == Share::download ? downloads : none;
+}
+
 // The requests of one connection, one after the other, until it closes:
 // `run` gives why it was dropped, for the log, or "" where it ended as
 // connections do (the client closed it, or kept it idle past the bound, or
@@ -397,6 +492,8 @@ public:
 private:
     std::string refuse(int status, const std::string& why);
     bool answer(const Request& request, bool& keep_alive);
+    bool hold_share(Share share);
+    void let_go();
     bool waiting(bool answering);
     std::string timed_out(double now_s);
 
@@ -410,8 +507,30 @@ private:
 
 std::string Conversation::refuse(int status, const std::string& why) {
     std::string failed;
-    send_all(c_.socket, refusal(status, why), *server_.stop, failed);
+    send_all(c_.socket, refusal(status, why), *server_.stop, c_.taker, failed);
     return std::to_string(status) + ": " + why;
+}
+
+// Takes a place in `share` for the answer to come: false where the share
+// is full. Under the server's lock, so that two requests at once never
+// both take its last place.
+bool Conversation::hold_share(Share share) {
+    if (share == Share::none)
+        return true;
+    host::Locked hold(server_.lock);
+    int& holding = server_.holding[static_cast<int>(share)];
+    if (holding >= share_of(share).most)
+        return false;
+    ++holding;
+    c_.holding = share;
+    return true;
+}
+
+void Conversation::let_go() {
+    host::Locked hold(server_.lock);
+    if (c_.holding != Share::none)
+        --server_.holding[static_cast<int>(c_.holding)];
+    c_.holding = Share::none;
 }
 
 // Marks the connection answering or waiting; false where it was evicted
@@ -449,7 +568,7 @@ std::string Conversation::run() {
                 started_s_ = host::now_s();
             in_.erase(0, reader_.feed(in_.data(), in_.size()));
             std::string failed;
-            if (reader_.continue_now() && !send_all(c_.socket, continue_line, *server_.stop, failed))
+            if (reader_.continue_now() && !send_all(c_.socket, continue_line, *server_.stop, c_.taker, failed))
                 return {};
         }
         if (ended && reader_.state() == RequestReader::State::more) {
@@ -520,15 +639,22 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
     }
     const auto given = request.header("x-adcserve-token");
     const bool authorized = server_.token.empty() || (given && same_secret(*given, server_.token));
-    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop, authorized);
+    const std::string* host = nullptr;
+    const std::string host_wrong = host_refusal(request, host);
+    // A request refused for its Host may be one a proxy read otherwise: the
+    // connection ends with it.
+    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop && host_wrong.empty(), authorized);
     Reply& out = reply;  // the handlers' view, with its defaults
     // Prometheus may scrape /metrics by any name the lab gives the PC; the
-    // panel and the recordings answer only to this server's own names.
-    const std::string* host = request.header("host");
-    if (host && request.path != "/metrics" && !known_host(*host, server_.machine)) {
+    // panel and the recordings answer only to this server's own names. The
+    // refusal names none of them: anyone may ask.
+    if (!host_wrong.empty()) {
+        out.answer(400, "application/json", error_body(host_wrong));
+    } else if (host && request.path != "/metrics" && !known_host(*host, server_.names)) {
         out.answer(421, "application/json",
-                   error_body("this server answers to its addresses, localhost and its machine's name (" +
-                              server_.machine + "), not to '" + host->substr(0, 64) + (host->size() > 64 ? "...'" : "'")));
+                   error_body("this server answers to its addresses, localhost and the names it is given (its "
+                              "machine's, --http-host), not to '" + host->substr(0, 64) +
+                              (host->size() > 64 ? "...'" : "'")));
     } else if (!chosen && !l.only.empty() && request.path == "/") {
         std::string text = "adcserve: this port serves";
         for (const std::string& p : l.only)
@@ -542,7 +668,15 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
     } else if (chosen->needs_token && !authorized) {
         out.answer(401, "application/json",
                      error_body(std::string("this needs the panel's token, in the header ") + token_header));
+    } else if (!hold_share(chosen->share)) {
+        const ShareOf& of = share_of(chosen->share);
+        out.answer(503, "application/json", error_body(text::fill(of.why, {{"n", std::to_string(of.most)}})),
+                   {{"Retry-After", "5"}});
     } else {
+        struct Held {
+            Conversation& c;
+            ~Held() { c.let_go(); }
+        } held{*this};  // however the handler ends
         try {
             chosen->handle(request, out);
         } catch (const std::exception& e) {
@@ -632,7 +766,7 @@ void admit(Listener& l, Socket s, const std::string& peer, std::vector<Refused>&
         drop(server, "connection %lld (%s) refused: %s", number, peer.c_str(), why);
         return;
     }
-    Connection* c = new Connection{s, peer, number, &l, false, host::now_s(), false};
+    Connection* c = new Connection{s, peer, number, &l, false, host::now_s(), false, Share::none, Taker()};
     server.open.push_back(c);
     if (!host::start_thread(connection_main, c)) {
         server.open.pop_back();
@@ -683,6 +817,40 @@ Server::Server(std::string token, const std::atomic<int>* stop, double request_w
 }
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
+
+void Server::answer_to(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::string plain = plain_name(name);
+        bool known = false;
+        for (const std::string& n : impl_->names)
+            known = known || n == plain;
+        if (!known)
+            impl_->names.push_back(plain);
+    }
+}
+
+const std::vector<std::string>& Server::names() const { return impl_->names; }
+
+bool Taker::took(long long bytes, double seconds) {
+    waited_s_ += seconds;
+    taken_ += bytes;
+    if (waited_s_ < floor_window_s)
+        return true;
+    rate_ = static_cast<double>(taken_) / waited_s_;
+    if (rate_ < floor_bytes_per_s)
+        return false;
+    waited_s_ = 0;
+    taken_ = 0;
+    return true;
+}
+
+std::string Taker::why() const {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the client took %.0f bytes a second of what waited for it over %g s, less than the %g every "
+                  "client is held to", rate_, floor_window_s, floor_bytes_per_s);
+    return text;
+}
 
 bool Server::serve(Socket listener, std::vector<std::string> only) {
     Listener* l = new Listener{impl_, listener, std::move(only)};

@@ -28,6 +28,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A request, once its head and body have come whole and Beast has read them.
 struct Request {
     std::string method;  // "GET", "HEAD", "POST", "DELETE", ...
+    int version = 11;    // 10: HTTP/1.0, 11: HTTP/1.1
     std::string path;    // the target before any '?', percent-decoded once
     std::string query;   // after the '?', as sent
     std::string body;
@@ -38,6 +39,13 @@ struct Request {
     // The query's parameter `name`, percent-decoded; "" where absent.
     std::string parameter(std::string_view name) const;
 };
+
+// Whether `request`'s If-None-Match names `etag` (a strong tag, "..."), as
+// RFC 9110 has a GET compared: "*", or a list of tags of which one has the
+// same opaque tag, weak (W/"...") or not. Every If-None-Match line counts,
+// as one list. A value that is no such list names nothing: the whole
+// answer is sent, as to a request without one.
+bool none_match_names(const Request& request, std::string_view etag);
 
 // The answer to one request, written onto its connection. A handler gives
 // either one whole answer, or a head and then its body in pieces (a stream
@@ -52,9 +60,10 @@ public:
     // The head of an answer whose body follows in pieces; the connection
     // closes after it. False where the client is gone.
     virtual bool begin(int status, std::string_view type, const Headers& extra = {}) = 0;
-    // One piece of that body. False once the client is gone, has not taken
-    // it within `slowest_taker_s`, or the server stops: the handler then
-    // returns at once (the server says why in its log).
+    // One piece of that body. False once the client is gone, has taken
+    // what waits for it slower than `floor_bytes_per_s`, or the server
+    // stops: the handler then returns at once (the server says why in its
+    // log).
     virtual bool send(std::string_view piece) = 0;
     // True once the server stops or the client has gone: a handler that
     // waits for something to send asks between its waits.
@@ -66,19 +75,35 @@ public:
 
 using Handler = std::function<void(const Request&, Reply&)>;
 
+// The answers that hold a connection for long, each kind with a share of
+// the connections of its own (below), which the server counts: however
+// many clients ask for them, the rest are left for page loads, /metrics
+// and control.
+enum class Share { none, stream, download };
+
 struct Route {
     std::string method;        // "GET" also answers HEAD
     std::string path;          // "/api/state"; with `prefix`, every path under it
     bool prefix = false;
     bool needs_token = false;  // writes or deletes on the server: 401 without it
     Handler handle;
+    Share share = Share::none;  // one past its share is answered 503
 };
 
 // ---- Bounds ----------------------------------------------------------------------
 // Connections at once; one more takes the place of the connection that has
 // waited longest for a request (its header unfinished, or kept alive idle),
-// or, where every one is busy answering, is answered 503 and closed.
-constexpr int most_connections = 64;
+// or, where every one is busy answering, is answered 503 and closed. The
+// shares below take 56 of them at most, so that 16 are always left for
+// page loads, /metrics and control, which are answered in milliseconds.
+constexpr int most_connections = 72;
+// Pages streaming the readings at once (/api/stream): each holds its
+// connection for as long as it is open. 48 pages are a lab full of them.
+constexpr int most_streams = 48;
+// Downloads of recordings at once: a 10 MB recording takes a fraction of
+// a second on the lab's network, so 8 at once is a queue of none, and no
+// crowd of slow readers of one takes more than 8 connections.
+constexpr int most_downloads = 8;
 // A request line and its headers, together.
 constexpr std::size_t longest_head = 16 * 1024;
 // A request's body (a recording's options): no route takes more.
@@ -108,9 +133,15 @@ constexpr double shortest_request_within_s = 0.1;
 constexpr double longest_request_within_s = 3600;
 // A kept-alive connection with no next request is closed after this.
 constexpr double keep_alive_s = 15;
-// A piece of a streamed body not taken by the client within this: the
-// client is dropped, with the reason in the log.
-constexpr double slowest_taker_s = 10;
+// The floor rate of a client that reads: over `floor_window_s` of the
+// time bytes wait for it (those the system has not taken into its buffers
+// yet, never the time the server has nothing to send), it takes at least
+// `floor_bytes_per_s`, or it is dropped, with the reason in the log. 8 KiB
+// a second is 64 kbit/s, below any link a lab PC is read over, and above a
+// client that reads a few bytes now and then to hold a connection; a page
+// whose stream carries less than that sends at once and never waits.
+constexpr double floor_bytes_per_s = 8 * 1024;
+constexpr double floor_window_s = 10;
 
 // The header a request that writes or deletes carries the token in. A
 // header (not a cookie) so that no other site's page can send it: a
@@ -134,6 +165,13 @@ public:
     bool serve(Socket listener, std::vector<std::string> only = {});
     // Routes are added before the first serve(), and never after.
 
+    // The names the panel and the recordings answer to besides addresses
+    // and localhost (known_host): the machine's own (machine_names(), read
+    // when the server is made), and these, in any case (--http-host). Before
+    // the first serve(), as the routes.
+    void answer_to(const std::vector<std::string>& names);
+    const std::vector<std::string>& names() const;
+
     // After the stop: true once every listener's thread and every
     // connection has ended, false after `seconds` without.
     bool stopped_within(double seconds);
@@ -142,6 +180,24 @@ public:
 
 private:
     Impl* impl_;  // for the life of the process: a connection may outlive main's last call
+};
+
+// How fast a client takes what is sent to it, measured only while bytes
+// wait for it (the floor rate above): each step of a send that waits gives
+// the bytes taken and the seconds it took. Plain arithmetic, so that a
+// test plays it on times of its own.
+class Taker {
+public:
+    // False once a whole window of waiting has passed with less taken than
+    // the floor; the window starts again after one that kept it.
+    bool took(long long bytes, double seconds);
+    // Why it was found slow, for the log.
+    std::string why() const;
+
+private:
+    double waited_s_ = 0;
+    long long taken_ = 0;
+    double rate_ = 0;  // of the window that fell short
 };
 
 // A random token of 32 hexadecimal digits from the system's generator;

@@ -105,7 +105,12 @@ void refusal_of(const beast::error_code& ec, bool trailers, int& status, std::st
     }
 }
 
-std::string lower(std::string_view text);  // with the names' helpers, below
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -306,13 +311,14 @@ void RequestReader::take() {
     }
     const std::size_t question = target.find('?');
     std::string why;
-    if (!decode_path(target.substr(0, question), request_.path, why)) {
-        refuse(400, why);
+    if (const int status = decode_path(target.substr(0, question), request_.path, why)) {
+        refuse(status, why);
         return;
     }
     if (question != std::string_view::npos)
         request_.query = std::string(target.substr(question + 1));
     request_.method = std::string(view(m.method_string()));
+    request_.version = m.version();
     request_.body = m.body();
     keep_alive_ = m.keep_alive();
     state_ = State::whole;
@@ -320,39 +326,166 @@ void RequestReader::take() {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+bool digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// RFC 3986's reg-name: unreserved, sub-delims and %XX escapes. A Host of
+// any other byte (a blank, a quote, a byte above 127: browsers send a
+// name in its ASCII form) is no name.
+bool reg_name(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (letter(ch) || digit(ch) || std::string_view("-._~!$&'()*+,;=").find(ch) != std::string_view::npos)
+            continue;
+        if (ch == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
-bool all_of_chars(std::string_view text, std::string_view chars) {
-    return !text.empty() && text.find_first_not_of(chars) == std::string_view::npos;
+// A decimal number of 0 to `most` in 1 to `digits` digits, without a
+// leading zero where `leading_zero` is false (inet_pton refuses "010").
+bool decimal(std::string_view text, std::size_t digits, long most, bool leading_zero) {
+    if (text.empty() || text.size() > digits || (!leading_zero && text.size() > 1 && text[0] == '0'))
+        return false;
+    long value = 0;
+    for (char ch : text) {
+        if (!digit(ch))
+            return false;
+        value = value * 10 + (ch - '0');
+    }
+    return value <= most;
+}
+
+bool ipv4(std::string_view text) {
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = text.find('.');
+        if ((dot == std::string_view::npos) != (part == 3))
+            return false;
+        if (!decimal(text.substr(0, dot), 3, 255, false))
+            return false;
+        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    }
+    return true;
+}
+
+// RFC 4291's text forms: eight groups of 1 to 4 hexadecimal digits, one
+// "::" at most standing for one or more groups of zeros, and the last two
+// groups as a dotted quad where given so ("::ffff:127.0.0.1").
+bool ipv6(std::string_view text) {
+    const std::size_t gap = text.find("::");
+    if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos)
+        return false;
+    // Each side of the gap, or the whole: groups separated by single colons.
+    const auto groups = [](std::string_view side, bool last, int& count) {
+        count = 0;
+        if (side.empty())
+            return true;
+        for (;;) {
+            const std::size_t colon = side.find(':');
+            const std::string_view group = side.substr(0, colon);
+            if (colon == std::string_view::npos && last && group.find('.') != std::string_view::npos) {
+                count += 2;
+                return ipv4(group);
+            }
+            if (group.empty() || group.size() > 4)
+                return false;
+            for (char ch : group)
+                if (hex_digit(ch) < 0)
+                    return false;
+            ++count;
+            if (colon == std::string_view::npos)
+                return true;
+            side = side.substr(colon + 1);
+        }
+    };
+    int before = 0, after = 0;
+    if (gap == std::string_view::npos)
+        return groups(text, true, before) && before == 8;
+    return groups(text.substr(0, gap), false, before) && groups(text.substr(gap + 2), true, after) &&
+           before + after <= 7;
 }
 
 }  // namespace
 
-bool known_host(std::string_view host, std::string_view machine) {
-    if (!host.empty() && host.front() == '[') {  // [v6] or [v6]:port
-        const std::size_t end = host.find(']');
-        const std::string_view rest = end == std::string_view::npos ? "x" : host.substr(end + 1);
-        return end != std::string_view::npos && all_of_chars(host.substr(1, end - 1), "0123456789abcdefABCDEF:.") &&
-               (rest.empty() || (rest.front() == ':' && all_of_chars(rest.substr(1), "0123456789")));
-    }
-    const std::size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-        if (!all_of_chars(host.substr(colon + 1), "0123456789"))
+bool read_host(std::string_view text, HostValue& value) {
+    std::string_view host = text, port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
             return false;
-        host = host.substr(0, colon);
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        port = rest.empty() ? std::string_view() : rest;
+        if (!ipv6(host))
+            return false;
+        value.kind = HostValue::Kind::ipv6;
+    } else {
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon);
+        }
+        if (!reg_name(host))
+            return false;
+        value.kind = ipv4(host) ? HostValue::Kind::ipv4 : HostValue::Kind::name;
     }
-    const std::string name = lower(host);
-    const std::string own = lower(machine);
-    if (all_of_chars(name, "0123456789."))
+    // A port: its colon, then 1 to 5 digits up to 65535 (no TCP port is
+    // more; a colon alone says no port, which no client sends).
+    if (!port.empty() && !decimal(port.substr(1), 5, 65535, true))
+        return false;
+    value.host = std::string(host);
+    return true;
+}
+
+std::string plain_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    return lower(name);
+}
+
+bool dns_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::string_view label;
+    for (std::size_t from = 0;;) {
+        const std::size_t dot = name.find('.', from);
+        label = name.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char ch : label)
+            if (!letter(ch) && !digit(ch) && ch != '-')
+                return false;
+        if (dot == std::string_view::npos)
+            break;
+        from = dot + 1;
+    }
+    return label.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+bool known_host(std::string_view host, const std::vector<std::string>& names) {
+    HostValue value;
+    if (!read_host(host, value))
+        return false;
+    if (value.kind != HostValue::Kind::name)
         return true;
-    if (name == "localhost" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0))
+    if (!dns_name(value.host))  // "vm..", "", a '_' or an escape: no name of this server
+        return false;
+    const std::string name = plain_name(value.host);
+    static constexpr std::string_view local = ".localhost";
+    if (name == "localhost" || (name.size() > local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0))
         return true;
-    return !own.empty() && (name == own || name.rfind(own + ".", 0) == 0);
+    for (const std::string& own : names)
+        if (name == own)
+            return true;
+    return false;
 }
 
 int hex_digit(char ch) {
@@ -365,7 +498,7 @@ int hex_digit(char ch) {
     return -1;
 }
 
-bool decode_path(std::string_view text, std::string& path, std::string& why) {
+int decode_path(std::string_view text, std::string& path, std::string& why) {
     path.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -377,17 +510,21 @@ bool decode_path(std::string_view text, std::string& path, std::string& why) {
         const int low = two ? hex_digit(text[i + 2]) : -1;
         if (high < 0 || low < 0) {
             why = "a '%' in the path not followed by two hexadecimal digits";
-            return false;
+            return 400;
         }
         const char ch = static_cast<char>(high * 16 + low);
         if (ch == '\0') {
             why = "a NUL (%00) in the path";
-            return false;
+            return 400;
+        }
+        if (ch == '/' || ch == '\\') {
+            why = "no page has an encoded slash or backslash in its path";
+            return 404;
         }
         path += ch;
         i += 2;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace morvante::adcserve::http

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace morvante::adcserve::http {
 
@@ -70,20 +72,53 @@ private:
     enum class Continue { no, due, said } continue_ = Continue::no;
 };
 
-// Whether a request's Host names this server as a browser reaches it: an
-// address (127.0.0.1, [::1], 192.168.1.20), localhost, or the machine's own
-// name `machine` (alone, or as the first label of a longer name), any port.
-// Any other name is what a page of another site sends once it has made its
-// own name resolve to this server (DNS rebinding): answered, it would let
-// any site that a lab PC's browser visits read the readings and the
-// recordings, which need no token to be read.
-bool known_host(std::string_view host, std::string_view machine);
+// A Host header's value as a URI's authority gives it (RFC 3986, no user
+// information): a name, an IPv4 address as inet_pton takes it (four
+// decimal numbers of 0 to 255, no leading zero), or an IPv6 address in
+// brackets; then an optional port, 1 to 5 digits up to 65535.
+struct HostValue {
+    enum class Kind { name, ipv4, ipv6 };
+    Kind kind = Kind::name;
+    std::string host;  // as written, without the brackets and the port
+};
+// False where `text` is none of those: a byte a name cannot hold, an
+// unclosed or empty bracket, an IPv6 address that is none ("[zz]"), a zone
+// ("[fe80::1%25eth0]": no browser sends one), an empty port or one past
+// 65535. RFC 9112 has a server answer 400 to such a Host.
+bool read_host(std::string_view text, HostValue& value);
+
+// Whether `host` (a Host header's value) names this server as a browser
+// reaches it: an address, localhost (or a name under it: RFC 6761 reserves
+// them, no public DNS server answers for them, and browsers take them to
+// loopback themselves), or one of `names` EXACTLY, in any case, with at most
+// one trailing dot, any port. `names` are in lower case, without a trailing
+// dot (machine_names(), --http-host). Any other name, a longer one that
+// begins with one of them too ("lab-pc-3.attacker.example"), is what a
+// page of another site sends once it has made its own name resolve to this
+// server (DNS rebinding): answered, it would let any site that a lab PC's
+// browser visits read the readings and the recordings, which need no token
+// to be read.
+bool known_host(std::string_view host, const std::vector<std::string>& names);
+
+// Whether `name` is a DNS name as --http-host takes one: labels of 1 to 63
+// letters, digits and '-' (not first or last), 253 bytes at most, one
+// trailing dot at most, and a last label that is not all digits (a URL
+// takes "10.1.2.3" and "10.258" as addresses, never as names).
+bool dns_name(std::string_view name);
+
+// `name` as `known_host` compares it: lower case, one trailing dot taken off.
+std::string plain_name(std::string_view name);
 
 // The value of a hexadecimal digit; -1 where `ch` is none.
 int hex_digit(char ch);
 
-// The path of a request's target, percent-decoded once: false with why
-// where an escape is not two hexadecimal digits or gives a NUL.
-bool decode_path(std::string_view text, std::string& path, std::string& why);
+// The path of a request's target, percent-decoded once: 0, or the status
+// to refuse it with and why: 400 where an escape is not two hexadecimal
+// digits or gives a NUL; 404 where it gives a slash or a backslash. An
+// encoded slash would make a route of what the client sent as one segment
+// ("/api%2Fstate" for /api/state), and a backslash is one on Windows: no
+// page of this server has either in a segment (Apache, its encoded slashes
+// off, answers 404 too).
+int decode_path(std::string_view text, std::string& path, std::string& why);
 
 }  // namespace morvante::adcserve::http

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "feed.h"
 #include "http.h"
+#include "http_request.h"
 #include "panel.h"
 #include "metrics.h"
 #include "recordings.h"
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,7 @@ struct Options {
     std::string metrics;  // "" off
     std::string http = "127.0.0.1:8025";  // "off": none
     std::string http_token_file;
+    std::vector<std::string> http_hosts;  // --http-host, each a DNS name
     double http_request_within_s = http::request_within_s;
     double metrics_interval_s = 1.0;
     double panel_rate_hz = morvante::facts::default_panel_rate;
@@ -101,6 +104,20 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
     app.add_option("--http", o.http,
                    "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
         ->type_name("ADDR:PORT|off");
+    app.add_option("--http-host", o.http_hosts,
+                   "A name the panel and the recordings also answer to, besides addresses, localhost and the "
+                   "machine's own names (a DNS alias the lab gives the PC); repeatable")
+        ->check(CLI::Validator(
+            [](std::string& name) -> std::string {
+                return http::dns_name(name) ? std::string()
+                                            : name + " is not a DNS name (labels of letters, digits and '-', "
+                                                     "the last not all digits)";
+            },
+            "", ""))
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false)
+        ->type_name("NAME");
     app.add_option("--http-token-file", o.http_token_file,
                    with_bounds("The HTTP side's token, the first line of FILE ({low} to {high} visible characters), "
                                "instead of a random one made at each start", http::shortest_token, http::longest_token))
@@ -246,6 +263,7 @@ http::Server* start_http(const Options& o, const Listeners& l, const card_librar
     if (l.http == no_socket && l.metrics == no_socket)
         return nullptr;
     static http::Server server(l.token, shared.stop, o.http_request_within_s);
+    server.answer_to(o.http_hosts);
     if (l.http != no_socket)
         add_recordings(server, o, loaded, shared);
     add_panel_routes(server, shared, feed, the_recordings && the_recordings->enabled());
@@ -258,6 +276,12 @@ http::Server* start_http(const Options& o, const Listeners& l, const card_librar
     // The token travels in the URL's fragment, which a browser never sends,
     // and so never reaches a log. One read from a file is not said: the
     // log (the journal) is no place for a secret kept elsewhere.
+    if (l.http != no_socket) {
+        std::string names;
+        for (const std::string& name : server.names())
+            names += (names.empty() ? "" : ", ") + name;
+        say("adcserve: the panel answers to addresses, localhost%s%s", names.empty() ? "" : " and ", names.c_str());
+    }
     if (l.http != no_socket && l.token_from_file)
         say("adcserve: panel at http://%s/ (the token: the first line of %s)", l.http_address.c_str(),
             o.http_token_file.c_str());

@@ -135,16 +135,6 @@ void stream_readings(const Shared& shared, Feed& feed, http::Reply& reply, doubl
     long long next = feed.join();
     // Leaves the feed however the stream ends.
     const std::unique_ptr<Feed, void (*)(Feed*)> joined(&feed, [](Feed* f) { f->leave(); });
-    if (feed.streams() > most_streams) {
-        reply.answer(503, "application/json",
-                     "{\"error\": " +
-                         json_string(text::fill("{n} pages stream the readings already, as many as the server "
-                                                "streams at once; close one and load this page again",
-                                                {{"n", std::to_string(most_streams)}})) +
-                         "}\n",
-                     {{"Retry-After", "5"}});
-        return;
-    }
     if (!reply.begin(200, "text/event-stream; charset=utf-8", {{"X-Accel-Buffering", "no"}}))
         return;
     char hello[200];

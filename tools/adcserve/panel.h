@@ -65,14 +65,9 @@ std::string json_number(double value);
 
 // /api/stream: the stream of one page, until it goes, the server stops or
 // it falls out of the feed's ring (then a "dropped" event says why).
-// `batch_s`: the time between events.
+// `batch_s`: the time between events. The route's share (http.h,
+// most_streams) bounds the pages that stream at once.
 void stream_readings(const Shared& shared, Feed& feed, http::Reply& reply, double batch_s);
-
-// Pages that stream at once: a stream holds one of the HTTP side's
-// connections for as long as the page is open, so that 16 of its 64 are
-// always left for page loads, /metrics and the recordings. One more is
-// answered 503 with why.
-constexpr long long most_streams = 48;
 
 // Readings an event holds at most: a stream that is behind catches up in
 // several events sent back to back.

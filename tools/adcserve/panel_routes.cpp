@@ -52,8 +52,7 @@ const char* type_of(const std::string& name) {
 
 void answer_file(const StaticFile& f, const http::Request& request, http::Reply& reply) {
     const http::Headers headers{{"Cache-Control", "no-cache"}, {"ETag", f.etag}};
-    const std::string* asked = request.header("if-none-match");
-    if (asked && *asked == f.etag)
+    if (http::none_match_names(request, f.etag))
         reply.answer(304, f.type, "", headers);
     else
         reply.answer(200, f.type, f.body, headers);
@@ -139,9 +138,11 @@ void add_panel_routes(http::Server& server, const Shared& shared, Feed& feed, bo
                     r.answer(200, "application/json",
                              state_json(*panel->shared, *panel->feed, card_state(*panel->shared), panel->recordings));
                 }});
-    server.add({"GET", "/api/stream", false, false, [panel](const http::Request&, http::Reply& r) {
+    server.add({"GET", "/api/stream", false, false,
+                [panel](const http::Request&, http::Reply& r) {
                     stream_readings(*panel->shared, *panel->feed, r, batch_interval_s);
-                }});
+                },
+                http::Share::stream});
 }
 
 }  // namespace morvante::adcserve

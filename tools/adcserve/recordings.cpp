@@ -913,7 +913,10 @@ void add_recording_routes(http::Server& server, Recordings& recordings) {
     server.add({"POST", "/api/recordings", false, true, [r](const Request& q, Reply& a) { r->start(q, a); }});
     server.add({"POST", "/api/recordings/stop", false, true, [r](const Request& q, Reply& a) { r->stop(q, a); }});
     server.add({"DELETE", "/api/recordings/", true, true, [r](const Request& q, Reply& a) { r->remove(q, a); }});
-    server.add({"GET", "/recordings/", true, false, [r](const Request& q, Reply& a) { r->download(q, a); }});
+    // A download holds its connection for as long as its client takes the
+    // file: its share keeps a crowd of slow readers from the others.
+    server.add({"GET", "/recordings/", true, false, [r](const Request& q, Reply& a) { r->download(q, a); },
+                http::Share::download});
 }
 
 }  // namespace morvante::adcserve

@@ -6,11 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace morvante::adcserve {
 
 // This machine's name, for the metrics' labels.
 std::string host_name();
+
+// The names this machine goes by as its system is set up, for the HTTP
+// side's Host check (http_request.h, known_host), read once when the HTTP
+// side is made: its host name; on Linux the names /etc/hosts gives it and
+// its name in each domain of /etc/resolv.conf (`domain`, `search`); on
+// Windows its DNS host name and full DNS name. Each in lower case, without
+// a trailing dot. No DNS query: a server started with the network down
+// starts at once, and a name only the lab's DNS gives is --http-host's.
+std::vector<std::string> machine_names();
 
 // `size` bytes from the system's random generator (for the HTTP side's
 // token); false with why where it has none.

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace morvante::adcserve {
 
 std::string host_name() {
@@ -22,6 +24,30 @@ std::string host_name() {
     if (gethostname(name, sizeof name - 1) != 0 || !name[0])
         return "localhost";
     return name;
+}
+
+namespace {
+
+// A small configuration file's text, 1 MiB at most; "" where it cannot be read.
+std::string small_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    char chunk[4096];
+    while (in && text.size() < (1u << 20)) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> machine_names() {
+    char name[256] = {};
+    std::vector<std::string> given;
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        given.push_back(name);
+    return names_in_configuration(given, small_file("/etc/hosts"), small_file("/etc/resolv.conf"));
 }
 
 bool random_bytes(unsigned char* into, std::size_t size, std::string& why) {

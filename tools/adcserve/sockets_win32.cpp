@@ -24,6 +24,27 @@ std::string host_name() {
     return name;
 }
 
+// GetComputerNameExA (Windows 2000 and later) looked up at run time, so
+// that adcserve.exe still starts on 95 and 98, where the host name is all
+// there is. Its DNS host name (1) and full DNS name (3): "lab-pc-3" and
+// "lab-pc-3.physics.example.edu" where the PC has a primary DNS suffix.
+std::vector<std::string> machine_names() {
+    std::vector<std::string> given;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        given.push_back(name);
+    using GetName = BOOL(WINAPI*)(int, LPSTR, LPDWORD);
+    if (auto get = reinterpret_cast<GetName>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetComputerNameExA"))))
+        for (const int form : {1, 3}) {
+            char dns[256] = {};
+            DWORD size = sizeof dns;
+            if (get(form, dns, &size) && dns[0])
+                given.push_back(dns);
+        }
+    return names_in_configuration(given, "", "");
+}
+
 // Looked up at run time, not imported, so that adcserve.exe still starts
 // where they are missing: RtlGenRandom (advapi32's SystemFunction036, XP and
 // later), else CryptoAPI (Windows 95 OSR2 and 98 with Internet Explorer 3 or
