@@ -90,14 +90,6 @@ Feed::Take Feed::take(long long& next, std::size_t most, std::vector<FeedReading
     return Take::readings;
 }
 
-bool Feed::latest(FeedReading& reading, double within_s) {
-    host::Locked hold(lock_);
-    if (next_ == 0)
-        return false;
-    reading = ring_[static_cast<std::size_t>((next_ - 1) % static_cast<long long>(ring_.size()))];
-    return clock_.now_s() - started_s_ - reading.t_s <= within_s;
-}
-
 void Feed::thread_main(void* self) { static_cast<Feed*>(self)->run(); }
 
 void Feed::run() {

@@ -61,8 +61,6 @@ public:
     // A reading, as the thread adds each one (tests add their own).
     void add(const FeedReading& reading);
 
-    // The newest reading, if any was taken within `within_s` seconds.
-    bool latest(FeedReading& reading, double within_s);
 
     // Whether the thread is reading the card now.
     bool reading() const { return reading_.load(); }
