@@ -703,23 +703,9 @@ void remove(Connection& c) {
         }
 }
 
-// Whatever throws on a connection's thread (a parser, a handler's own
-// exception, memory run out) ends that connection, said in the log, and
-// never the process: a throw past this would end the server and every
-// recording under way with it.
-std::string conversation_of(Connection& c) {
-    try {
-        return Conversation(c).run();
-    } catch (const std::exception& e) {
-        return std::string("the server failed on it: ") + e.what();
-    } catch (...) {
-        return "the server failed on it: an exception of no standard kind";
-    }
-}
-
 void connection_main(void* p) {
     Connection& c = *static_cast<Connection*>(p);
-    const std::string why = conversation_of(c);
+    const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
     if (!why.empty())
         drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
     // Out of the registry first: the server shuts only sockets on it.

@@ -232,22 +232,9 @@ std::string Conversation::overrun() {
     return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
 }
 
-// Whatever throws on a client's thread (the grammar, a command, memory run
-// out) ends that client's connection, said in the log, and never the
-// process with every other client and the HTTP side.
-std::string conversation_of(Connection& c) {
-    try {
-        return Conversation(c).run();
-    } catch (const std::exception& e) {
-        return std::string("the server failed on it: ") + e.what();
-    } catch (...) {
-        return "the server failed on it: an exception of no standard kind";
-    }
-}
-
 void connection_main(void* p) {
     Connection& c = *static_cast<Connection*>(p);
-    const std::string why = conversation_of(c);
+    const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
     say("adcserve: client %lld (%s) closed: %s", c.number, c.peer.c_str(), why.c_str());
     {
         // Out of the list first: the server shuts only sockets on it.

@@ -6,6 +6,7 @@
 #include "instrument.h"
 #include "sockets.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,22 @@ void let_go(std::vector<Refused>& refused, bool all);
 
 // "ADDR:PORT", "[v6]:PORT": false with why where it is neither.
 bool split_address(const std::string& text, std::string& host, int& port, std::string& why);
+
+// One connection's conversation (`talk`, which gives why it ended), on the
+// connection's own thread, SCPI's or HTTP's. Whatever throws in it (a
+// parser, a command, a page's handler, memory run out) becomes its why and
+// ends that connection alone, said in the log: a throw past this would end
+// the process, every other client and a recording under way with it.
+template <class Talk>
+std::string held_to_its_connection(Talk&& talk) {
+    try {
+        return talk();
+    } catch (const std::exception& e) {
+        return std::string("the server failed on it: ") + e.what();
+    } catch (...) {
+        return "the server failed on it: an exception of no standard kind";
+    }
+}
 
 // The log's lines, on stderr, each whole.
 void say(const char* format, ...)
