@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(Converter, UnderLoad, testing::ValuesIn(loads),
 // perhaps already taken by the thread with it: the one under way ends with
 // its reading; every other gets NaN, with no conversion of its own; and
 // after stop() a read is NaN at once.
+// A card that does not answer holds the request under way for minutes (each
+// conversion times out after 0.1 s): after stop(), those the thread took
+// with it at its last look at the queue are answered at once, without a
+// reading, as those still queued are, not once the card lets go.
 TEST(ConverterStop, EndsTheConversionUnderWayAndAnswersTheRestWithoutReadings) {
     card.reset(0);  // every conversion waits at the gate
     Converter converter(api);
@@ -179,18 +183,24 @@ TEST(ConverterStop, EndsTheConversionUnderWayAndAnswersTheRestWithoutReadings) {
     ASSERT_TRUE(card.begun(1));
     constexpr int waiting = 4;
     float volts[waiting] = {-1, -1, -1, -1};
+    std::atomic<int> answered{0};
     std::vector<std::thread> others;
     for (int i = 0; i < waiting; ++i)
         others.emplace_back([&, i] {
             const int channel = 1;
             converter.read(&channel, 1, 2 + i, &volts[i]);
+            ++answered;
         });
     // Queued together while the first holds the card; let the first end, so
-    // that the thread takes them all and begins the next.
+    // that the thread takes them all and begins the next, which the card holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     card.allow(1);
     ASSERT_TRUE(card.begun(2));
     converter.stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered < waiting - 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(answered.load(), waiting - 1) << "requests not begun waited for the one under way";
     card.allow(1LL << 40);
     holding.join();
     for (std::thread& t : others)
@@ -211,55 +221,6 @@ TEST(ConverterStop, EndsTheConversionUnderWayAndAnswersTheRestWithoutReadings) {
     EXPECT_TRUE(std::isnan(after));
     EXPECT_FALSE(converter.probe());
     EXPECT_EQ(card.log.size(), 2u);
-}
-
-// A card that does not answer holds the request under way for minutes (each
-// conversion times out after 0.1 s); those the thread took with it at its
-// last look at the queue must not wait for it after stop(): they are
-// answered at once, without a reading, as those still queued are.
-TEST(ConverterStop, AnswersTheRequestsTakenWithTheOneUnderWayWithoutWaitingForIt) {
-    card.reset(0);
-    Converter converter(api);
-    ASSERT_TRUE(converter.start());
-    float first = -1;
-    std::thread holding([&] {
-        const int channel = 0;
-        converter.read(&channel, 1, 1, &first);
-    });
-    ASSERT_TRUE(card.begun(1));
-    constexpr int waiting = 4;
-    float volts[waiting] = {-1, -1, -1, -1};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> others;
-    for (int i = 0; i < waiting; ++i)
-        others.emplace_back([&, i] {
-            const int channel = 1;
-            converter.read(&channel, 1, 2 + i, &volts[i]);
-            ++answered;
-        });
-    // Queued while the first holds the card; the first ends, the thread takes
-    // them all at once and begins one, which the card holds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    card.allow(1);
-    ASSERT_TRUE(card.begun(2));
-    converter.stop();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answered < waiting - 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int before_the_card_let_go = answered.load();
-    card.allow(1LL << 40);
-    holding.join();
-    for (std::thread& t : others)
-        t.join();
-    ASSERT_TRUE(converter.join(10));
-
-    EXPECT_EQ(before_the_card_let_go, waiting - 1) << "requests not begun waited for the one under way";
-    ASSERT_EQ(card.log.size(), 2u);
-    const int under_way = card.log[1].count - 2;
-    for (int i = 0; i < waiting; ++i)
-        if (i != under_way) {
-            EXPECT_TRUE(std::isnan(volts[i])) << "request " << i << " read " << volts[i];
-        }
 }
 
 // ---- What the converter has seen of the card ---------------------------------------
