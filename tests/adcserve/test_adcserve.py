@@ -577,18 +577,8 @@ def recording_server(folder):
 
 def http_json(server, path, method="GET", body=None):
     """(status, the answer's JSON) of a request to the server's HTTP side, with its token."""
-    import json
-    import urllib.error
-    import urllib.request
-    request = urllib.request.Request(f"http://127.0.0.1:{server.http_port}{path}", method=method,
-                                     data=None if body is None else json.dumps(body).encode(),
-                                     headers={"X-Adcserve-Token": server.token, "Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(request, timeout=20) as r:
-            data = r.read()
-            return r.status, json.loads(data) if data else None
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read())
+    status, data = http_call(server.http_port, path, method, body, server.token)
+    return status, json.loads(data) if data else None
 
 
 def listed(server):
@@ -623,26 +613,25 @@ def test_a_20_gb_file_lists_in_under_a_second_its_readings_unknown(tmp_path):
     huge = folder / "run-20261211-161111.csv"
     huge.write_text(CSV_HEAD)  # a recording's first lines, then a hole: no summary
     os.truncate(huge, 20 * 10**9)
+    def at_once(n):
+        """`n` listings asked at once, each (listing, seconds)."""
+        answers = []
+        asking = [threading.Thread(target=lambda: answers.append(listed(server))) for _ in range(n)]
+        for t in asking:
+            t.start()
+        for t in asking:
+            t.join(60)
+        assert len(answers) == n
+        return answers
+
     with recording_server(folder) as server:
         # Two at once: neither waits for the other.
-        answers = []
-        both = [threading.Thread(target=lambda: answers.append(listed(server))) for _ in range(2)]
-        for t in both:
-            t.start()
-        for t in both:
-            t.join(60)
-        assert len(answers) == 2
-        for listing, seconds in answers:
+        for listing, seconds in at_once(2):
             assert seconds < 1.0, seconds
             assert listing[huge.name]["readings"] is None and listing[huge.name]["bytes"] == 20 * 10**9, listing
             assert listing[huge.name]["started"] == "2026-12-11T16:11:11Z", listing
         # As many listings as there are connections, at once: none holds the others up.
-        many = [threading.Thread(target=lambda: answers.append(listed(server))) for _ in range(32)]
-        for t in many:
-            t.start()
-        for t in many:
-            t.join(60)
-        assert len(answers) == 34
+        at_once(32)
         still_serves(server)
 
 
