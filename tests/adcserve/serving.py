@@ -117,17 +117,23 @@ def http_get(port, path, host="127.0.0.1", timeout=10):
     return (int(found.group(1)) if found else 0), data.partition(b"\r\n\r\n")[2], time.monotonic() - start
 
 
+def answer_line(c):
+    """One answer's line from a SCPI connection: b"" where it closed first."""
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = c.recv(4096)
+        if not piece:
+            return b""
+        data += piece
+    return data
+
+
 def scpi_query(port, line, host="127.0.0.1", timeout=10):
     """`line` sent to the SCPI port on a connection of its own: (answer, seconds)."""
     start = time.monotonic()
     with socket.create_connection((host, port), timeout=timeout) as c:
         c.sendall(line.encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            piece = c.recv(4096)
-            if not piece:
-                break
-            data += piece
+        data = answer_line(c)
     return data.decode("latin-1").strip(), time.monotonic() - start
 
 
@@ -283,12 +289,8 @@ class LongReadings(threading.Thread):
                 if self.halt.is_set():
                     break
                 c.sendall(b"VOLT:AVER:COUN 1000;:MEAS:VOLT? (@0,1)\n")
-                data = b""
-                while not data.endswith(b"\n"):
-                    piece = c.recv(4096)
-                    if not piece:
-                        return
-                    data += piece
+                if not answer_line(c):
+                    return
                 self.answered.set()
 
     def end(self):
