@@ -28,6 +28,10 @@ using namespace morvante::adcserve;
 
 const std::string token = "0123456789abcdef0123456789abcdef";
 
+// Every test's server, for the life of the process, as the program keeps its
+// own (a server is never destroyed: a connection may outlive its last call).
+std::vector<http::Server*> servers;
+
 // A server of its own for each test, on a port of the system's choosing.
 struct Served {
     std::atomic<int> stop{0};
@@ -46,6 +50,7 @@ struct Served {
         const Socket listener = listen_on("127.0.0.1", 0, loopback, why);
         port = port_of(listener);
         server = new http::Server(token, &stop);
+        servers.push_back(server);
         server->answer_to(names);
         server->add({"POST", "/control", false, true, [this](const http::Request&, http::Reply& r) {
                          ++controls;
