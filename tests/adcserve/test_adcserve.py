@@ -500,9 +500,9 @@ def http_call(port, path, method="GET", body=None, token=None):
 
 
 def panel_readings(port, seconds):
-    """(t, channel 0's volts) of each reading the panel's stream gives in
-    `seconds`."""
-    got = []
+    """(UTC seconds, channel 0's volts, channel 1's) of each reading the
+    panel's stream gives in `seconds`: its t after the stream's epoch_ms."""
+    got, epoch_s = [], None
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
         data, end = b"", time.monotonic() + seconds
@@ -513,25 +513,83 @@ def panel_readings(port, seconds):
             data += piece
     for event in data.partition(b"\r\n\r\n")[2].split(b"\n\n")[:-1]:
         lines = event.split(b"\n")
-        if b"event: readings" in lines:
-            readings = json.loads(next(line[6:] for line in lines if line.startswith(b"data: ")))
-            got += [(t, v) for t, v in zip(readings["t"], readings["volts"][0]) if v is not None]
+        payload = next((json.loads(line[6:]) for line in lines if line.startswith(b"data: ")), None)
+        if b"event: hello" in lines:
+            epoch_s = payload["epoch_ms"] / 1000
+        elif b"event: readings" in lines:
+            got += [(epoch_s + t, v0, v1) for t, v0, v1 in zip(payload["t"], *payload["volts"])
+                    if v0 is not None and v1 is not None]
     return got
 
 
-def test_every_reading_is_stamped_when_the_card_took_it_however_long_it_waited():
+class Dial(threading.Thread):
+    """The simulated card's channel 1 as a dial (MORVANTE_SIM_CH1=dial:FILE,
+    read at every conversion), turned between 1 V and 2 V every `every`
+    seconds, `most` times at most, until halted; each turn's UTC kept
+    (just before and just after its file was replaced), so that a reading's
+    time, where it is not within the 5 ms bound of a turn, tells which value
+    the card read then."""
+
+    def __init__(self, path, every=0.37, most=60):
+        super().__init__(daemon=True)
+        self.path, self.every, self.most = str(path), every, most
+        self.turns = []  # (UTC before, UTC after, volts from then on)
+        self.halt = threading.Event()
+        self.turn(1.0)
+
+    def turn(self, volts):
+        with open(self.path + ".new", "w") as f:
+            f.write(f"{volts}\n")
+        before = time.time()
+        os.replace(self.path + ".new", self.path)
+        self.turns.append((before, time.time(), volts))
+
+    def run(self):
+        for _ in range(self.most):
+            if self.halt.wait(self.every):
+                break
+            self.turn(3.0 - self.turns[-1][2])
+
+    def end(self):
+        self.halt.set()
+        self.join(10)
+
+    def volts_at(self, t):
+        """What the dial held at UTC `t`; None within the bound of a turn."""
+        held = None
+        for before, after, volts in self.turns:
+            if before - STAMP_WITHIN_S <= t <= after + STAMP_WITHIN_S:
+                return None
+            if t > after:
+                held = volts
+        return held
+
+
+def dial_misses(dial, readings):
+    """The readings ((UTC, channel 1's volts)) whose volts are not the dial's
+    at their time: each one stamped more than the bound away from when the
+    card read it. With how many were told."""
+    told = [(t, v, dial.volts_at(t)) for t, v in readings]
+    told = [(t, v, e) for t, v, e in told if e is not None]
+    return [(t, v, e) for t, v, e in told if abs(v - e) > 0.1], len(told)
+
+
+def test_every_reading_is_stamped_when_the_card_took_it_however_long_it_waited(tmp_path):
     """Two clients each ask 1,000 conversions a channel over and over, so
-    that every other reading waits for the card: a recording's time_utc, an
-    acquisition's TSTamp and the panel's t still follow the signal the card
-    read within 5 ms."""
+    that every other reading waits for the card, the recording's first too:
+    a recording's time_utc, an acquisition's TSTamp and the panel's t still
+    follow the triangle the card read on channel 0 within 5 ms; and on
+    channel 1, a dial turned at known times, a recording's time_utc and the
+    panel's time are within 5 ms of when the card read each value."""
+    dial = Dial(tmp_path / "dial")
     with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"],
-                env=env(**triangle())) as s:
+                env=env(**triangle(), MORVANTE_SIM_CH1=f"dial:{dial.path}")) as s:
         others = [LongReadings(s.port) for _ in range(2)]
         try:
             assert all(other.answered.wait(20) for other in others)
+            dial.start()
             status, body = http_call(s.http_port, "/api/recordings", "POST",
-                                     {"arguments": ["--channel", "0", "--count", "1", "--rate", "100",
-                                                    "--duration", "5"]}, s.token)
+                                     {"arguments": ["--count", "1", "--rate", "100", "--duration", "5"]}, s.token)
             assert status == 201, body
             name = json.loads(body)["name"]
             acquisition = Client(s.port)
@@ -544,18 +602,23 @@ def test_every_reading_is_stamped_when_the_card_took_it_however_long_it_waited()
             while b'"running": true' in http_call(s.http_port, "/api/recordings")[1] and time.monotonic() < end:
                 time.sleep(0.05)
         finally:
+            dial.end()
             for other in others:
                 other.end()
         status, recorded = http_call(s.http_port, f"/recordings/{name}")
         assert status == 200
         rows = [line.split(",") for line in recorded.decode().splitlines() if line[:1].isdigit()]
+        row_utc = [datetime.fromisoformat(row[0].replace("Z", "+00:00")).timestamp() for row in rows]
         wander = {
-            "time_utc": signal_wander([datetime.fromisoformat(row[0].replace("Z", "+00:00")).timestamp() for row in rows],
-                                      [float(row[2]) for row in rows]),
+            "time_utc": signal_wander(row_utc, [float(row[2]) for row in rows]),
             "TSTamp": signal_wander([float(t) for t in fetched[0::2]], [float(v) for v in fetched[1::2]]),
-            "the panel's t": signal_wander([t for t, _ in panel], [v for _, v in panel]),
+            "the panel's t": signal_wander([t for t, _, _ in panel], [v for _, v, _ in panel]),
         }
         assert max(wander.values()) <= STAMP_WITHIN_S, wander
+        for what, readings in {"time_utc": zip(row_utc, [float(row[3]) for row in rows]),
+                               "the panel's t": [(t, v) for t, _, v in panel]}.items():
+            misses, told = dial_misses(dial, list(readings))
+            assert told >= 20 and not misses, (what, told, misses[:5], dial.turns[:5])
         still_serves(s)
 
 

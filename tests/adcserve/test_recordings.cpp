@@ -6,6 +6,8 @@
 // readings without reading it whole.
 #include "recordings.h"
 
+#include "formats.h"
+
 #include "scratch_dir.h"
 #include "scripted_card.h"
 #include "table_names.h"
@@ -508,6 +510,48 @@ TEST_F(RecordingsOnAScriptedCard, WriteEachRowWithTheTimeTheCardBeganItsReading)
     EXPECT_NE(text.find("\"taken\": 3, \"skipped\": 0, \"late\": 1, \"worst_late_s\": 0.050000,"),
               std::string::npos)
         << text;
+}
+
+// A recording started while another client's reading holds the card: its
+// file says when it started before its first reading could begin, so that
+// reading's row is written at that start plus its wait, when the card began
+// it, not at the start; the rows after it on time from there.
+TEST_F(RecordingsOnAScriptedCard, WriteAFirstReadingThatWaitedForTheCardAtTheTimeTheCardBeganIt) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    std::thread other = morvante::test::hold_the_card(*card);
+    const KeptReply started =
+        start(R"(["--count", "1", "--interval", "0.1", "--readings", "3", "--format", "jsonl"])");
+    scripted_card.open();  // after the start's first lines: its first reading has waited held_s
+    other.join();
+    ASSERT_EQ(started.status, 201) << started.body;
+    wait_for_the_end();
+    const std::string text = file_text(folder + "/" + name_in(started.body));
+
+    const auto utc_after = [&](const std::string& key, std::size_t from) {
+        const std::size_t at = text.find("\"" + key + "\": \"", from);
+        std::chrono::system_clock::time_point t;
+        EXPECT_NE(at, std::string::npos) << key << "\n" << text;
+        if (at != std::string::npos) {
+            EXPECT_TRUE(morvante::adcread::utc_time(text.substr(at + key.size() + 5, 27), t)) << text;
+        }
+        return std::pair{t, at};
+    };
+    const auto [start, header] = utc_after("start", 0);
+    std::vector<double> elapsed_s, after_start_s;
+    for (std::size_t at = text.find("\"elapsed_s\": "); at != std::string::npos;
+         at = text.find("\"elapsed_s\": ", at + 1)) {
+        elapsed_s.push_back(std::stod(text.substr(at + 13)));
+        const auto row = utc_after("time_utc", text.rfind('\n', at) + 1).first;
+        after_start_s.push_back(std::chrono::duration<double>(row - start).count());
+    }
+    ASSERT_EQ(elapsed_s.size(), 3u) << text;
+    const double expected[] = {ScriptedCard::held_s, 0.1, 0.2};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(elapsed_s[k], expected[k], 0.5e-6) << "row " << k << "\n" << text;
+        EXPECT_NEAR(after_start_s[k], expected[k], 1.5e-6) << "row " << k << "'s time_utc\n" << text;
+    }
+    EXPECT_NE(text.find("\"taken\": 3, \"skipped\": 0, \"late\": 0,"), std::string::npos) << text;
 }
 
 // Both channels of a reading are converted back to back, in one request to

@@ -750,6 +750,10 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
     r.caller = caller;
     if (caller.clock)
         r.clock = caller.clock;
+    // The run's time zero on its clock, read beside the UTC its file says it
+    // started at: a reading that waits for a card shared with others is
+    // written at that UTC plus the time from here to when the card began it.
+    const double zero_s = r.clock->now_s();
     r.header = header_of(o, loaded, caller.start ? *caller.start : wall_clock::now());
     if (o.markers && caller.take_markers)
         r.take_markers = caller.take_markers;
@@ -791,7 +795,7 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
             ? schedule::run_schedule(
                   plan, *r.clock,
                   [&](std::vector<float>& volts) { return caller.read_reading(plan.channels, plan.count, volts.data()); },
-                  take, stop, enough)
+                  take, stop, enough, zero_s)
             : schedule::run_schedule(
                   plan, *r.clock,
                   [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); }, take, stop,

@@ -103,14 +103,14 @@ Totals with_reading(Totals totals, bool all, double lateness, double seconds) {
 // asked for at `asked_s` on the clock into `volts` and gives its stamp, the
 // clock's time at which the card began it. `stamped`: the stamp may be later
 // than the asking (the reading waited for the card), and the run's time zero
-// is its first reading's stamp.
+// is its first reading's stamp, or `zero_s` where given.
 template <class Take>
 Totals run(const Plan& plan, Clock& clock, const Take& take,
            const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
-           const std::function<bool()>& enough, bool stamped) {
+           const std::function<bool()>& enough, bool stamped, std::optional<double> zero_s = std::nullopt) {
     Totals totals;
     const bool timed = plan.interval_s > 0;
-    double start = clock.now_s();
+    double start = zero_s ? *zero_s : clock.now_s();
     Reading reading;
     reading.volts.reserve(plan.channels.size());
     // Past the end (the process was held off, or the reading waited for the
@@ -126,7 +126,7 @@ Totals run(const Plan& plan, Clock& clock, const Take& take,
             break;
         // The run starts with its first reading, which is never late nor
         // skipped, however long the process is held off before it.
-        if (k == 0)
+        if (k == 0 && !zero_s)
             start = clock.now_s();
         const double now = clock.now_s() - start;
         // k x interval, not a running sum: no drift, however long the run.
@@ -156,7 +156,7 @@ Totals run(const Plan& plan, Clock& clock, const Take& take,
         }
         reading.volts.assign(plan.channels.size(), 0.0f);
         const double taken = take(reading.volts, asked);
-        if (stamped && k == 0)
+        if (stamped && k == 0 && !zero_s)
             start = taken;
         reading.elapsed_s = taken - start;
         // Asked for before the end, the reading waited for the card past it.
@@ -199,9 +199,9 @@ Totals run_schedule(const Plan& plan, Clock& clock, const std::function<float(in
 
 Totals run_schedule(const Plan& plan, Clock& clock, const ReadStamped& read_reading,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
-              const std::function<bool()>& enough) {
+              const std::function<bool()>& enough, std::optional<double> zero_s) {
     const auto stamped = [&](std::vector<float>& volts, double) { return read_reading(volts); };
-    return run(plan, clock, stamped, emit, stop, enough, true);
+    return run(plan, clock, stamped, emit, stop, enough, true, zero_s);
 }
 
 }  // namespace morvante::schedule

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,11 +88,13 @@ using ReadStamped = std::function<double(std::vector<float>& volts)>;
 // wait for the card after it was asked for (adcserve's converter serves
 // every client in turn), so the reading carries the time the card began it,
 // which the reader gives, and its lateness is counted from that time. The
-// run's time zero is its first reading's stamp. A reading whose stamp is at
-// or after the plan's duration is past the end: it is not kept, but counted
-// as skipped.
+// run's time zero is its first reading's stamp; or `zero_s`, where given:
+// the clock's time at which the run's file says it started, written before
+// its first reading could wait for the card, from which every reading's time
+// then counts, the first's too. A reading whose stamp is at or after the
+// plan's duration is past the end: it is not kept, but counted as skipped.
 Totals run_schedule(const Plan& plan, Clock& clock, const ReadStamped& read_reading,
               const std::function<bool(const Reading&, const Totals&)>& emit, const std::atomic<int>& stop,
-              const std::function<bool()>& enough = {});
+              const std::function<bool()>& enough = {}, std::optional<double> zero_s = std::nullopt);
 
 }  // namespace morvante::schedule
