@@ -22,7 +22,7 @@ from morvanteportio.errors import CardError
 # What adcserve's own tests share: clients that keep the card busy, and how
 # far a reading's time wanders from when the card took it.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "adcserve"))
-from serving import STAMP_WITHIN_S, LongReadings, signal_wander, triangle  # noqa: E402
+from serving import STAMP_WITHIN_S, Dial, LongReadings, dial_misses, signal_wander, triangle  # noqa: E402
 
 ADCSERVE = os.environ.get("ADCSERVE")
 
@@ -233,21 +233,30 @@ def test_a_remote_stream_gives_the_servers_readings_in_order(fast):
     assert readings[-1].index <= 49 and all(set(r.volts) == {0} for r in readings)
 
 
-def test_a_remote_acquire_keeps_the_time_the_card_took_each_reading_however_long_it_waited(served):
+def test_a_remote_acquire_keeps_the_time_the_card_took_each_reading_however_long_it_waited(served, tmp_path):
     """Two other clients ask 1,000 conversions a channel over and over: the
-    server's readings wait 50 to 100 ms for the card, and each one's time,
-    the server's as it comes, is still when the card took it."""
-    address = served(**triangle())
+    server's readings wait 50 to 100 ms for the card, its first too, and
+    each one's time is still when the card took it: the triangle on
+    channel 0 followed within 5 ms, and on channel 1 a dial turned at known
+    times read at each reading's UTC (the Recording's start, when INITiate
+    went, and its elapsed), within 5 ms."""
+    dial = Dial(tmp_path / "dial")
+    address = served(**triangle(), MORVANTE_SIM_CH1=f"dial:{dial.path}")
     others = [LongReadings(int(address.rsplit(":", 1)[1])) for _ in range(2)]
     try:
         assert all(other.answered.wait(20) for other in others)
+        dial.start()
         with m.Card(remote=address) as card:
-            run = card.acquire(duration=4, interval=0.01, count=1, channels=0)
+            run = card.acquire(duration=4, interval=0.01, count=1, channels=(0, 1))
     finally:
+        dial.end()
         for other in others:
             other.end()
     assert run.late > 0, "the readings waited for the card"
     assert signal_wander(run.elapsed, run.volts[0]) <= STAMP_WITHIN_S
+    start = run.start.timestamp()
+    misses, told = dial_misses(dial, [(start + t, v) for t, v in zip(run.elapsed, run.volts[1])])
+    assert told >= 20 and not misses, (told, misses[:5], dial.turns[:5])
 
 
 def test_a_remote_triggered_run_makes_its_captures_here(served, tmp_path):

@@ -271,6 +271,58 @@ def signal_wander(times, volts):
     return max(offsets) - min(offsets)
 
 
+class Dial(threading.Thread):
+    """The simulated card's channel 1 as a dial (MORVANTE_SIM_CH1=dial:FILE,
+    read at every conversion), turned between 1 V and 2 V every `every`
+    seconds, `most` times at most, until halted; each turn's UTC kept
+    (just before and just after its file was replaced), so that a reading's
+    time, where it is not within the 5 ms bound of a turn, tells which value
+    the card read then."""
+
+    def __init__(self, path, every=0.37, most=60):
+        super().__init__(daemon=True)
+        self.path, self.every, self.most = str(path), every, most
+        self.turns = []  # (UTC before, UTC after, volts from then on)
+        self.halt = threading.Event()
+        self.turn(1.0)
+
+    def turn(self, volts):
+        with open(self.path + ".new", "w") as f:
+            f.write(f"{volts}\n")
+        before = time.time()
+        os.replace(self.path + ".new", self.path)
+        self.turns.append((before, time.time(), volts))
+
+    def run(self):
+        for _ in range(self.most):
+            if self.halt.wait(self.every):
+                break
+            self.turn(3.0 - self.turns[-1][2])
+
+    def end(self):
+        self.halt.set()
+        self.join(10)
+
+    def volts_at(self, t):
+        """What the dial held at UTC `t`; None within the bound of a turn."""
+        held = None
+        for before, after, volts in self.turns:
+            if before - STAMP_WITHIN_S <= t <= after + STAMP_WITHIN_S:
+                return None
+            if t > after:
+                held = volts
+        return held
+
+
+def dial_misses(dial, readings):
+    """The readings ((UTC, channel 1's volts)) whose volts are not the dial's
+    at their time: each one stamped more than the bound away from when the
+    card read it. With how many were told."""
+    told = [(t, v, dial.volts_at(t)) for t, v in readings]
+    told = [(t, v, e) for t, v, e in told if e is not None]
+    return [(t, v, e) for t, v, e in told if abs(v - e) > 0.1], len(told)
+
+
 class LongReadings(threading.Thread):
     """A SCPI client that asks 1,000 conversions of each channel (50 ms of
     the card, more on a busy machine) again and again, so that every other

@@ -560,4 +560,38 @@ TEST(Acquisitions, StampEachReadingWhenTheCardBeganItAndCountItsLatenessFromTher
     EXPECT_TRUE(converter.join(10));
 }
 
+// An acquisition begun while another client's reading holds the card: its
+// time zero is the INITiate, so its first reading's TSTamp is the time it
+// waited, when the card began it, and a client that knows when it sent
+// INITiate knows when each reading was taken; the next ones on time from there.
+TEST(Acquisitions, CountTimeFromTheInitiateSoAFirstReadingThatWaitedCarriesItsWait) {
+    using morvante::test::ScriptedCard;
+    using morvante::test::scripted_card;
+    scripted_card.reset();
+    Converter converter(morvante::test::scripted_api, &scripted_card.time);
+    ASSERT_TRUE(converter.start());
+    std::thread other = morvante::test::hold_the_card(converter);
+    {
+        Acquisition acquisition(converter);
+        morvante::schedule::Plan plan;
+        plan.channels = {0, 1};
+        plan.count = 1;
+        plan.interval_s = 0.1;
+        plan.readings = 3;
+        ASSERT_TRUE(acquisition.start(plan));
+        scripted_card.open();  // after the INITiate: the first reading waits held_s
+        other.join();
+        ASSERT_TRUE(acquisition.wait_end(10));
+        const std::vector<Row> rows = acquisition.all();
+        ASSERT_EQ(rows.size(), 3u);
+        const double expected[] = {ScriptedCard::held_s, 0.1, 0.2};
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            EXPECT_NEAR(rows[k].elapsed_s, expected[k], 1e-9) << "reading " << k;
+        EXPECT_EQ(acquisition.totals().late, 0);
+        EXPECT_EQ(acquisition.totals().skipped, 0);
+    }
+    converter.stop();
+    EXPECT_TRUE(converter.join(10));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@ bool Acquisition::start(const schedule::Plan& plan) {
         rows_.clear();
         totals_ = schedule::Totals{};
         plan_ = plan;
+        zero_s_ = card_.clock().now_s();
         running_ = started_ = true;
         overflowed_ = false;
         stop_ = 0;
@@ -29,7 +30,9 @@ void Acquisition::run_main(void* self) {
     // readings a second a handover is a good part of the interval), the
     // conversions back to back, in the plan's order. The reading's time is
     // when the card began them, on the converter's clock, which the schedule
-    // keeps time by too.
+    // keeps time by too. Time zero is the INITiate: a client that knows when
+    // it sent that knows when the card took each reading, the first too,
+    // however long it waited behind other clients' readings.
     const schedule::Totals totals = schedule::run_schedule(
         plan, a.card_.clock(),
         [&](std::vector<float>& volts) {
@@ -53,7 +56,7 @@ void Acquisition::run_main(void* self) {
                 a.changed_.raise();
             return true;
         },
-        a.stop_);
+        a.stop_, {}, a.zero_s_);
     // The last the thread does with `a`: once running_ is false, the
     // connection may destroy it.
     host::Locked hold(a.lock_);

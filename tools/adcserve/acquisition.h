@@ -16,7 +16,7 @@
 namespace morvante::adcserve {
 
 struct Row {
-    double elapsed_s = 0;      // when the card began it, from when it began the acquisition's first reading
+    double elapsed_s = 0;      // when the card began it, from the INITiate
     float volts[2] = {0, 0};   // in the order of the plan's channels; NaN: no reading
 };
 
@@ -64,6 +64,7 @@ private:
     host::Wake changed_;                 // a reading came, or the run ended
     std::deque<Row> rows_;
     schedule::Plan plan_;
+    double zero_s_ = 0;            // the INITiate, on the converter's clock: the readings' time zero
     bool running_ = false;
     bool started_ = false;
     bool overflowed_ = false;

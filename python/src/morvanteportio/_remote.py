@@ -13,8 +13,8 @@ now (DATA:POINts?), in one line; a reading reaches this side within two
 looks, a tenth of a second. Each look wakes the server's connection beside
 its acquisition, which, at 10,000 readings a second on a busy machine,
 skips readings for it: twenty looks a second skip about half what fifty
-do. Each reading crosses as its time from the acquisition's first reading
-and its volts, float64 in a REAL block (FORMat:ELEMents READing,TSTamp). ABORt ends it after the reading under way;
+do. Each reading crosses as its time from the INITiate (when the card
+began it, the first reading's too, however long it waited) and its volts, float64 in a REAL block (FORMat:ELEMents READing,TSTamp). ABORt ends it after the reading under way;
 what it took before is taken still. The schedule's count (taken, skipped,
 late, the worst lateness, without a value, seconds) is the server's."""
 from __future__ import annotations
