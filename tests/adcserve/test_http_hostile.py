@@ -294,16 +294,22 @@ def slow_readers(_):
                 time.sleep(4 - (time.monotonic() - start) % 4)
             dropped_s = time.monotonic() - start
             assert said >= len(served), (said, len(served), server.log()[-3000:])
-            # Closed: what the system still held for each comes, then the end.
-            for c in served:
+            # Closed: what the system still held for each comes, then the end,
+            # short of the length its head gave, so that its client sees the
+            # download cut short, not whole.
+            size = os.path.getsize(os.path.join(server.recordings.name, name))
+            for c, first in zip(readers, firsts):
+                if c not in served:
+                    continue
+                assert parse(first).headers.get("content-length") == str(size), first[:1000]
                 c.settimeout(10)
-                got = 0
+                got = len(first) - len(first.partition(b"\r\n\r\n")[0]) - 4
                 try:
                     while piece := c.recv(65536):
                         got += len(piece)
                 except ConnectionResetError:
                     pass
-                assert got < RECORDING_BYTES, "a slow reader was sent the whole recording"
+                assert got < size, "a slow reader was sent the whole recording"
             grown = peak_memory_kib(server) - before_kib
             assert grown < SLOW_READERS_GROWTH_KIB, grown
             print(f"slow readers: {len(served)} served, {len(refused)} told 503, dropped after {dropped_s:.1f} s, "

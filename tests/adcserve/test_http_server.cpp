@@ -1,8 +1,9 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
 // token's gate, the Host a request gives, the bound on connections (the
 // longest idle one closed for a new one; 503 where every one is busy
-// answering), the shares of the long answers, and the stop; and, without a
-// network, the floor rate's arithmetic and If-None-Match.
+// answering), the shares of the long answers, answers of a length given
+// before their body, and the stop; and, without a network, the floor
+// rate's arithmetic and If-None-Match.
 #include "http.h"
 #include "table_names.h"
 
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,22 @@ struct Served {
         };
         server->add({"GET", "/stream", false, false, long_answer(streams), http::Share::stream});
         server->add({"GET", "/download/", true, false, long_answer(downloads), http::Share::download});
+        // Bodies of a length given before them: whole, short of it, past it.
+        const auto sized = [](long long length, std::string body) {
+            return [length, body](const http::Request&, http::Reply& r) {
+                if (r.begin(200, "text/plain", {}, length))
+                    r.send(body);
+            };
+        };
+        server->add({"GET", "/sized/whole", false, false, sized(10, "0123456789")});
+        server->add({"GET", "/sized/short", false, false, sized(10, "0123")});
+        server->add({"GET", "/sized/past", false, false, sized(4, "0123456789")});
+        // A megabyte given, sent a kilobyte at a time until the release.
+        server->add({"GET", "/sized/held", false, false, [this](const http::Request&, http::Reply& r) {
+                         if (r.begin(200, "text/plain", {}, 1 << 20))
+                             for (const host::Deadline d(20); !release && !d.passed() && r.send(std::string(1024, 'x'));)
+                                 host::sleep_s(0.01);
+                     }});
         server->serve(listener);
     }
     // Each test's server ends with it, its threads gone before the process
@@ -247,6 +265,82 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
         close(c);
     }
     EXPECT_TRUE(s.server->stopped_within(10));
+}
+
+// ---- Answers of a length given before their body ---------------------------------------
+
+// The head's Content-Length, -1 where it has none.
+long long content_length(const std::string& answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    const std::size_t at = answer.find("\r\nContent-Length: ");
+    if (at == std::string::npos || at > head_end)
+        return -1;
+    return std::atoll(answer.c_str() + at + 18);
+}
+
+std::string body_of(const std::string& answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : answer.substr(head_end + 4);
+}
+
+struct Sized {
+    const char* name;
+    const char* method;
+    const char* path;
+    long long length;  // the Content-Length said
+    std::string body;  // what comes of it before the close
+    const char* said;  // in the log; "" nothing
+};
+
+const Sized sized_rows[] = {
+    {"a body of its length", "GET", "/sized/whole", 10, "0123456789", ""},
+    {"its head alone", "HEAD", "/sized/whole", 10, "", ""},
+    {"a body short of its length", "GET", "/sized/short", 10, "0123", "the answer ended 6 bytes short of the 10 it gave"},
+    {"a body past its length", "GET", "/sized/past", 4, "", "the page sent more than the 4 bytes it gave"},
+};
+
+class SizedAnswers : public testing::TestWithParam<Sized> {};
+
+// A client that checks Content-Length sees an answer that ends short as
+// short, never as whole; the log says why.
+TEST_P(SizedAnswers, SayTheirLengthAndNeverEndAsIfWhole) {
+    static Served s;
+    const Sized& row = GetParam();
+    testing::internal::CaptureStderr();
+    const std::string answer =
+        ask(s.port, std::string(row.method) + " " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    host::sleep_s(0.1);  // its line, said as its connection ends
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(content_length(answer), row.length) << answer;
+    EXPECT_EQ(body_of(answer), row.body) << answer;
+    if (*row.said) {
+        EXPECT_NE(log.find(row.said), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, SizedAnswers, testing::ValuesIn(sized_rows),
+                         morvante::test::row_name<testing::TestParamInfo<Sized>>);
+
+// The server's stop in the middle of a body: its connection closes, and the
+// body comes short of its length.
+TEST(HttpSizedAnswers, CutByTheStopComeShortOfTheirLength) {
+    Served s;
+    const int c = connect_to(s.port);
+    send_text(c, "GET /sized/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = read_head(c);
+    ASSERT_EQ(status_of(head), 200) << head;
+    EXPECT_EQ(content_length(head), 1 << 20) << head;
+    char first[1024];
+    pollfd p{c, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(c, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));  // its body under way
+    s.stop = 1;
+    const std::string rest = read_to_close(c);
+    close(c);
+    EXPECT_LT(sizeof first + rest.size(), std::size_t{1} << 20);
 }
 
 // ---- The Host ------------------------------------------------------------------------

@@ -363,22 +363,41 @@ public:
         gone_ = !send_all(c_.socket, text, stop(), c_.taker, why_);
     }
 
-    bool begin(int status, std::string_view type, const Headers& extra) override {
+    bool begin(int status, std::string_view type, const Headers& extra, long long length) override {
         if (begun_)
             return false;
         begun_ = true;
         keep_alive_ = false;
         if (!extra_safe(extra))
             return false;
-        gone_ = !send_all(c_.socket, head_of(status, type, -1, false, extra), stop(), c_.taker, why_);
+        length_ = length;
+        gone_ = !send_all(c_.socket, head_of(status, type, length, false, extra), stop(), c_.taker, why_);
         return !gone_;
     }
 
     bool send(std::string_view piece) override {
         if (gone_ || head_ || !begun_)
             return false;
+        if (length_ >= 0 && static_cast<long long>(piece.size()) > length_ - sent_) {
+            gone_ = true;
+            why_ = "the page sent more than the " + std::to_string(length_) + " bytes it gave as its length";
+            return false;
+        }
         gone_ = !send_all(c_.socket, piece, stop(), c_.taker, why_);
+        if (!gone_)
+            sent_ += static_cast<long long>(piece.size());
         return !gone_;
+    }
+
+    // After the handler: a body that ended short of the length it gave
+    // (its file cut short meanwhile, a read that failed) ends its
+    // connection, said in the log; the client sees it short.
+    void ended_answer() {
+        if (gone_ || head_ || length_ < 0 || sent_ >= length_)
+            return;
+        gone_ = true;
+        why_ = "the answer ended " + std::to_string(length_ - sent_) + " bytes short of the " +
+               std::to_string(length_) + " it gave as its length";
     }
 
     bool ended() override {
@@ -415,6 +434,8 @@ private:
     bool authorized_;
     bool begun_ = false;
     bool gone_ = false;
+    long long length_ = unknown_length;  // begin()'s
+    long long sent_ = 0;                 // of the body begun
     std::string why_;
 };
 
@@ -686,6 +707,7 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
         }
         if (!reply.answered())
             out.answer(500, "application/json", error_body("the page gave no answer"));
+        reply.ended_answer();
     }
     if (reply.gone() && reply.why() != "the client has gone" && reply.why() != "the server stops")
         drop(server_, "connection %lld (%s) dropped: %s", c_.number, c_.peer.c_str(), reply.why().c_str());
