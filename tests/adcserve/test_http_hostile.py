@@ -551,8 +551,16 @@ ROWS = {
         raw(b"GET / HTTP/1.1\r\nHost: attacker.example:8025\r\nConnection: close\r\n\r\n"), 421),
     "the recordings by another site's name": (
         raw(b"GET /api/recordings HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"), 421),
-    "/metrics by any name the lab gives the PC": (
-        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 200),
+    # /metrics says the machine's name and its readings: on --http it
+    # answers to the panel's names alone; --metrics, a port of its own for
+    # Prometheus, answers to any name the lab gives the PC.
+    "/metrics on --http by another name": (
+        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 421),
+    "/metrics on --http by the machine's name inside another's": (
+        by_host("/metrics", "{machine}.rebind.attacker.example"), 421),
+    "/metrics on --http by the machine's name": (by_host("/metrics", "{machine}:{port}"), 200),
+    "/metrics on --metrics by any name the lab gives the PC": (
+        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n", "metrics"), 200),
     # DNS rebinding by a name that begins with the machine's: a page at
     # vm.rebind.attacker.example, its name made to resolve to 127.0.0.1.
     "the recordings by the machine's name inside another's": (

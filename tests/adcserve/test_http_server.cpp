@@ -1,8 +1,9 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
-// token's gate, the Host a request gives, the bound on connections (the
-// longest idle one closed for a new one; 503 where every one is busy
-// answering), the shares of the long answers, answers of a length given
-// before their body, and the stop; and, without a network, the floor
+// token's gate, the Host a request gives (on the full port and on one that
+// serves /metrics alone), the bound on connections (the longest idle one
+// closed for a new one; 503 where every one is busy answering), the shares
+// of the long answers, answers of a length given before their body, and the
+// stop; and, without a network, the floor
 // rate's arithmetic and If-None-Match.
 #include "http.h"
 #include "table_names.h"
@@ -39,6 +40,7 @@ struct Served {
     std::atomic<int> stop{0};
     http::Server* server = nullptr;  // never freed, as the program's
     int port = 0;
+    int metrics_port = 0;            // /metrics alone, as --metrics serves it
     std::atomic<int> held{0};        // handlers of /hold under way
     std::atomic<bool> release{false};
     std::atomic<int> controls{0};    // /control handled
@@ -51,6 +53,8 @@ struct Served {
         bool loopback = false;
         const Socket listener = listen_on("127.0.0.1", 0, loopback, why);
         port = port_of(listener);
+        const Socket metrics_listener = listen_on("127.0.0.1", 0, loopback, why);
+        metrics_port = port_of(metrics_listener);
         server = new http::Server(token, &stop);
         servers.push_back(server);
         server->answer_to(names);
@@ -102,6 +106,7 @@ struct Served {
                                  host::sleep_s(0.01);
                      }});
         server->serve(listener);
+        server->serve(metrics_listener, {"/metrics"});
     }
     // Each test's server ends with it, its threads gone before the process
     // ends (they log through the program's own lock, a static of its own).
@@ -349,6 +354,7 @@ struct HostCheck {
     const char* name;
     std::string request;
     int status;
+    bool metrics_port = false;  // asked of the port that serves /metrics alone
 };
 
 std::string asking(const std::string& path, const std::string& fields, const char* version = "HTTP/1.1") {
@@ -360,7 +366,17 @@ const HostCheck host_checks[] = {
     {"localhost", asking("/page", "Host: localhost:8025\r\n"), 200},
     {"another site's name", asking("/page", "Host: attacker.example\r\n"), 421},
     {"a name beginning with localhost", asking("/page", "Host: localhost.attacker.example\r\n"), 421},
-    {"/metrics by any name", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 200},
+    // /metrics says the machine's name and its readings: on the full port,
+    // a rebinding page would read them; on a port of its own, Prometheus
+    // scrapes it by whichever name the lab gives the PC.
+    {"/metrics by another name", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 421},
+    {"/metrics by a name beginning with localhost", asking("/metrics", "Host: localhost.attacker.example\r\n"), 421},
+    {"/metrics by localhost", asking("/metrics", "Host: localhost\r\n"), 200},
+    {"/metrics by any name, on its own port", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 200, true},
+    {"/metrics by its address, on its own port", asking("/metrics", "Host: 127.0.0.1\r\n"), 200, true},
+    {"/metrics without a Host, on its own port", asking("/metrics", ""), 400, true},
+    {"/metrics with two Hosts, on its own port", asking("/metrics", "Host: a.lab\r\nHost: b.lab\r\n"), 400, true},
+    {"a page by another name, on the metrics port", asking("/page", "Host: prometheus-alias.lab\r\n"), 404, true},
     {"HTTP/1.1 without a Host", asking("/page", ""), 400},
     {"HTTP/1.1 without a Host, /metrics", asking("/metrics", ""), 400},
     {"HTTP/1.1 without a Host, no such page", asking("/nowhere", ""), 400},
@@ -388,7 +404,7 @@ class HostChecks : public testing::TestWithParam<HostCheck> {};
 
 TEST_P(HostChecks, AreAnsweredBeforeThePageAndNameNoNameOfTheMachine) {
     static Served s;
-    const std::string answer = ask(s.port, GetParam().request);
+    const std::string answer = ask(GetParam().metrics_port ? s.metrics_port : s.port, GetParam().request);
     EXPECT_EQ(status_of(answer), GetParam().status) << answer;
     if (GetParam().status >= 400) {
         EXPECT_NE(answer.find("{\"error\": "), std::string::npos) << answer;

@@ -666,12 +666,16 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
     // connection ends with it.
     ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop && host_wrong.empty(), authorized);
     Reply& out = reply;  // the handlers' view, with its defaults
-    // Prometheus may scrape /metrics by any name the lab gives the PC; the
-    // panel and the recordings answer only to this server's own names. The
-    // refusal names none of them: anyone may ask.
+    // A port of its own for /metrics (--metrics) answers to any name, so
+    // that Prometheus may scrape the PC by whichever the lab gives it: it
+    // serves nothing but the readings a scrape sees. The --http port answers
+    // only to this server's own names, /metrics too: a page of another site
+    // whose name it has made lead here (DNS rebinding) would read the
+    // machine's name and its readings there. The refusal names none of
+    // them: anyone may ask.
     if (!host_wrong.empty()) {
         out.answer(400, "application/json", error_body(host_wrong));
-    } else if (host && request.path != "/metrics" && !known_host(*host, server_.names)) {
+    } else if (host && l.only.empty() && !known_host(*host, server_.names)) {
         out.answer(421, "application/json",
                    error_body("this server answers to its addresses, localhost and the names it is given (its "
                               "machine's, --http-host), not to '" + host->substr(0, 64) +

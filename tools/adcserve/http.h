@@ -173,12 +173,16 @@ public:
     void add(Route route);
     // Serves `listener` on a thread of its own until the stop; `only`, where
     // not empty, the paths it answers (the --metrics port serves /metrics
-    // alone). False where the system gives no thread.
+    // alone), by any name a well-formed Host gives (Prometheus scrapes by
+    // whichever the lab gives the PC). Without `only`, every path, /metrics
+    // too, answers only to the names below (421 otherwise). False where the
+    // system gives no thread.
     bool serve(Socket listener, std::vector<std::string> only = {});
     // Routes are added before the first serve(), and never after.
 
-    // The names the panel and the recordings answer to besides addresses
-    // and localhost (known_host): the machine's own (machine_names(), read
+    // The names a listener without `only` (the panel, the recordings and
+    // /metrics on --http) answers to besides addresses and localhost
+    // (known_host): the machine's own (machine_names(), read
     // when the server is made), and these, in any case (--http-host). Before
     // the first serve(), as the routes.
     void answer_to(const std::vector<std::string>& names);
