@@ -159,17 +159,21 @@ def closed_by_server(sockets):
 
 
 def idle_crowd(_):
-    """Two hundred connections that send nothing, all open at once: past
-    the bound, each new one takes the place of the longest idle; the
-    scrape among them answers at once, and the log says a few lines, not
-    a line each. On a server of its own, whose connections wait 10 s for
-    their first byte: within that, only the bound closes them."""
+    """Two hundred connections that send nothing or begin a head, all open
+    at once: past the bound, each new one takes the place of the longest
+    idle; the scrape among them answers at once, and the log says a few
+    lines, not a line each, and each closed connection once (the eviction's
+    line, never a second for its head cut short). On a server of its own,
+    whose connections have 10 s for their first request: within that, only
+    the bound closes them."""
     with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as server:
         port = server.http_port
         crowd = []
         try:
-            for _ in range(CROWD):
+            for i in range(CROWD):
                 crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+                if i % 2:
+                    crowd[-1].sendall(b"GET /api/sta")
             answers_at_once(server)
             answer = get(port, "/metrics")
             # No more than the bound stay open: the server has closed the rest.
@@ -178,6 +182,10 @@ def idle_crowd(_):
                 time.sleep(0.1)
             assert closed_by_server(crowd) >= CROWD - MOST_CONNECTIONS
             assert f"without a request: {MOST_CONNECTIONS} connections already" in server.log()
+            time.sleep(0.5)  # time for an evicted connection's thread to say what it would
+            said = re.findall(r"adcserve: http: connection (\d+) ", server.log())
+            assert said and len(said) == len(set(said)), server.log()[-3000:]
+            assert "ended unfinished" not in server.log(), server.log()[-3000:]
             return answer
         finally:
             for c in crowd:

@@ -1,9 +1,9 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
 // token's gate, the Host a request gives (on the full port and on one that
 // serves /metrics alone), the bound on connections (the longest idle one
-// closed for a new one; 503 where every one is busy answering), the shares
-// of the long answers, answers of a length given before their body, and the
-// stop; and, without a network, the floor
+// closed for a new one, in one line of the log; 503 where every one is busy
+// answering), the shares of the long answers, answers of a length given
+// before their body, and the stop; and, without a network, the floor
 // rate's arithmetic and If-None-Match.
 #include "http.h"
 #include "table_names.h"
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,68 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
     }
     EXPECT_TRUE(s.server->stopped_within(10));
 }
+
+// "127.0.0.1:PORT", the client's end of `s`, as the server's log names it.
+std::string peer_of(int s) {
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+}
+
+// The lines of `log` that name `peer` ("(127.0.0.1:40312)").
+std::vector<std::string> lines_naming(const std::string& log, const std::string& peer) {
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("(" + peer + ")") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+struct Crowd {
+    const char* name;
+    std::string sent;  // what each connection of the crowd sends, and no more
+};
+
+const Crowd crowds[] = {
+    {"connections that send nothing", ""},
+    {"connections whose heads are begun", "GET /pa"},
+};
+
+class Evictions : public testing::TestWithParam<Crowd> {};
+
+// A connection closed for a newer one is said in one line, the eviction's:
+// its own thread, which then sees its socket shut (a head of its unfinished),
+// says nothing more, so that the log's lines go to as many drops.
+TEST_P(Evictions, AreSaidInOneLineEach) {
+    Served s;
+    constexpr int evicted = 4;
+    testing::internal::CaptureStderr();
+    std::vector<int> crowd;
+    for (int i = 0; i < http::most_connections + evicted; ++i) {
+        crowd.push_back(connect_to(s.port));
+        if (!GetParam().sent.empty())
+            send_text(crowd.back(), GetParam().sent);
+        host::sleep_s(0.005);  // each after the one before, so that the first are the longest idle
+    }
+    for (int i = 0; i < evicted; ++i)
+        EXPECT_TRUE(closed_within(crowd[static_cast<std::size_t>(i)], 10)) << i;
+    host::sleep_s(0.5);  // time for an evicted connection's thread to say what it would
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < evicted; ++i) {
+        const std::vector<std::string> said = lines_naming(log, peer_of(crowd[static_cast<std::size_t>(i)]));
+        ASSERT_EQ(said.size(), 1u) << log;
+        EXPECT_NE(said[0].find(" closed after "), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(std::to_string(http::most_connections) + " connections already"), std::string::npos)
+            << said[0];
+    }
+    EXPECT_EQ(log.find("ended unfinished"), std::string::npos) << log;
+    for (int c : crowd)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Evictions, testing::ValuesIn(crowds), morvante::test::row_name<testing::TestParamInfo<Crowd>>);
 
 // ---- Answers of a length given before their body ---------------------------------------
 

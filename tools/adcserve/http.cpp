@@ -729,10 +729,19 @@ void remove(Connection& c) {
         }
 }
 
+// Whether `c` was closed for a newer connection (make_room), whose line
+// in the log says so: whatever its own thread then sees (its socket shut,
+// a request of its ended unfinished) follows from that, and is no drop
+// of its own. Said again, it would spend the log's lines twice.
+bool evicted(Connection& c) {
+    host::Locked hold(c.listener->server->lock);
+    return c.evicted;
+}
+
 void connection_main(void* p) {
     Connection& c = *static_cast<Connection*>(p);
     const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
-    if (!why.empty())
+    if (!why.empty() && !evicted(c))
         drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
     // Out of the registry first: the server shuts only sockets on it.
     remove(c);
