@@ -105,8 +105,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                    "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
         ->type_name("ADDR:PORT|off");
     app.add_option("--http-host", o.http_hosts,
-                   "A name the panel and the recordings also answer to, besides addresses, localhost and the "
-                   "machine's own names (a DNS alias the lab gives the PC); repeatable")
+                   "A name the --http port (the panel, the recordings, /metrics) also answers to, besides "
+                   "addresses, localhost and the machine's own names (a DNS alias the lab gives the PC); repeatable")
         ->check(CLI::Validator(
             [](std::string& name) -> std::string {
                 return http::dns_name(name)
