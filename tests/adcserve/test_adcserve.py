@@ -369,6 +369,16 @@ def test_the_http_side_says_its_url_and_warns_off_loopback():
         assert "(HTTP)" not in s.log() and "panel at" not in s.log()
 
 
+def test_the_names_the_http_side_answers_to_are_said_each_once():
+    with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--http-host",
+                 "localhost", "--http-host", "adcserve.localhost", "--http-host", "DAQ.lab."], env=env()) as s:
+        said = "adcserve: the panel answers to addresses, localhost and "
+        line = next(l for l in s.log().splitlines() if l.startswith(said))
+        names = line[len(said):].split(", ")
+        assert names.count("daq.lab") == 1, line
+        assert "localhost" not in names and "adcserve.localhost" not in names, line
+
+
 TOKEN_FILES = {
     "no such file": (None, "cannot be read"),
     "an empty file": ("", "its first line holds 0 characters; a token is 16 to 256"),
@@ -408,6 +418,11 @@ def test_a_token_from_a_file_is_not_said_in_the_log(tmp_path):
     (["--listen", "127.0.0.1:70000"], "a port is 0 to 65535"),
     (["--max-clients", "0"], "--max-clients"),
     (["--in-port", "640"], "in-port"),
+    # A name as DNS gives one; the refusal says the rule.
+    (["--http-host", "b\u00fccher.example"], "labels of 1 to 63 letters, digits and '-'"),
+    (["--http-host", "b\u00fccher.example"], "an international name in its xn-- form"),
+    (["--http-host", "a" * 64 + ".lab"], "labels of 1 to 63 letters"),
+    (["--http-host", "lab_pc.example"], "is not a DNS name"),
 ])
 def test_bad_arguments(args, words):
     r = subprocess.run([ADCSERVE, "--simulate", "--http", "off", *args], env=env(), capture_output=True, text=True,

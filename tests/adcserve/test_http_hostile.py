@@ -159,17 +159,21 @@ def closed_by_server(sockets):
 
 
 def idle_crowd(_):
-    """Two hundred connections that send nothing, all open at once: past
-    the bound, each new one takes the place of the longest idle; the
-    scrape among them answers at once, and the log says a few lines, not
-    a line each. On a server of its own, whose connections wait 10 s for
-    their first byte: within that, only the bound closes them."""
+    """Two hundred connections that send nothing or begin a head, all open
+    at once: past the bound, each new one takes the place of the longest
+    idle; the scrape among them answers at once, and the log says a few
+    lines, not a line each, and each closed connection once (the eviction's
+    line, never a second for its head cut short). On a server of its own,
+    whose connections have 10 s for their first request: within that, only
+    the bound closes them."""
     with Server([ADCSERVE, "--simulate", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"], env=env()) as server:
         port = server.http_port
         crowd = []
         try:
-            for _ in range(CROWD):
+            for i in range(CROWD):
                 crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+                if i % 2:
+                    crowd[-1].sendall(b"GET /api/sta")
             answers_at_once(server)
             answer = get(port, "/metrics")
             # No more than the bound stay open: the server has closed the rest.
@@ -178,6 +182,10 @@ def idle_crowd(_):
                 time.sleep(0.1)
             assert closed_by_server(crowd) >= CROWD - MOST_CONNECTIONS
             assert f"without a request: {MOST_CONNECTIONS} connections already" in server.log()
+            time.sleep(0.5)  # time for an evicted connection's thread to say what it would
+            said = re.findall(r"adcserve: http: connection (\d+) ", server.log())
+            assert said and len(said) == len(set(said)), server.log()[-3000:]
+            assert "ended unfinished" not in server.log(), server.log()[-3000:]
             return answer
         finally:
             for c in crowd:
@@ -294,16 +302,22 @@ def slow_readers(_):
                 time.sleep(4 - (time.monotonic() - start) % 4)
             dropped_s = time.monotonic() - start
             assert said >= len(served), (said, len(served), server.log()[-3000:])
-            # Closed: what the system still held for each comes, then the end.
-            for c in served:
+            # Closed: what the system still held for each comes, then the end,
+            # short of the length its head gave, so that its client sees the
+            # download cut short, not whole.
+            size = os.path.getsize(os.path.join(server.recordings.name, name))
+            for c, first in zip(readers, firsts):
+                if c not in served:
+                    continue
+                assert parse(first).headers.get("content-length") == str(size), first[:1000]
                 c.settimeout(10)
-                got = 0
+                got = len(first) - len(first.partition(b"\r\n\r\n")[0]) - 4
                 try:
                     while piece := c.recv(65536):
                         got += len(piece)
                 except ConnectionResetError:
                     pass
-                assert got < RECORDING_BYTES, "a slow reader was sent the whole recording"
+                assert got < size, "a slow reader was sent the whole recording"
             grown = peak_memory_kib(server) - before_kib
             assert grown < SLOW_READERS_GROWTH_KIB, grown
             print(f"slow readers: {len(served)} served, {len(refused)} told 503, dropped after {dropped_s:.1f} s, "
@@ -545,8 +559,16 @@ ROWS = {
         raw(b"GET / HTTP/1.1\r\nHost: attacker.example:8025\r\nConnection: close\r\n\r\n"), 421),
     "the recordings by another site's name": (
         raw(b"GET /api/recordings HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"), 421),
-    "/metrics by any name the lab gives the PC": (
-        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 200),
+    # /metrics says the machine's name and its readings: on --http it
+    # answers to the panel's names alone; --metrics, a port of its own for
+    # Prometheus, answers to any name the lab gives the PC.
+    "/metrics on --http by another name": (
+        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n"), 421),
+    "/metrics on --http by the machine's name inside another's": (
+        by_host("/metrics", "{machine}.rebind.attacker.example"), 421),
+    "/metrics on --http by the machine's name": (by_host("/metrics", "{machine}:{port}"), 200),
+    "/metrics on --metrics by any name the lab gives the PC": (
+        raw(b"GET /metrics HTTP/1.1\r\nHost: prometheus-alias.lab\r\nConnection: close\r\n\r\n", "metrics"), 200),
     # DNS rebinding by a name that begins with the machine's: a page at
     # vm.rebind.attacker.example, its name made to resolve to 127.0.0.1.
     "the recordings by the machine's name inside another's": (

@@ -1,8 +1,10 @@
 // The HTTP side's Server on loopback, with routes of the test's own: the
-// token's gate, the Host a request gives, the bound on connections (the
-// longest idle one closed for a new one; 503 where every one is busy
-// answering), the shares of the long answers, and the stop; and, without a
-// network, the floor rate's arithmetic and If-None-Match.
+// token's gate, the Host a request gives (on the full port and on one that
+// serves /metrics alone), the bound on connections (the longest idle one
+// closed for a new one, in one line of the log; 503 where every one is busy
+// answering), the shares of the long answers, answers of a length given
+// before their body, and the stop; and, without a network, the floor
+// rate's arithmetic and If-None-Match.
 #include "http.h"
 #include "table_names.h"
 
@@ -18,6 +20,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,7 @@ struct Served {
     std::atomic<int> stop{0};
     http::Server* server = nullptr;  // never freed, as the program's
     int port = 0;
+    int metrics_port = 0;            // /metrics alone, as --metrics serves it
     std::atomic<int> held{0};        // handlers of /hold under way
     std::atomic<bool> release{false};
     std::atomic<int> controls{0};    // /control handled
@@ -49,6 +54,8 @@ struct Served {
         bool loopback = false;
         const Socket listener = listen_on("127.0.0.1", 0, loopback, why);
         port = port_of(listener);
+        const Socket metrics_listener = listen_on("127.0.0.1", 0, loopback, why);
+        metrics_port = port_of(metrics_listener);
         server = new http::Server(token, &stop);
         servers.push_back(server);
         server->answer_to(names);
@@ -83,7 +90,24 @@ struct Served {
         };
         server->add({"GET", "/stream", false, false, long_answer(streams), http::Share::stream});
         server->add({"GET", "/download/", true, false, long_answer(downloads), http::Share::download});
+        // Bodies of a length given before them: whole, short of it, past it.
+        const auto sized = [](long long length, std::string body) {
+            return [length, body](const http::Request&, http::Reply& r) {
+                if (r.begin(200, "text/plain", {}, length))
+                    r.send(body);
+            };
+        };
+        server->add({"GET", "/sized/whole", false, false, sized(10, "0123456789")});
+        server->add({"GET", "/sized/short", false, false, sized(10, "0123")});
+        server->add({"GET", "/sized/past", false, false, sized(4, "0123456789")});
+        // A megabyte given, sent a kilobyte at a time until the release.
+        server->add({"GET", "/sized/held", false, false, [this](const http::Request&, http::Reply& r) {
+                         if (r.begin(200, "text/plain", {}, 1 << 20))
+                             for (const host::Deadline d(20); !release && !d.passed() && r.send(std::string(1024, 'x'));)
+                                 host::sleep_s(0.01);
+                     }});
         server->serve(listener);
+        server->serve(metrics_listener, {"/metrics"});
     }
     // Each test's server ends with it, its threads gone before the process
     // ends (they log through the program's own lock, a static of its own).
@@ -249,12 +273,151 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
     EXPECT_TRUE(s.server->stopped_within(10));
 }
 
+// "127.0.0.1:PORT", the client's end of `s`, as the server's log names it.
+std::string peer_of(int s) {
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+}
+
+// The lines of `log` that name `peer` ("(127.0.0.1:40312)").
+std::vector<std::string> lines_naming(const std::string& log, const std::string& peer) {
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("(" + peer + ")") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+struct Crowd {
+    const char* name;
+    std::string sent;  // what each connection of the crowd sends, and no more
+};
+
+const Crowd crowds[] = {
+    {"connections that send nothing", ""},
+    {"connections whose heads are begun", "GET /pa"},
+};
+
+class Evictions : public testing::TestWithParam<Crowd> {};
+
+// A connection closed for a newer one is said in one line, the eviction's:
+// its own thread, which then sees its socket shut (a head of its unfinished),
+// says nothing more, so that the log's lines go to as many drops.
+TEST_P(Evictions, AreSaidInOneLineEach) {
+    Served s;
+    constexpr int evicted = 4;
+    testing::internal::CaptureStderr();
+    std::vector<int> crowd;
+    for (int i = 0; i < http::most_connections + evicted; ++i) {
+        crowd.push_back(connect_to(s.port));
+        if (!GetParam().sent.empty())
+            send_text(crowd.back(), GetParam().sent);
+        host::sleep_s(0.005);  // each after the one before, so that the first are the longest idle
+    }
+    for (int i = 0; i < evicted; ++i)
+        EXPECT_TRUE(closed_within(crowd[static_cast<std::size_t>(i)], 10)) << i;
+    host::sleep_s(0.5);  // time for an evicted connection's thread to say what it would
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < evicted; ++i) {
+        const std::vector<std::string> said = lines_naming(log, peer_of(crowd[static_cast<std::size_t>(i)]));
+        ASSERT_EQ(said.size(), 1u) << log;
+        EXPECT_NE(said[0].find(" closed after "), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(std::to_string(http::most_connections) + " connections already"), std::string::npos)
+            << said[0];
+    }
+    EXPECT_EQ(log.find("ended unfinished"), std::string::npos) << log;
+    for (int c : crowd)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Evictions, testing::ValuesIn(crowds), morvante::test::row_name<testing::TestParamInfo<Crowd>>);
+
+// ---- Answers of a length given before their body ---------------------------------------
+
+// The head's Content-Length, -1 where it has none.
+long long content_length(const std::string& answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    const std::size_t at = answer.find("\r\nContent-Length: ");
+    if (at == std::string::npos || at > head_end)
+        return -1;
+    return std::atoll(answer.c_str() + at + 18);
+}
+
+std::string body_of(const std::string& answer) {
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : answer.substr(head_end + 4);
+}
+
+struct Sized {
+    const char* name;
+    const char* method;
+    const char* path;
+    long long length;  // the Content-Length said
+    std::string body;  // what comes of it before the close
+    const char* said;  // in the log; "" nothing
+};
+
+const Sized sized_rows[] = {
+    {"a body of its length", "GET", "/sized/whole", 10, "0123456789", ""},
+    {"its head alone", "HEAD", "/sized/whole", 10, "", ""},
+    {"a body short of its length", "GET", "/sized/short", 10, "0123", "the answer ended 6 bytes short of the 10 it gave"},
+    {"a body past its length", "GET", "/sized/past", 4, "", "the page sent more than the 4 bytes it gave"},
+};
+
+class SizedAnswers : public testing::TestWithParam<Sized> {};
+
+// A client that checks Content-Length sees an answer that ends short as
+// short, never as whole; the log says why.
+TEST_P(SizedAnswers, SayTheirLengthAndNeverEndAsIfWhole) {
+    static Served s;
+    const Sized& row = GetParam();
+    testing::internal::CaptureStderr();
+    const std::string answer =
+        ask(s.port, std::string(row.method) + " " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    host::sleep_s(0.1);  // its line, said as its connection ends
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(content_length(answer), row.length) << answer;
+    EXPECT_EQ(body_of(answer), row.body) << answer;
+    if (*row.said) {
+        EXPECT_NE(log.find(row.said), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, SizedAnswers, testing::ValuesIn(sized_rows),
+                         morvante::test::row_name<testing::TestParamInfo<Sized>>);
+
+// The server's stop in the middle of a body: its connection closes, and the
+// body comes short of its length.
+TEST(HttpSizedAnswers, CutByTheStopComeShortOfTheirLength) {
+    Served s;
+    const int c = connect_to(s.port);
+    send_text(c, "GET /sized/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = read_head(c);
+    ASSERT_EQ(status_of(head), 200) << head;
+    EXPECT_EQ(content_length(head), 1 << 20) << head;
+    char first[1024];
+    pollfd p{c, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(recv(c, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));  // its body under way
+    s.stop = 1;
+    const std::string rest = read_to_close(c);
+    close(c);
+    EXPECT_LT(sizeof first + rest.size(), std::size_t{1} << 20);
+}
+
 // ---- The Host ------------------------------------------------------------------------
 
 struct HostCheck {
     const char* name;
     std::string request;
     int status;
+    bool metrics_port = false;  // asked of the port that serves /metrics alone
 };
 
 std::string asking(const std::string& path, const std::string& fields, const char* version = "HTTP/1.1") {
@@ -266,7 +429,17 @@ const HostCheck host_checks[] = {
     {"localhost", asking("/page", "Host: localhost:8025\r\n"), 200},
     {"another site's name", asking("/page", "Host: attacker.example\r\n"), 421},
     {"a name beginning with localhost", asking("/page", "Host: localhost.attacker.example\r\n"), 421},
-    {"/metrics by any name", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 200},
+    // /metrics says the machine's name and its readings: on the full port,
+    // a rebinding page would read them; on a port of its own, Prometheus
+    // scrapes it by whichever name the lab gives the PC.
+    {"/metrics by another name", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 421},
+    {"/metrics by a name beginning with localhost", asking("/metrics", "Host: localhost.attacker.example\r\n"), 421},
+    {"/metrics by localhost", asking("/metrics", "Host: localhost\r\n"), 200},
+    {"/metrics by any name, on its own port", asking("/metrics", "Host: prometheus-alias.lab:9105\r\n"), 200, true},
+    {"/metrics by its address, on its own port", asking("/metrics", "Host: 127.0.0.1\r\n"), 200, true},
+    {"/metrics without a Host, on its own port", asking("/metrics", ""), 400, true},
+    {"/metrics with two Hosts, on its own port", asking("/metrics", "Host: a.lab\r\nHost: b.lab\r\n"), 400, true},
+    {"a page by another name, on the metrics port", asking("/page", "Host: prometheus-alias.lab\r\n"), 404, true},
     {"HTTP/1.1 without a Host", asking("/page", ""), 400},
     {"HTTP/1.1 without a Host, /metrics", asking("/metrics", ""), 400},
     {"HTTP/1.1 without a Host, no such page", asking("/nowhere", ""), 400},
@@ -294,7 +467,7 @@ class HostChecks : public testing::TestWithParam<HostCheck> {};
 
 TEST_P(HostChecks, AreAnsweredBeforeThePageAndNameNoNameOfTheMachine) {
     static Served s;
-    const std::string answer = ask(s.port, GetParam().request);
+    const std::string answer = ask(GetParam().metrics_port ? s.metrics_port : s.port, GetParam().request);
     EXPECT_EQ(status_of(answer), GetParam().status) << answer;
     if (GetParam().status >= 400) {
         EXPECT_NE(answer.find("{\"error\": "), std::string::npos) << answer;

@@ -99,7 +99,7 @@ struct FakeReply : morvante::adcserve::http::Reply {
         type = t;
         pieces.emplace_back(body);
     }
-    bool begin(int s, std::string_view t, const http::Headers&) override {
+    bool begin(int s, std::string_view t, const http::Headers&, long long) override {
         status = s;
         type = t;
         return true;

@@ -177,16 +177,18 @@ struct KeptReply : http::Reply {
     std::string type, body;
     http::Headers headers;
     int pieces = 0;
+    long long length = -2;  // begin()'s
     void answer(int s, std::string_view t, std::string_view b, const http::Headers& extra) override {
         status = s;
         type = t;
         body = b;
         headers = extra;
     }
-    bool begin(int s, std::string_view t, const http::Headers& extra) override {
+    bool begin(int s, std::string_view t, const http::Headers& extra, long long given) override {
         status = s;
         type = t;
         headers = extra;
+        length = given;
         return true;
     }
     bool send(std::string_view piece) override {
@@ -279,11 +281,13 @@ TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
     EXPECT_NE(listed.body.find("\"running\": true"), std::string::npos) << listed.body;
     EXPECT_EQ(start(R"(["--rate", "10"])").status, 409);
     EXPECT_EQ(call(&Recordings::remove, request("DELETE", "/api/recordings/" + name)).status, 409);
-    // A running recording downloads as its whole lines so far.
+    // A running recording downloads as its whole lines so far, their
+    // length given first.
     const KeptReply so_far = call(&Recordings::download, request("GET", "/recordings/" + name));
     ASSERT_EQ(so_far.status, 200);
     ASSERT_FALSE(so_far.body.empty());
     EXPECT_EQ(so_far.body.back(), '\n');
+    EXPECT_EQ(so_far.length, static_cast<long long>(so_far.body.size()));
 
     // Stopped within a loose bound; its file ends with the summary.
     const auto asked = std::chrono::steady_clock::now();
@@ -312,6 +316,7 @@ TEST_F(RecordingsOnAMadeUpCard, AreStartedListedStoppedDownloadedAndDeleted) {
     const KeptReply whole = call(&Recordings::download, request("GET", "/recordings/" + name));
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, text);
+    EXPECT_EQ(whole.length, static_cast<long long>(text.size()));
     EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
     EXPECT_EQ(whole.type.rfind("text/csv", 0), 0u);
 
@@ -357,6 +362,59 @@ TEST_F(RecordingsOnAMadeUpCard, AStopThatOutlastsItsWaitSaysTheRunIsEndingNotEnd
     const std::string text = file_text(folder + "/" + name_in(started.body));
     EXPECT_NE(text.find("stopped by a stop request to adcserve"), std::string::npos) << text.substr(0, 800);
 }
+
+// ---- Downloads: their length, given before their body -----------------------------
+
+struct DownloadRow {
+    const char* name;
+    bool running;          // the file is the running recording's (held in a reading)
+    std::string appended;  // bytes put at the file's end before the download
+    int status;
+    bool whole_lines;      // the body is the file up to its last line's end (else all of it)
+};
+
+const DownloadRow download_rows[] = {
+    {"a finished file", false, "", 200, false},
+    {"a finished file whose last line has no end", false, "2026-01-01T00:00:01Z,0.5", 200, false},
+    {"the running recording's file", true, "", 200, true},
+    // A line under way, as a reader may find one in the middle of its writing.
+    {"the running recording's file, a line under way", true, "2026-01-01T00:00:01.000000Z,0.0010", 200, true},
+    {"the running recording's file, no line end in its last 64 KiB", true, std::string(70000, 'x'), 500, true},
+};
+
+class Downloads : public RecordingsOnAMadeUpCard, public testing::WithParamInterface<DownloadRow> {};
+
+TEST_P(Downloads, GiveTheirLengthFirstAndThenExactlyThoseBytes) {
+    const DownloadRow& row = GetParam();
+    std::string name = "run-20260101-000000.csv";
+    if (row.running) {
+        api.LitTension = gated_volts;
+        const KeptReply started = start(R"(["--rate", "1000", "--continuous"])");
+        ASSERT_EQ(started.status, 201) << started.body;
+        name = name_in(started.body);
+        gate_shut = true;
+        for (int waits = 0; !held_at_the_gate && waits < 1000; ++waits)  // its reading under way, held there
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(held_at_the_gate);
+    } else {
+        std::ofstream(folder + "/" + name) << "# start: 2026-01-01T00:00:00Z\ntime_utc,ch0_V\n2026-01-01T00:00:00Z,0.25\n";
+    }
+    std::ofstream(folder + "/" + name, std::ios::app | std::ios::binary) << row.appended;
+    const std::string text = file_text(folder + "/" + name);
+    const KeptReply got = call(&Recordings::download, request("GET", "/recordings/" + name));
+    gate_shut = false;
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status == 200) {
+        const std::string expected = row.whole_lines ? text.substr(0, text.rfind('\n') + 1) : text;
+        EXPECT_EQ(got.length, static_cast<long long>(expected.size()));
+        EXPECT_EQ(got.body, expected);
+    } else {
+        EXPECT_NE(got.body.find("no line of " + name + " ends in its last 65536 bytes"), std::string::npos) << got.body;
+        EXPECT_EQ(got.length, -2) << "a head was begun";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Downloads, testing::ValuesIn(download_rows), row_name<testing::TestParamInfo<DownloadRow>>);
 
 // The lines of `text`, each with its '\n'; a last one without is kept as it is.
 std::vector<std::string> lines_of(const std::string& text) {

@@ -13,8 +13,12 @@ the Python package's readers.
 - A start on a full disk (tests/tools/disk_fills.c) answers 500 with why and
   leaves nothing of it in the folder, and only what it made is removed.
 
+- A download says its length first: whole, its head alone, and cut by the
+  server's stop, which http.client then sees short (IncompleteRead).
+
 Environment: ADCSERVE, DISK_FILLS (the library of the full disk).
 """
+import http.client
 import json
 import os
 import signal
@@ -234,3 +238,73 @@ def test_a_start_on_a_full_disk_is_refused_and_leaves_nothing_of_it(tmp_path, ca
         assert "could not begin" in log and "removed: it could not begin" in log, log[-3000:]
         assert not any(r["running"] for r in listed(server))
         still_serves(server)
+
+
+# ---- Downloads ----------------------------------------------------------------------
+# A download says its length before its body, so that a client sees one cut
+# short (a reader dropped for the floor rate, the server's stop) as a
+# failure, never as the whole file.
+
+# Past what loopback's buffers hold between the server and a client that
+# does not read (a few MB), so that the stop finds the download under way.
+DOWNLOAD_BYTES = 16 * 1024 * 1024
+
+
+def download(server, name, method, after_head):
+    """`method` /recordings/`name` through http.client, on a socket of a small
+    receive buffer; `after_head`, where given, runs once the head and a
+    first piece have come. (status, its Content-Length, the body read, the
+    IncompleteRead that ended it or None)."""
+    connection = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=30)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", server.http_port))
+    connection.sock = s
+    try:
+        connection.request(method, f"/recordings/{name}")
+        answer = connection.getresponse()
+        body, cut = b"", None
+        try:
+            if after_head:
+                body = answer.read(65536)
+                after_head()
+            body += answer.read()
+        except http.client.IncompleteRead as e:
+            body, cut = body + e.partial, e
+        return answer.status, answer.getheader("Content-Length"), body, cut
+    finally:
+        connection.close()
+
+
+DOWNLOADS = {
+    "whole": dict(method="GET", stop=False),
+    "its head alone": dict(method="HEAD", stop=False),
+    "cut by the server's stop": dict(method="GET", stop=True),
+}
+
+
+@pytest.mark.parametrize("case", list(DOWNLOADS.values()), ids=list(DOWNLOADS))
+def test_a_download_says_its_length_so_that_one_cut_short_is_seen_short(tmp_path, case):
+    folder = tmp_path / "recordings"
+    folder.mkdir(mode=0o750)
+    name = "run-20260101-000000.csv"
+    row = b"2026-01-01T00:00:00.000000Z,0.000000,1.25,-2.5\n"
+    data = b"# start: 2026-01-01T00:00:00Z\ntime_utc,elapsed_s,ch0_V,ch1_V\n" + row * (DOWNLOAD_BYTES // len(row))
+    (folder / name).write_bytes(data)
+    server = serve(folder, environment())
+    try:
+        def stop():
+            server.process.send_signal(signal.SIGTERM)
+            server.process.wait(timeout=STOP_BOUND_S)  # the client reads nothing meanwhile
+        status, length, body, cut = download(server, name, case["method"], stop if case["stop"] else None)
+    finally:
+        server.stop()
+    assert status == 200 and length == str(len(data)), (status, length)
+    if case["method"] == "HEAD":
+        assert body == b"" and cut is None
+    elif case["stop"]:
+        assert isinstance(cut, http.client.IncompleteRead) and len(body) < len(data), (len(body), cut)
+        assert data.startswith(body)
+    else:
+        assert cut is None and body == data, len(body)

@@ -363,22 +363,41 @@ public:
         gone_ = !send_all(c_.socket, text, stop(), c_.taker, why_);
     }
 
-    bool begin(int status, std::string_view type, const Headers& extra) override {
+    bool begin(int status, std::string_view type, const Headers& extra, long long length) override {
         if (begun_)
             return false;
         begun_ = true;
         keep_alive_ = false;
         if (!extra_safe(extra))
             return false;
-        gone_ = !send_all(c_.socket, head_of(status, type, -1, false, extra), stop(), c_.taker, why_);
+        length_ = length;
+        gone_ = !send_all(c_.socket, head_of(status, type, length, false, extra), stop(), c_.taker, why_);
         return !gone_;
     }
 
     bool send(std::string_view piece) override {
         if (gone_ || head_ || !begun_)
             return false;
+        if (length_ >= 0 && static_cast<long long>(piece.size()) > length_ - sent_) {
+            gone_ = true;
+            why_ = "the page sent more than the " + std::to_string(length_) + " bytes it gave as its length";
+            return false;
+        }
         gone_ = !send_all(c_.socket, piece, stop(), c_.taker, why_);
+        if (!gone_)
+            sent_ += static_cast<long long>(piece.size());
         return !gone_;
+    }
+
+    // After the handler: a body that ended short of the length it gave
+    // (its file cut short meanwhile, a read that failed) ends its
+    // connection, said in the log; the client sees it short.
+    void ended_answer() {
+        if (gone_ || head_ || length_ < 0 || sent_ >= length_)
+            return;
+        gone_ = true;
+        why_ = "the answer ended " + std::to_string(length_ - sent_) + " bytes short of the " +
+               std::to_string(length_) + " it gave as its length";
     }
 
     bool ended() override {
@@ -415,6 +434,8 @@ private:
     bool authorized_;
     bool begun_ = false;
     bool gone_ = false;
+    long long length_ = unknown_length;  // begin()'s
+    long long sent_ = 0;                 // of the body begun
     std::string why_;
 };
 
@@ -645,12 +666,16 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
     // connection ends with it.
     ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop && host_wrong.empty(), authorized);
     Reply& out = reply;  // the handlers' view, with its defaults
-    // Prometheus may scrape /metrics by any name the lab gives the PC; the
-    // panel and the recordings answer only to this server's own names. The
-    // refusal names none of them: anyone may ask.
+    // A port of its own for /metrics (--metrics) answers to any name, so
+    // that Prometheus may scrape the PC by whichever the lab gives it: it
+    // serves nothing but the readings a scrape sees. The --http port answers
+    // only to this server's own names, /metrics too: a page of another site
+    // whose name it has made lead here (DNS rebinding) would read the
+    // machine's name and its readings there. The refusal names none of
+    // them: anyone may ask.
     if (!host_wrong.empty()) {
         out.answer(400, "application/json", error_body(host_wrong));
-    } else if (host && request.path != "/metrics" && !known_host(*host, server_.names)) {
+    } else if (host && l.only.empty() && !known_host(*host, server_.names)) {
         out.answer(421, "application/json",
                    error_body("this server answers to its addresses, localhost and the names it is given (its "
                               "machine's, --http-host), not to '" + host->substr(0, 64) +
@@ -686,6 +711,7 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
         }
         if (!reply.answered())
             out.answer(500, "application/json", error_body("the page gave no answer"));
+        reply.ended_answer();
     }
     if (reply.gone() && reply.why() != "the client has gone" && reply.why() != "the server stops")
         drop(server_, "connection %lld (%s) dropped: %s", c_.number, c_.peer.c_str(), reply.why().c_str());
@@ -703,10 +729,19 @@ void remove(Connection& c) {
         }
 }
 
+// Whether `c` was closed for a newer connection (make_room), whose line
+// in the log says so: whatever its own thread then sees (its socket shut,
+// a request of its ended unfinished) follows from that, and is no drop
+// of its own. Said again, it would spend the log's lines twice.
+bool evicted(Connection& c) {
+    host::Locked hold(c.listener->server->lock);
+    return c.evicted;
+}
+
 void connection_main(void* p) {
     Connection& c = *static_cast<Connection*>(p);
     const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
-    if (!why.empty())
+    if (!why.empty() && !evicted(c))
         drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
     // Out of the registry first: the server shuts only sockets on it.
     remove(c);

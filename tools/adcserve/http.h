@@ -59,11 +59,23 @@ public:
     virtual void answer(int status, std::string_view type, std::string_view body, const Headers& extra = {}) = 0;
     // The head of an answer whose body follows in pieces; the connection
     // closes after it. False where the client is gone.
-    virtual bool begin(int status, std::string_view type, const Headers& extra = {}) = 0;
+    // `length`: the body's bytes, where the handler knows them before it
+    // sends (a download: its file's), said in Content-Length, so that a
+    // client sees a body cut short (the client dropped for the floor rate,
+    // the server's stop) as an error, not as the whole of it: the close
+    // that ends a body without a length looks the same whether it ends it
+    // whole or not. `unknown_length` where it cannot be known (a stream of
+    // readings). A body that ends short of its length is said in the log;
+    // a piece that would pass it is not sent, and ends the answer short
+    // (a handler that miscounted: the client is told so by the shortfall).
+    static constexpr long long unknown_length = -1;
+    virtual bool begin(int status, std::string_view type, const Headers& extra = {},
+                       long long length = unknown_length) = 0;
     // One piece of that body. False once the client is gone, has taken
     // what waits for it slower than `floor_bytes_per_s`, or the server
-    // stops: the handler then returns at once (the server says why in its
-    // log).
+    // stops, or where the piece would pass the length begin() gave: the
+    // handler then returns at once (the server says why in its log). Always
+    // false after the head of a HEAD request, which has no body.
     virtual bool send(std::string_view piece) = 0;
     // True once the server stops or the client has gone: a handler that
     // waits for something to send asks between its waits.
@@ -161,12 +173,16 @@ public:
     void add(Route route);
     // Serves `listener` on a thread of its own until the stop; `only`, where
     // not empty, the paths it answers (the --metrics port serves /metrics
-    // alone). False where the system gives no thread.
+    // alone), by any name a well-formed Host gives (Prometheus scrapes by
+    // whichever the lab gives the PC). Without `only`, every path, /metrics
+    // too, answers only to the names below (421 otherwise). False where the
+    // system gives no thread.
     bool serve(Socket listener, std::vector<std::string> only = {});
     // Routes are added before the first serve(), and never after.
 
-    // The names the panel and the recordings answer to besides addresses
-    // and localhost (known_host): the machine's own (machine_names(), read
+    // The names a listener without `only` (the panel, the recordings and
+    // /metrics on --http) answers to besides addresses and localhost
+    // (known_host): the machine's own (machine_names(), read
     // when the server is made), and these, in any case (--http-host). Before
     // the first serve(), as the routes.
     void answer_to(const std::vector<std::string>& names);

@@ -470,6 +470,12 @@ bool dns_name(std::string_view name) {
     return label.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
+bool under_localhost(std::string_view name) {
+    static constexpr std::string_view local = ".localhost";
+    return name == "localhost" ||
+           (name.size() > local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0);
+}
+
 bool known_host(std::string_view host, const std::vector<std::string>& names) {
     HostValue value;
     if (!read_host(host, value))
@@ -479,8 +485,7 @@ bool known_host(std::string_view host, const std::vector<std::string>& names) {
     if (!dns_name(value.host))  // "vm..", "", a '_' or an escape: no name of this server
         return false;
     const std::string name = plain_name(value.host);
-    static constexpr std::string_view local = ".localhost";
-    if (name == "localhost" || (name.size() > local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0))
+    if (under_localhost(name))
         return true;
     for (const std::string& own : names)
         if (name == own)

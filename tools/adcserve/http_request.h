@@ -100,6 +100,10 @@ bool read_host(std::string_view text, HostValue& value);
 // to be read.
 bool known_host(std::string_view host, const std::vector<std::string>& names);
 
+// Whether `name` (lower case, no trailing dot: plain_name) is localhost or
+// a name under it, which known_host answers to whatever the names given.
+bool under_localhost(std::string_view name);
+
 // Whether `name` is a DNS name as --http-host takes one: labels of 1 to 63
 // letters, digits and '-' (not first or last), 253 bytes at most, one
 // trailing dot at most, and a last label that is not all digits (a URL

@@ -105,13 +105,15 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                    "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
         ->type_name("ADDR:PORT|off");
     app.add_option("--http-host", o.http_hosts,
-                   "A name the panel and the recordings also answer to, besides addresses, localhost and the "
-                   "machine's own names (a DNS alias the lab gives the PC); repeatable")
+                   "A name the --http port (the panel, the recordings, /metrics) also answers to, besides "
+                   "addresses, localhost and the machine's own names (a DNS alias the lab gives the PC); repeatable")
         ->check(CLI::Validator(
             [](std::string& name) -> std::string {
-                return http::dns_name(name) ? std::string()
-                                            : name + " is not a DNS name (labels of letters, digits and '-', "
-                                                     "the last not all digits)";
+                return http::dns_name(name)
+                           ? std::string()
+                           : name + " is not a DNS name: labels of 1 to 63 letters, digits and '-' (not first or "
+                                    "last) between dots, 253 bytes at most, the last label not all digits; an "
+                                    "international name in its xn-- form, as IDNA writes it (xn--bcher-kva.example)";
             },
             "", ""))
         ->expected(1)
@@ -279,7 +281,8 @@ http::Server* start_http(const Options& o, const Listeners& l, const card_librar
     if (l.http != no_socket) {
         std::string names;
         for (const std::string& name : server.names())
-            names += (names.empty() ? "" : ", ") + name;
+            if (!http::under_localhost(name))  // said as localhost
+                names += (names.empty() ? "" : ", ") + name;
         say("adcserve: the panel answers to addresses, localhost%s%s", names.empty() ? "" : " and ", names.c_str());
     }
     if (l.http != no_socket && l.token_from_file)

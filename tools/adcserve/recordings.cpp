@@ -278,6 +278,44 @@ std::string content_type(const std::string& name) {
     return ends_with(name, ".csv") ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
 }
 
+// ---- Downloads -------------------------------------------------------------------------
+
+// How far back from a running recording's end its last line's end is
+// looked for: its longest line is a header's note (1000 bytes, about 2 KiB
+// escaped in JSON lines), its rows a few hundred bytes at most.
+constexpr std::size_t line_end_searched = 64 * 1024;
+
+// Puts `f` at `offset` from its start, in steps a 32-bit long holds (the C
+// library of Windows 95 has no 64-bit fseek).
+bool seek_to(std::FILE* f, long long offset) {
+    if (std::fseek(f, 0, SEEK_SET) != 0)
+        return false;
+    for (long long left = offset; left > 0;) {
+        const long step = static_cast<long>(std::min<long long>(left, 1 << 30));
+        if (std::fseek(f, step, SEEK_CUR) != 0)
+            return false;
+        left -= step;
+    }
+    return true;
+}
+
+// The bytes of `f`'s whole lines within its first `size`: up to the end
+// of the last '\n' there, looked for in its last line_end_searched bytes
+// (a read of those, never of the whole file); 0 where the file is shorter
+// and holds none. -1 where they hold none, or cannot be read. `f` is left
+// at its start.
+long long whole_lines_in(std::FILE* f, long long size) {
+    const long long from = std::max<long long>(0, size - static_cast<long long>(line_end_searched));
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    const bool read = seek_to(f, from) && std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+    if (!seek_to(f, 0) || !read)
+        return -1;
+    const std::size_t end = tail.rfind('\n');
+    if (end == std::string::npos)
+        return from == 0 ? 0 : -1;
+    return from + static_cast<long long>(end) + 1;
+}
+
 // "run-20261213-204512": a recording's name without its extension, from
 // the time it starts, in UTC.
 std::string stem_at(std::time_t now) {
@@ -862,45 +900,45 @@ void Recordings::download(const http::Request& request, http::Reply& reply) {
     if (!enabled())
         return refuse(reply, 503, "the recordings are off: " + off_why_);
     const std::string name = name_in(request, "/recordings/");
+    if (!good_name(name))
+        return refuse(reply, 404, "no such recording");
+    // Looked at with whether the running recording writes it, under the
+    // lock, so that no run begins or ends between the two: a finished file
+    // is written no more, a running one only at its end.
     folder::Entry entry;
-    if (!good_name(name) || !folder::regular_file(setup_.folder, name, entry))
+    bool found = false, running = false;
+    {
+        host::Locked hold(lock_);
+        running = of_the_running(name);
+        found = running ? folder::written(setup_.folder, name, entry) : folder::regular_file(setup_.folder, name, entry);
+    }
+    if (!found)
         return refuse(reply, 404, "no such recording");
     std::FILE* f = folder::open_regular(setup_.folder, name);
     if (!f)
         return refuse(reply, 404, "no such recording");
-    bool running = false;
-    {
-        host::Locked hold(lock_);
-        running = of_the_running(name);
+    // Its length, said before its body, so that a download cut short is
+    // seen short: what the file held when it was looked at; of a file of
+    // the running recording, its whole lines within that (a line is
+    // written at once, but may be looked at in the middle of its writing).
+    long long length = std::max<long long>(entry.bytes, 0);
+    if (running && (length = whole_lines_in(f, length)) < 0) {
+        std::fclose(f);
+        return refuse(reply, 500, "no line of " + name + " ends in its last " + std::to_string(line_end_searched) +
+                                      " bytes: it is no recording as the server writes one");
     }
-    if (!reply.begin(200, content_type(name),
-                     {{"Content-Disposition", "attachment; filename=\"" + name + "\""}})) {
+    if (!reply.begin(200, content_type(name), {{"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+                     length)) {
         std::fclose(f);
         return;
     }
-    // What the file held when it was looked at; of a recording that is being
-    // written, its whole lines only (a line is written at once, but may be
-    // read in the middle of its writing).
     static constexpr std::size_t piece = 64 * 1024;
     std::unique_ptr<char[]> buffer(new char[piece]);
-    std::string held;  // a running file's bytes after its last newline so far
-    long long left = entry.bytes;
-    bool sent = true;
-    while (sent && left > 0) {
-        const std::size_t n = std::fread(buffer.get(), 1, std::min<long long>(piece, left), f);
-        if (n == 0)
-            break;
+    for (long long left = length; left > 0;) {
+        const std::size_t n = std::fread(buffer.get(), 1, static_cast<std::size_t>(std::min<long long>(piece, left)), f);
+        if (n == 0 || !reply.send(std::string_view(buffer.get(), n)))
+            break;  // cut short since it was looked at: the server says so, and the client sees it short
         left -= static_cast<long long>(n);
-        if (!running) {
-            sent = reply.send(std::string_view(buffer.get(), n));
-            continue;
-        }
-        held.append(buffer.get(), n);
-        const std::size_t end = held.rfind('\n');
-        if (end == std::string::npos)
-            continue;
-        sent = reply.send(std::string_view(held).substr(0, end + 1));
-        held.erase(0, end + 1);
     }
     std::fclose(f);
 }

@@ -6,8 +6,10 @@
 #include "instrument.h"
 #include "sockets.h"
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvante::adcserve {
@@ -62,7 +64,18 @@ std::string held_to_its_connection(Talk&& talk) {
     }
 }
 
-// The log's lines, on stderr, each whole.
+// The longest line the log says, its line end apart: a path or a note in
+// one can make it long.
+constexpr std::size_t longest_said = 511;
+// `line` as the log says it: as it is where it fits longest_said; else its
+// first bytes, cut where a character ends, then "..." to say it was cut,
+// longest_said bytes in all at most. The paths and notes in the log are
+// UTF-8: a character cut in two (a lone 0xC3 of an 'é' in a folder's name)
+// would make the line no text to a reader of the journal, and would not
+// say that anything was cut.
+std::string said_line(std::string_view line);
+
+// The log's lines, on stderr, each whole (said_line).
 void say(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
