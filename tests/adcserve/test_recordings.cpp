@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <dirent.h>
 #include <cstdio>
 #include <fstream>
@@ -1035,6 +1036,114 @@ TEST_F(RunningListing, TheRunningRecordingsCountGrowsAndItsClosedPartsAreCounted
         EXPECT_EQ(listed(body, name, "readings"), std::to_string(rows_in(file_text(path(name))))) << name;
 }
 
+// ---- The index of counts, where it cannot be written ------------------------------
+
+// Something under the index's name, or under the name it is written by
+// before its rename (".new"): where that stops the index, the log says why
+// once for the failures in a row (a run in parts tries each second), and
+// again once it is written; the listing counts from memory meanwhile.
+// Nothing is written through a link: a link there is replaced, never
+// followed.
+struct IndexRow {
+    std::string name;
+    std::string entry;  // made in the folder as `kind` before the runs
+    std::string kind;   // "folder", "link", "pipe"
+    std::string why;    // part of the log's why; "" the index is written
+};
+
+const IndexRow index_rows[] = {
+    {"a_folder_under_its_name", ".adcserve-counts", "folder", ".adcserve-counts: Is a directory"},
+    {"a_folder_under_its_new_name", ".adcserve-counts.new", "folder",
+     ".adcserve-counts.new is in the way and cannot be removed: Is a directory"},
+    {"a_link_under_its_name", ".adcserve-counts", "link", ""},
+    {"a_link_under_its_new_name", ".adcserve-counts.new", "link", ""},
+    {"a_pipe_under_its_name", ".adcserve-counts", "pipe", ""},
+};
+
+// How many times `text` holds `part`.
+int times_in(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class IndexInTheWay : public Listing, public testing::WithParamInterface<IndexRow> {
+protected:
+    void put_in_the_way() {
+        const std::string at = path(GetParam().entry);
+        if (GetParam().kind == "folder")
+            ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+        else if (GetParam().kind == "link")
+            ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0) << at;
+        else
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at;
+    }
+    // A run of 7 readings, to its end: its file's name.
+    std::string run() {
+        const KeptReply started = start(csv_run);
+        EXPECT_EQ(started.status, 201) << started.body;
+        ended();
+        return name_in(started.body);
+    }
+    const std::string victim = morvante::test::scratch_dir() + "index-victim.txt";
+};
+
+TEST_P(IndexInTheWay, IsSaidOnceAWhileItCannotBeWrittenAndNeverWrittenThrough) {
+    const IndexRow& row = GetParam();
+    const bool fails = !row.why.empty();
+    std::ofstream(victim, std::ios::trunc) << "the victim's own text\n";
+    put_in_the_way();
+    constexpr const char* cannot = "the counts of the recordings' readings cannot be kept in their folder: ";
+    constexpr const char* again = "the counts of the recordings' readings are kept in their folder again";
+
+    testing::internal::CaptureStderr();
+    std::vector<std::string> names{run(), run()};
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(times_in(log, cannot), fails ? 1 : 0) << log;
+    if (fails) {
+        EXPECT_NE(log.find(row.why), std::string::npos) << log;
+    }
+    // The listing counts them all the same, from memory.
+    std::string body = list().body;
+    for (const std::string& name : names)
+        EXPECT_EQ(listed(body, name, "readings"), "7") << name << "\n" << body;
+
+    if (fails) {
+        // Taken away: the next run's end writes the index, and says so;
+        // put back: said again, once.
+        ASSERT_EQ(rmdir(path(row.entry).c_str()), 0);
+        testing::internal::CaptureStderr();
+        names.push_back(run());
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(times_in(log, again), 1) << log;
+        EXPECT_EQ(times_in(log, cannot), 0) << log;
+        std::remove(path(row.entry).c_str());  // the index itself, where it was in its way
+        put_in_the_way();
+        testing::internal::CaptureStderr();
+        names.push_back(run());
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(times_in(log, cannot), 1) << log;
+        ASSERT_EQ(rmdir(path(row.entry).c_str()), 0);
+        testing::internal::CaptureStderr();
+        names.push_back(run());
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(file_text(victim), "the victim's own text\n");
+    struct stat s{};
+    ASSERT_EQ(lstat(path(listing::index_name).c_str(), &s), 0);
+    EXPECT_TRUE(S_ISREG(s.st_mode)) << "the index is no file of its own";
+
+    // It holds every run's count, those of the runs it could not be written after too.
+    const std::map<std::string, listing::Known> kept = listing::read_index(file_text(path(listing::index_name)));
+    EXPECT_EQ(kept.size(), names.size());
+    for (const std::string& name : names)
+        EXPECT_EQ(kept.count(name) ? kept.at(name).readings : -2, 7) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IndexInTheWay, testing::ValuesIn(index_rows),
+                         row_name<testing::TestParamInfo<IndexRow>>);
+
 // ---- The arguments ---------------------------------------------------------------
 
 struct ArgumentRow {
@@ -1216,6 +1325,178 @@ TEST_P(Reach, IsNoneButARegularFileDirectlyInTheFolder_404AndNothingTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Reach, testing::ValuesIn(reach_rows), row_name<testing::TestParamInfo<ReachRow>>);
+
+// ---- Names taken ------------------------------------------------------------------
+
+// Something under the name a new recording would take: put there before the
+// start (the next run then takes a free name, whatever that something is),
+// or as the server chooses the name (the start is refused, and says so in
+// its own words, not adcread's, which name options the server refuses).
+// Either way nothing is written through a link, no pipe holds the start up,
+// and the thing itself is left as it was.
+enum class Put { before, as_chosen };
+
+struct TakenRow {
+    std::string name;
+    std::string kind;  // "file", "link to a recording", "link to nothing", "link to an empty file", "pipe", "folder"
+    Put when;
+    bool parts;        // a run in parts (its first part's name taken), else into one file
+};
+
+const TakenRow taken_rows[] = {
+    {"a_file_before", "file", Put::before, false},
+    {"a_link_to_a_recording_before", "link to a recording", Put::before, false},
+    {"a_link_to_nothing_before", "link to nothing", Put::before, false},
+    {"a_link_to_an_empty_file_before", "link to an empty file", Put::before, false},
+    {"a_pipe_before", "pipe", Put::before, false},
+    {"a_folder_before", "folder", Put::before, false},
+    {"a_pipe_before_a_run_in_parts", "pipe", Put::before, true},
+    {"a_file_as_chosen", "file", Put::as_chosen, false},
+    {"a_link_to_a_recording_as_chosen", "link to a recording", Put::as_chosen, false},
+    {"a_link_to_nothing_as_chosen", "link to nothing", Put::as_chosen, false},
+    {"a_link_to_an_empty_file_as_chosen", "link to an empty file", Put::as_chosen, false},
+    {"a_pipe_as_chosen", "pipe", Put::as_chosen, false},
+    {"a_folder_as_chosen", "folder", Put::as_chosen, false},
+    // A run in parts names its first part from its start, after the name
+    // is chosen: found taken as the run opens it.
+    {"a_file_as_chosen_for_a_run_in_parts", "file", Put::as_chosen, true},
+    {"a_link_to_a_recording_as_chosen_for_a_run_in_parts", "link to a recording", Put::as_chosen, true},
+    {"a_folder_as_chosen_for_a_run_in_parts", "folder", Put::as_chosen, true},
+};
+
+// "run-20261213-204512": the name of a run started at `t`, without its extension.
+std::string run_stem_at(std::time_t t, const char* form = "run-%Y%m%d-%H%M%S") {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, form, &utc);
+    return text;
+}
+
+class TakenNames : public RecordingsOnAMadeUpCard, public testing::WithParamInterface<TakenRow> {
+protected:
+    // `kind` made at `at`; kept, to be found as it was.
+    void put(const std::string& at) {
+        const std::string& kind = GetParam().kind;
+        if (kind == "file")
+            std::ofstream(at) << "# not the server's\n";
+        else if (kind == "link to a recording")
+            ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0) << at;
+        else if (kind == "link to nothing")
+            ASSERT_EQ(symlink(nowhere.c_str(), at.c_str()), 0) << at;
+        else if (kind == "link to an empty file")
+            ASSERT_EQ(symlink(empty_victim.c_str(), at.c_str()), 0) << at;
+        else if (kind == "pipe")
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at;
+        else
+            ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+        struct stat s{};
+        ASSERT_EQ(lstat(at.c_str(), &s), 0) << at;
+        put_[at] = s.st_mode & S_IFMT;
+    }
+    // Under the names of the runs started now and in the next seconds
+    // (`stem`s, or the first parts of a run named `stem`), whichever second
+    // the start comes in.
+    void put_for_the_next_seconds(const std::string& stem = {}) {
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now; t < now + 3; ++t)
+            put(folder + "/" +
+                (stem.empty() ? run_stem_at(t) + ".csv" : stem + run_stem_at(t, "-%Y%m%dT%H%M%SZ-000001.csv")));
+    }
+    // Each thing put is there as it was, and what its links lead to too.
+    void expect_left_alone() {
+        for (const auto& [at, kind] : put_) {
+            struct stat s{};
+            EXPECT_EQ(lstat(at.c_str(), &s), 0) << at << " is gone";
+            EXPECT_EQ(s.st_mode & S_IFMT, kind) << at << " changed its kind";
+            if (S_ISREG(s.st_mode)) {
+                EXPECT_EQ(file_text(at), "# not the server's\n") << at;
+            }
+        }
+        EXPECT_EQ(file_text(victim), "the victim's own text\n") << "written through a link";
+        EXPECT_EQ(file_text(empty_victim), "") << "written through a link";
+        EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "a file made through a link to nothing";
+    }
+
+    void SetUp() override {
+        RecordingsOnAMadeUpCard::SetUp();
+        static int made = 0;
+        const std::string mine = morvante::test::scratch_dir() + "taken-" + std::to_string(++made);
+        victim = mine + "-victim.txt";
+        empty_victim = mine + "-empty.txt";
+        nowhere = mine + "-nowhere.csv";
+        std::ofstream(victim) << "the victim's own text\n";
+        std::ofstream{empty_victim};
+    }
+
+    std::string victim, empty_victim, nowhere;
+    std::map<std::string, mode_t> put_;
+};
+
+TEST_P(TakenNames, LeaveTheNextRunAFreeNameOrRefuseItPlainlyAndAreNeverWrittenThrough) {
+    const TakenRow& row = GetParam();
+    const std::string arguments = row.parts ? R"(["--readings", "3", "--interval", "0", "--split-every", "1m"])"
+                                            : R"(["--readings", "3", "--interval", "0"])";
+    if (row.when == Put::before) {
+        put_for_the_next_seconds();
+    } else {
+        recordings->when_chosen([this, &row](const std::string& name) {
+            const std::string stem = name.substr(0, name.rfind('.'));
+            if (row.parts)
+                put_for_the_next_seconds(stem);
+            else
+                put(folder + "/" + name);
+        });
+    }
+    testing::internal::CaptureStderr();
+    const KeptReply started = start(arguments);
+    recordings->when_chosen(nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (list().body.find("\"running\": true") != std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its 3 readings taken
+    recordings->finish("the test's end", 10);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    expect_left_alone();
+    if (row.when == Put::before) {
+        // A name of its own, the next: its file regular and whole.
+        ASSERT_EQ(started.status, 201) << started.body;
+        const std::string name = name_in(started.body);
+        EXPECT_EQ(put_.count(folder + "/" + name), 0u) << name << " was taken";
+        struct stat s{};
+        ASSERT_EQ(lstat((folder + "/" + name).c_str(), &s), 0) << name;
+        EXPECT_TRUE(S_ISREG(s.st_mode)) << name;
+        EXPECT_NE(file_text(folder + "/" + name).find("# summary: 3 readings taken"), std::string::npos) << name;
+        return;
+    }
+    // Refused in the server's words: nothing of --overwrite or --append,
+    // nor of the server's own folder; said in the log too.
+    EXPECT_EQ(started.status, 409) << started.body;
+    EXPECT_NE(started.body.find(" was put in the recordings folder as the recording began, under the name the server "
+                                "had chosen for it: start again"),
+              std::string::npos) << started.body;
+    for (const std::string& text : {started.body, log}) {
+        EXPECT_EQ(text.find("--overwrite"), std::string::npos) << text;
+        EXPECT_EQ(text.find("--append"), std::string::npos) << text;
+    }
+    EXPECT_EQ(started.body.find(folder), std::string::npos) << started.body;
+    EXPECT_NE(log.find("could not begin"), std::string::npos) << log;
+    EXPECT_NE(log.find("was put in the recordings folder"), std::string::npos) << log;
+    // Nothing of the run's own is left, and it runs no more: a start again
+    // takes a free name.
+    EXPECT_EQ(list().body.find("\"running\": true"), std::string::npos);
+    for (const folder::Entry& e : folder::regular_files(folder))
+        if (good_name(e.name)) {
+            EXPECT_EQ(put_.count(folder + "/" + e.name), 1u) << e.name << " was left by the start refused";
+        }
+    const KeptReply again = start(arguments);
+    EXPECT_EQ(again.status, 201) << again.body;
+    recordings->finish("the test's end", 10);
+    EXPECT_EQ(put_.count(folder + "/" + name_in(again.body)), 0u);
+    expect_left_alone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TakenNames, testing::ValuesIn(taken_rows), row_name<testing::TestParamInfo<TakenRow>>);
 
 // ---- The folder -------------------------------------------------------------------
 

@@ -31,6 +31,10 @@ bool make(const std::string& folder, std::string& why);
 // The regular files directly in `folder` (no links, subfolders, devices).
 std::vector<Entry> regular_files(const std::string& folder);
 
+// Every name directly in `folder`, whatever it leads to (a file, a link, a
+// folder, a pipe, a device): the names a new recording must not take.
+std::vector<std::string> names(const std::string& folder);
+
 // `name`'s entry, where it is a regular file directly in `folder` and no
 // link; false otherwise.
 bool regular_file(const std::string& folder, const std::string& name, Entry& entry);
@@ -53,6 +57,13 @@ std::FILE* open_regular(const std::string& folder, const std::string& name);
 // put on the disk (no sync): for files the server can do without, such as
 // its counts of readings. False with why where the system refused.
 bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why);
+
+// Makes `name` in `folder` a new empty file, where nothing at all is under
+// that name (a link is not followed, a pipe not opened): the name is then
+// the server's. Made as adcread makes its files (the umask decides who may
+// read it). False where something is there (`taken`), or with why where
+// the system refused.
+bool make_new(const std::string& folder, const std::string& name, bool& taken, std::string& why);
 
 // Removes `name` from `folder`; false with why where the system refused.
 bool remove(const std::string& folder, const std::string& name, std::string& why);

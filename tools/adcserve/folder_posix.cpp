@@ -67,6 +67,18 @@ std::vector<Entry> regular_files(const std::string& folder) {
     return entries;
 }
 
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> found;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return found;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            found.emplace_back(e->d_name);
+    ::closedir(d);
+    return found;
+}
+
 bool regular_file(const std::string& folder, const std::string& name, Entry& entry) {
     struct stat s{};
     if (::lstat(path_of(folder, name).c_str(), &s) != 0 || !S_ISREG(s.st_mode))
@@ -99,7 +111,13 @@ std::FILE* open_regular(const std::string& folder, const std::string& name) {
 bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why) {
     const std::string path = path_of(folder, name);
     const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());  // one a crash left
+    // One a crash left (a link put there goes, not what it leads to);
+    // where it cannot go (a folder), that is why nothing can be written.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        why = "cannot write " + path + ": " + temporary + " is in the way and cannot be removed: " +
+              std::strerror(errno);
+        return false;
+    }
     // O_EXCL | O_NOFOLLOW: written into a file of its own, never through a
     // link put in its place.
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -124,6 +142,20 @@ bool replace(const std::string& folder, const std::string& name, const std::stri
         why = "cannot write " + path + ": " + std::strerror(error);
         return false;
     }
+    return true;
+}
+
+bool make_new(const std::string& folder, const std::string& name, bool& taken, std::string& why) {
+    // O_EXCL: made here, or refused where any entry is there, a link
+    // (dangling or not) included, which it never follows; so no pipe is
+    // opened either. 0666 as adcread's open: the umask takes away.
+    const int fd = ::open(path_of(folder, name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    taken = fd < 0 && errno == EEXIST;
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
     return true;
 }
 

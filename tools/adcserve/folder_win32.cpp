@@ -87,6 +87,20 @@ std::vector<Entry> regular_files(const std::string& folder) {
     return entries;
 }
 
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAA entry;
+    HANDLE h = FindFirstFileA(path_of(folder, "*").c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE)
+        return found;
+    do {
+        if (lstrcmpA(entry.cFileName, ".") != 0 && lstrcmpA(entry.cFileName, "..") != 0)
+            found.emplace_back(entry.cFileName);
+    } while (FindNextFileA(h, &entry));
+    FindClose(h);
+    return found;
+}
+
 bool regular_file(const std::string& folder, const std::string& name, Entry& entry) {
     // FindFirstFileA on the one name (good_name lets no wildcard through):
     // Windows 95 has it, where it lacks GetFileAttributesExA.
@@ -138,7 +152,16 @@ std::FILE* open_regular(const std::string& folder, const std::string& name) {
 bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why) {
     const std::string path = path_of(folder, name);
     const std::string temporary = path + ".new";
-    DeleteFileA(temporary.c_str());  // one a crash left
+    // One a crash left; where it cannot go (a folder), that is why nothing
+    // can be written.
+    if (!DeleteFileA(temporary.c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            why = "cannot write " + path + ": " + temporary + " is in the way and cannot be removed: " +
+                  error_text(error);
+            return false;
+        }
+    }
     const HANDLE file =
         CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -171,6 +194,24 @@ bool replace(const std::string& folder, const std::string& name, const std::stri
         why = "cannot write " + path + ": " + error_text(error);
     }
     return ok;
+}
+
+bool make_new(const std::string& folder, const std::string& name, bool& taken, std::string& why) {
+    // CREATE_NEW: made here, or refused where any entry is there (a link,
+    // a junction, a folder included), which it never opens.
+    const HANDLE file = CreateFileA(path_of(folder, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A folder under the name may be refused as access denied instead.
+        taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                GetFileAttributesA(path_of(folder, name).c_str()) != INVALID_FILE_ATTRIBUTES;
+        why = error_text(error);
+        return false;
+    }
+    taken = false;
+    CloseHandle(file);
+    return true;
 }
 
 bool remove(const std::string& folder, const std::string& name, std::string& why) {

@@ -1,6 +1,7 @@
 #include "listing.h"
 
 #include "formats.h"
+#include "server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -338,10 +339,22 @@ std::map<std::string, Known> read_index(std::string_view text) {
 // ---- Counts ---------------------------------------------------------------------------
 
 void Counts::read_index_file() {
+    // What the file holds, and no more than largest_index of it: memory
+    // taken for the bound itself, filled, was 16 MB of the server's peak at
+    // every start, for an index of a few hundred bytes (20.9 MB against
+    // 5.1 MB without one). Read in pieces to its end, so that a file that
+    // grows while it is read still stops at the bound.
     std::string text;
     if (std::FILE* f = folder::open_regular(folder_, index_name)) {
-        text.resize(largest_index);
-        text.resize(std::fread(text.data(), 1, largest_index, f));
+        if (folder::Entry entry; folder::regular_file(folder_, index_name, entry) && entry.bytes > 0)
+            text.reserve(static_cast<std::size_t>(std::min<long long>(entry.bytes, largest_index)));
+        char piece[16384];
+        while (text.size() < largest_index) {
+            const std::size_t n = std::fread(piece, 1, std::min(sizeof piece, largest_index - text.size()), f);
+            if (n == 0)
+                break;
+            text.append(piece, n);
+        }
         std::fclose(f);
     }
     std::map<std::string, Known> known = read_index(text);
@@ -409,9 +422,25 @@ void Counts::write_index(bool now) {
     }
     std::string why;
     if (!folder::replace(folder_, index_name, text, why)) {
-        host::Locked hold(lock_);
-        unwritten_ = true;  // tried again at the next end
+        {
+            host::Locked hold(lock_);
+            unwritten_ = true;  // tried again at the next end
+        }
+        // Said once for a run of failures: a run in parts tries again each
+        // second, and the cause (a folder under the index's name, say) stays
+        // until someone takes it away.
+        if (!failing_)
+            say("adcserve: the counts of the recordings' readings cannot be kept in their folder: %s; the listing "
+                "counts the recordings written since only until adcserve stops (after a restart, from their "
+                "summaries, or as unknown); the log says when the counts are kept again",
+                why.c_str());
+        failing_ = true;
+        return;
     }
+    if (failing_)
+        say("adcserve: the counts of the recordings' readings are kept in their folder again (%s)",
+            folder::path_of(folder_, index_name).c_str());
+    failing_ = false;
 }
 
 std::uint64_t Counts::generation() {

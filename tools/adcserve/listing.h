@@ -116,7 +116,9 @@ public:
 
 private:
     // The index written where it is due (or `now`): its text made under
-    // the lock, written outside it.
+    // the lock, written outside it. Where it cannot be written (a folder in
+    // its place, a full disk), the log says why once, and again once it
+    // is written after all: the listing goes on with the counts in memory.
     void write_index(bool now);
 
     std::string folder_;
@@ -128,6 +130,7 @@ private:
     bool unwritten_ = false;               // kept_ holds counts the index does not
     double written_s_ = -1e9;              // when the index was last written (host::now_s)
     host::Mutex writing_;                  // one writer of the index at a time; no listing takes it
+    bool failing_ = false;                 // under writing_: the index could not be written, and the log said so
 };
 
 }  // namespace morvante::adcserve::listing

@@ -520,12 +520,13 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
     // Its answer once the file is open and holds its first lines, or the run
     // has ended without (a folder it may not write, a full disk).
     host::wait_until(lock_, changed_, host::Deadline(10), [&] { return opened_ || !running_; });
-    bool opened = false, running = false;
+    bool opened = false, running = false, taken = false;
     std::string first;
     {
         host::Locked hold(lock_);
         opened = opened_;
         running = running_;
+        taken = taken_;
         why = said_;
         first = first_;
     }
@@ -538,7 +539,7 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
     // write): what it made is no recording, and would take a name in the
     // listing.
     remove_unbegun(name.substr(0, name.rfind('.')));
-    refuse(reply, 500, why.empty() ? "the recording could not begin" : why);
+    refuse(reply, taken ? 409 : 500, why.empty() ? "the recording could not begin" : why);
 }
 
 void Recordings::remove_unbegun(const std::string& stem) {
@@ -574,14 +575,25 @@ std::string said_arguments(const std::vector<std::string>& arguments) {
     return words.substr(0, end) + "...";
 }
 
+// Whether `name` begins with `stem`, in any case: Windows takes "RUN-..."
+// for "run-...", and elsewhere a name taken for that costs only a suffix.
+bool begins_as(std::string_view name, std::string_view stem) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return name.size() >= stem.size() &&
+           std::equal(stem.begin(), stem.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 // A new recording's name without its extension: its start's second, with
-// -2, -3, ... where a file (or a part of one) of `folder` already begins so.
+// -2, -3, ... where an entry of `folder` (or a part of one) already begins
+// so, whatever it is: a file, but a link, a folder or a pipe too, none of
+// which the run could make its file (a link would be written through, a
+// pipe would hold the run's open up).
 bool free_stem(const std::string& folder, std::string& stem, std::string& why) {
-    const std::vector<folder::Entry> there = folder::regular_files(folder);
+    const std::vector<std::string> there = folder::names(folder);
     const std::string base = stem_at(std::time(nullptr));
     stem = base;
     auto taken = [&](const std::string& s) {
-        return std::any_of(there.begin(), there.end(), [&](const folder::Entry& e) { return e.name.rfind(s, 0) == 0; });
+        return std::any_of(there.begin(), there.end(), [&](const std::string& name) { return begins_as(name, s); });
     };
     for (int n = 2; taken(stem); ++n) {
         if (n > 100) {
@@ -591,6 +603,31 @@ bool free_stem(const std::string& folder, std::string& stem, std::string& why) {
         stem = base + "-" + std::to_string(n);
     }
     return true;
+}
+
+// Why a start is refused where its file's name was free as the server chose
+// it (free_stem) and is taken as the file is made: something was put there
+// in between, by another program or a hand. adcread's own words for a file
+// that holds something name --overwrite and --append, which the server
+// refuses, and its path, which is the server's.
+std::string taken_meanwhile(const std::string& name) {
+    return name + " was put in the recordings folder as the recording began, under the name the server had chosen "
+                  "for it: start again, and the recording takes a free name";
+}
+
+// An entry of `folder` that begins as the files of a run named `stem` do,
+// but is none the run made: something put there after free_stem found none.
+// The run's own empty files are not (a start that could not begin removes
+// them). "" where there is none.
+std::string put_in_the_way(const std::string& folder, const std::string& stem) {
+    std::set<std::string> empty;  // regular, empty: the run's own
+    for (const folder::Entry& e : folder::regular_files(folder))
+        if (e.bytes == 0)
+            empty.insert(e.name);
+    for (const std::string& name : folder::names(folder))
+        if (begins_as(name, stem) && !empty.count(name))
+            return name;
+    return {};
 }
 
 // adcread's own options from `arguments`, with the file (`csv_path`, the
@@ -680,6 +717,23 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     o.output = folder::path_of(setup_.folder, stem + extension);
     run->through = through_the_converter(*setup_.loaded);
     name = stem + extension;
+    if (chosen_)
+        chosen_(name);
+    // A run into one file: the file made here, where nothing is under its
+    // name, before the run opens it, so that what is put there after the
+    // folder was read (a link, a pipe) is found here, and the run, which
+    // takes an empty file that is there, opens the server's own. A run in
+    // parts names them from its start (parts.h): a part found taken is
+    // said as such when the run cannot begin (run_main).
+    if (!o.split.splits()) {
+        bool taken = false;
+        if (!folder::make_new(setup_.folder, name, taken, why)) {
+            why = taken ? taken_meanwhile(name) : "cannot write " + name + " in the recordings folder: " + why;
+            say("adcserve: recording %s could not begin (arguments:%s): %s", name.c_str(),
+                said_arguments(arguments).c_str(), why.c_str());
+            return taken ? 409 : 500;
+        }
+    }
     running_ = true;
     starting_ = true;
     opened_ = false;
@@ -692,10 +746,15 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     stopped_by_.clear();
     stop_ = 0;
     run_ = run.get();
+    taken_ = false;
     if (!host::start_thread(run_main, this)) {
         running_ = false;
         starting_ = false;
         run_ = nullptr;
+        if (!o.split.splits()) {
+            std::string ignored;
+            folder::remove(setup_.folder, name, ignored);  // made above, empty
+        }
         why = "the system gives no thread for the recording";
         return 503;
     }
@@ -767,6 +826,22 @@ void Recordings::run_main(void* self) {
     };
     const int status = adcread::record_run(run->options, run->through, caller);
     delete run;
+    {
+        // A run that could not open its file (or its first part) because
+        // something was put under its name: said so, not in adcread's words.
+        std::string stem;
+        {
+            host::Locked hold(r.lock_);
+            if (!r.opened_)
+                stem = r.stem_;
+        }
+        if (const std::string in_the_way = stem.empty() ? std::string() : put_in_the_way(r.setup_.folder, stem);
+            !in_the_way.empty()) {
+            host::Locked hold(r.lock_);
+            r.said_ = taken_meanwhile(in_the_way);
+            r.taken_ = true;
+        }
+    }
     {
         // Its last file's count, kept beside it before the listing stops
         // taking it from the run.

@@ -45,6 +45,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -121,6 +122,13 @@ public:
     // (it still ends after its current reading); 10 s, shorter in the tests.
     void stop_waits(double seconds) { stop_wait_s_ = seconds; }
 
+    // `chosen` is called with each new run's file name as it is chosen,
+    // before the file is made (under the recordings' lock: it must not call
+    // them): the tests put something under the name there, as another
+    // program may between the server's read of the folder and its making
+    // of the file. None in the server.
+    void when_chosen(std::function<void(const std::string& name)> chosen) { chosen_ = std::move(chosen); }
+
     // The server stops: a running recording is ended after its reading,
     // `stopped_by` said in its summary. True once none runs, within `seconds`.
     bool finish(const std::string& stopped_by, double seconds);
@@ -172,12 +180,14 @@ private:
     long long closing_rows_ = 0;    // its rows
     bool opened_ = false;           // it has opened its first file
     bool ended_at_once_ = false;    // its summary is written, its reading under way left (end_at_once)
+    bool taken_ = false;            // it could not begin: something was put under its file's name
     std::string said_;              // its messages, "; " between them
     std::string arguments_;         // its arguments, as the log says them
     std::string stopped_by_;
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};
     double stop_wait_s_ = 10;
+    std::function<void(const std::string& name)> chosen_;
     // What the listing shows of each file but the running one: its own lock,
     // under which no file is read or written.
     listing::Counts counts_;
