@@ -12,6 +12,7 @@ the Python package's readers.
   each followed by a page load, a /metrics scrape and a SCPI *IDN? answered.
 - A start on a full disk (tests/tools/disk_fills.c) answers 500 with why and
   leaves nothing of it in the folder, and only what it made is removed.
+- A restart reads the counts it kept in about their bytes of memory.
 
 - A download says its length first: whole, its head alone, and cut by the
   server's stop, which http.client then sees short (IncompleteRead).
@@ -30,7 +31,7 @@ import urllib.request
 import pytest
 
 import morvanteportio as m
-from serving import Server, still_serves
+from serving import Server, peak_memory_kib, still_serves
 
 ADCSERVE = os.environ.get("ADCSERVE")
 DISK_FILLS = os.environ.get("DISK_FILLS")
@@ -238,6 +239,28 @@ def test_a_start_on_a_full_disk_is_refused_and_leaves_nothing_of_it(tmp_path, ca
         assert "could not begin" in log and "removed: it could not begin" in log, log[-3000:]
         assert not any(r["running"] for r in listed(server))
         still_serves(server)
+
+
+# ---- The counts kept beside the recordings ------------------------------------------
+
+def test_a_restart_reads_the_counts_it_kept_in_about_their_bytes(tmp_path):
+    """The counts file is read at the start: what it holds, not its bound
+    (16 MB, which the start once took whatever the file held)."""
+    folder = tmp_path / "recordings"
+    with serve(folder, environment()) as server:
+        status, body = call(server, "POST", "/api/recordings", {"arguments": ["--readings", "3", "--interval", "0"]})
+        assert status == 201, body
+        until("the run ends", lambda: not any(r["running"] for r in listed(server)))
+    kept = folder / ".adcserve-counts"
+    assert 0 < kept.stat().st_size < 4096
+    empty = tmp_path / "empty"
+    with serve(folder, environment()) as with_counts, serve(empty, environment()) as without:
+        assert listed(with_counts)[0]["readings"] == 3
+        assert listed(without) == []
+        # The two starts alike but for the counts' few hundred bytes; a
+        # loose 4 MiB for what differs between two runs of a process.
+        grown = peak_memory_kib(with_counts) - peak_memory_kib(without)
+        assert grown < 4096, f"a start with {kept.stat().st_size} bytes of counts took {grown} KiB more"
 
 
 # ---- Downloads ----------------------------------------------------------------------
