@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace morvante::adcserve::folder {
 
@@ -94,7 +95,7 @@ std::vector<std::string> names(const std::string& folder) {
     if (h == INVALID_HANDLE_VALUE)
         return found;
     do {
-        if (lstrcmpA(entry.cFileName, ".") != 0 && lstrcmpA(entry.cFileName, "..") != 0)
+        if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0)
             found.emplace_back(entry.cFileName);
     } while (FindNextFileA(h, &entry));
     FindClose(h);
