@@ -247,7 +247,9 @@ def test_a_remote_acquire_keeps_the_time_the_card_took_each_reading_however_long
         assert all(other.answered.wait(20) for other in others)
         dial.start()
         with m.Card(remote=address) as card:
-            run = card.acquire(duration=4, interval=0.01, count=1, channels=(0, 1))
+            # 40 to 80 readings on a quiet machine; 15 or so where the
+            # other clients' readings take 400 ms of a busy one.
+            run = card.acquire(duration=6, interval=0.01, count=1, channels=(0, 1))
     finally:
         dial.end()
         for other in others:
@@ -256,7 +258,7 @@ def test_a_remote_acquire_keeps_the_time_the_card_took_each_reading_however_long
     assert signal_wander(run.elapsed, run.volts[0]) <= STAMP_WITHIN_S
     start = run.start.timestamp()
     misses, told = dial_misses(dial, [(start + t, v) for t, v in zip(run.elapsed, run.volts[1])])
-    assert told >= 20 and not misses, (told, misses[:5], dial.turns[:5])
+    assert told >= 10 and not misses, (told, misses[:5], dial.turns[:5])
 
 
 def test_a_remote_triggered_run_makes_its_captures_here(served, tmp_path):

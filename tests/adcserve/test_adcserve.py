@@ -430,6 +430,16 @@ def test_bad_arguments(args, words):
     assert r.returncode == 64 and words in r.stderr, r.stderr
 
 
+def test_a_refused_name_is_said_without_the_control_characters_it_holds():
+    """A terminal takes ESC, BEL and CSI (U+009B) as commands (a title, a
+    colour, the cursor moved): a refusal says the name with them as spaces."""
+    r = subprocess.run([ADCSERVE, "--simulate", "--http", "off", "--http-host", "a\x1b]0;x\x07.exam\u009bple"],
+                       env=env(), capture_output=True, timeout=30)
+    said = r.stderr.decode("utf-8")
+    assert r.returncode == 64 and "a ]0;x .exam ple is not a DNS name" in said, said
+    assert not any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in said), ascii(said)
+
+
 def facts_of_the_build():
     """The facts module the build wrote beside the programs (tools/common/facts.txt)."""
     return types.SimpleNamespace(**runpy.run_path(os.path.join(os.path.dirname(ADCREAD), "python", "_facts.py")))
@@ -581,7 +591,9 @@ def test_every_reading_is_stamped_when_the_card_took_it_however_long_it_waited(t
         for what, readings in {"time_utc": zip(row_utc, [float(row[3]) for row in rows]),
                                "the panel's t": [(t, v) for t, _, v in panel]}.items():
             misses, told = dial_misses(dial, list(readings))
-            assert told >= 20 and not misses, (what, told, misses[:5], dial.turns[:5])
+            # Each of 5 s of readings that wait 50 to 100 ms for the card
+            # (400 ms or so on a busy machine): a loose floor.
+            assert told >= 10 and not misses, (what, told, misses[:5], dial.turns[:5])
         still_serves(s)
 
 

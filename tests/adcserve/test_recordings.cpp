@@ -1338,7 +1338,8 @@ enum class Put { before, as_chosen };
 
 struct TakenRow {
     std::string name;
-    std::string kind;  // "file", "link to a recording", "link to nothing", "link to an empty file", "pipe", "folder"
+    std::string kind;  // "file", "link to a recording", "link to nothing", "link to an empty file", "hard link to
+                       // an empty file", "pipe", "folder"
     Put when;
     bool parts;        // a run in parts (its first part's name taken), else into one file
 };
@@ -1362,6 +1363,10 @@ const TakenRow taken_rows[] = {
     {"a_file_as_chosen_for_a_run_in_parts", "file", Put::as_chosen, true},
     {"a_link_to_a_recording_as_chosen_for_a_run_in_parts", "link to a recording", Put::as_chosen, true},
     {"a_folder_as_chosen_for_a_run_in_parts", "folder", Put::as_chosen, true},
+    {"a_link_to_an_empty_file_as_chosen_for_a_run_in_parts", "link to an empty file", Put::as_chosen, true},
+    {"a_pipe_as_chosen_for_a_run_in_parts", "pipe", Put::as_chosen, true},
+    {"a_hard_link_to_an_empty_file_as_chosen", "hard link to an empty file", Put::as_chosen, false},
+    {"a_hard_link_to_an_empty_file_as_chosen_for_a_run_in_parts", "hard link to an empty file", Put::as_chosen, true},
 };
 
 // "run-20261213-204512": the name of a run started at `t`, without its extension.
@@ -1386,6 +1391,8 @@ protected:
             ASSERT_EQ(symlink(nowhere.c_str(), at.c_str()), 0) << at;
         else if (kind == "link to an empty file")
             ASSERT_EQ(symlink(empty_victim.c_str(), at.c_str()), 0) << at;
+        else if (kind == "hard link to an empty file")
+            ASSERT_EQ(link(empty_victim.c_str(), at.c_str()), 0) << at;
         else if (kind == "pipe")
             ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at;
         else
@@ -1409,7 +1416,7 @@ protected:
             struct stat s{};
             EXPECT_EQ(lstat(at.c_str(), &s), 0) << at << " is gone";
             EXPECT_EQ(s.st_mode & S_IFMT, kind) << at << " changed its kind";
-            if (S_ISREG(s.st_mode)) {
+            if (GetParam().kind == "file") {
                 EXPECT_EQ(file_text(at), "# not the server's\n") << at;
             }
         }

@@ -31,9 +31,14 @@ enum class OpenFor {
     append,     // written after what is there
     hold,       // held, what is there kept until the run cuts it back (cut_back): a file
                 // replaced only once the file that goes with it is held too
+    fresh,      // made here, where nothing at all is under the name: nothing that is
+                // there is taken, a link is not followed (an empty file it leads to,
+                // outside the folder, would take the recording), a pipe is not opened
+                // (the open would wait for a reader); for a server's own files
 };
 
-enum class Opened { ok, held_by_another, holds_something, failed };
+// taken: `fresh`, and something is under the name.
+enum class Opened { ok, held_by_another, holds_something, taken, failed };
 
 // Opens `path` for a run. `error` is the errno of a failure.
 Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int& error);

@@ -35,6 +35,17 @@ Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int&
     const int access = O_WRONLY | O_CLOEXEC | (mode == OpenFor::append ? O_APPEND : 0);
     bool made = false;
     int fd = -1;
+    if (mode == OpenFor::fresh) {
+        // O_EXCL refuses any entry under the name, a link (dangling or not)
+        // and a pipe included, in the one call that makes the file: there is
+        // no moment between a check and the open for anything to be put there.
+        fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            error = errno;
+            return error == EEXIST ? Opened::taken : Opened::failed;
+        }
+        made = true;
+    }
     if (mode == OpenFor::create) {
         fd = ::open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
         made = fd >= 0;

@@ -59,7 +59,19 @@ Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int&
         h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         made = h != INVALID_HANDLE_VALUE;
     }
-    if (h == INVALID_HANDLE_VALUE && (mode != OpenFor::create || GetLastError() == ERROR_FILE_EXISTS))
+    if (mode == OpenFor::fresh) {
+        // CREATE_NEW refuses any entry under the name (a file, a link, a
+        // junction, a folder), in the one call that makes the file.
+        h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD why = GetLastError();
+        if (h == INVALID_HANDLE_VALUE && (why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS ||
+                                          GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES))
+            return Opened::taken;  // a folder under the name may be refused as access denied instead
+        SetLastError(why);
+        made = h != INVALID_HANDLE_VALUE;
+    }
+    if (h == INVALID_HANDLE_VALUE && mode != OpenFor::fresh &&
+        (mode != OpenFor::create || GetLastError() == ERROR_FILE_EXISTS))
         h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();

@@ -173,7 +173,8 @@ int open_as_run(const std::string& name, OpenFor mode, OutputFile& file) {
     switch (open_output(name, mode, file, error)) {
     case Opened::ok: return 0;
     case Opened::held_by_another: return EBUSY;
-    case Opened::holds_something: return EEXIST;
+    case Opened::holds_something:
+    case Opened::taken: return EEXIST;
     case Opened::failed: break;
     }
     return error;
@@ -532,7 +533,10 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
         r.whole = r.out.size;
         return std::nullopt;
     }
-    const OpenFor mode = o.overwrite ? OpenFor::overwrite : o.append ? OpenFor::append : OpenFor::create;
+    const OpenFor mode = o.overwrite ? OpenFor::overwrite
+                         : o.append  ? OpenFor::append
+                         : r.caller.taken ? OpenFor::fresh
+                                          : OpenFor::create;
     r.asked = o.output;
     r.open_for = mode;
     r.split = o.split;
@@ -560,6 +564,9 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
         // spreadsheet form nor a run in parts takes it.
         return refuse(r, r.out_name + " holds something already: --overwrite replaces it" +
                              (o.format == Format::spreadsheet || o.split.splits() ? "" : ", --append adds to it"));
+    case Opened::taken:
+        r.caller.taken(r.out_name);  // which says why, in its own words
+        return exit_status::failed;
     case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;

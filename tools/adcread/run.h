@@ -62,6 +62,15 @@ struct Caller {
     // the time its reading was taken. Null: each channel through the
     // library's LitTension, stamped just before the first.
     std::function<double(const std::vector<int>& channels, int count, float* volts)> read_reading;
+    // Set: the run writes only files it makes itself, where nothing at all is
+    // under their names (OpenFor::fresh), never into one that is there,
+    // through a link, or into a pipe. Its first file found taken ends the
+    // run before it begins, called with its path, and said by the caller
+    // alone; a later part found taken ends the run as a write that fails
+    // does. For a server, whose folder others may write into.
+    // Null: adcread's own rules (an empty file there is taken; a pipe or a
+    // device is written as it is).
+    std::function<void(const std::string&)> taken;
     // The UTC of the run's elapsed time 0; none: now.
     std::optional<std::chrono::system_clock::time_point> start;
 };

@@ -58,13 +58,6 @@ std::FILE* open_regular(const std::string& folder, const std::string& name);
 // its counts of readings. False with why where the system refused.
 bool replace(const std::string& folder, const std::string& name, const std::string& text, std::string& why);
 
-// Makes `name` in `folder` a new empty file, where nothing at all is under
-// that name (a link is not followed, a pipe not opened): the name is then
-// the server's. Made as adcread makes its files (the umask decides who may
-// read it). False where something is there (`taken`), or with why where
-// the system refused.
-bool make_new(const std::string& folder, const std::string& name, bool& taken, std::string& why);
-
 // Removes `name` from `folder`; false with why where the system refused.
 bool remove(const std::string& folder, const std::string& name, std::string& why);
 

@@ -145,20 +145,6 @@ bool replace(const std::string& folder, const std::string& name, const std::stri
     return true;
 }
 
-bool make_new(const std::string& folder, const std::string& name, bool& taken, std::string& why) {
-    // O_EXCL: made here, or refused where any entry is there, a link
-    // (dangling or not) included, which it never follows; so no pipe is
-    // opened either. 0666 as adcread's open: the umask takes away.
-    const int fd = ::open(path_of(folder, name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    taken = fd < 0 && errno == EEXIST;
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
 bool remove(const std::string& folder, const std::string& name, std::string& why) {
     if (::unlink(path_of(folder, name).c_str()) == 0)
         return true;

@@ -197,24 +197,6 @@ bool replace(const std::string& folder, const std::string& name, const std::stri
     return ok;
 }
 
-bool make_new(const std::string& folder, const std::string& name, bool& taken, std::string& why) {
-    // CREATE_NEW: made here, or refused where any entry is there (a link,
-    // a junction, a folder included), which it never opens.
-    const HANDLE file = CreateFileA(path_of(folder, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        // A folder under the name may be refused as access denied instead.
-        taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-                GetFileAttributesA(path_of(folder, name).c_str()) != INVALID_FILE_ATTRIBUTES;
-        why = error_text(error);
-        return false;
-    }
-    taken = false;
-    CloseHandle(file);
-    return true;
-}
-
 bool remove(const std::string& folder, const std::string& name, std::string& why) {
     if (DeleteFileA(path_of(folder, name).c_str()))
         return true;

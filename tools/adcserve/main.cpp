@@ -111,7 +111,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
             [](std::string& name) -> std::string {
                 return http::dns_name(name)
                            ? std::string()
-                           : name + " is not a DNS name: labels of 1 to 63 letters, digits and '-' (not first or "
+                           : text::clean_line(name, 300) + " is not a DNS name: labels of 1 to 63 letters, digits and '-' (not first or "
                                     "last) between dots, 253 bytes at most, the last label not all digits; an "
                                     "international name in its xn-- form, as IDNA writes it (xn--bcher-kva.example)";
             },

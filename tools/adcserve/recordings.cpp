@@ -537,8 +537,9 @@ void Recordings::start(const http::Request& request, http::Reply& reply) {
         return refuse(reply, 500, name + " is not open after 10 s: the disk does not answer");
     // It could not write its first lines (a full disk, a folder it may not
     // write): what it made is no recording, and would take a name in the
-    // listing.
-    remove_unbegun(name.substr(0, name.rfind('.')));
+    // listing. Where its name was taken, it made nothing.
+    if (!taken)
+        remove_unbegun(name.substr(0, name.rfind('.')));
     refuse(reply, taken ? 409 : 500, why.empty() ? "the recording could not begin" : why);
 }
 
@@ -613,21 +614,6 @@ bool free_stem(const std::string& folder, std::string& stem, std::string& why) {
 std::string taken_meanwhile(const std::string& name) {
     return name + " was put in the recordings folder as the recording began, under the name the server had chosen "
                   "for it: start again, and the recording takes a free name";
-}
-
-// An entry of `folder` that begins as the files of a run named `stem` do,
-// but is none the run made: something put there after free_stem found none.
-// The run's own empty files are not (a start that could not begin removes
-// them). "" where there is none.
-std::string put_in_the_way(const std::string& folder, const std::string& stem) {
-    std::set<std::string> empty;  // regular, empty: the run's own
-    for (const folder::Entry& e : folder::regular_files(folder))
-        if (e.bytes == 0)
-            empty.insert(e.name);
-    for (const std::string& name : folder::names(folder))
-        if (begins_as(name, stem) && !empty.count(name))
-            return name;
-    return {};
 }
 
 // adcread's own options from `arguments`, with the file (`csv_path`, the
@@ -719,21 +705,6 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     name = stem + extension;
     if (chosen_)
         chosen_(name);
-    // A run into one file: the file made here, where nothing is under its
-    // name, before the run opens it, so that what is put there after the
-    // folder was read (a link, a pipe) is found here, and the run, which
-    // takes an empty file that is there, opens the server's own. A run in
-    // parts names them from its start (parts.h): a part found taken is
-    // said as such when the run cannot begin (run_main).
-    if (!o.split.splits()) {
-        bool taken = false;
-        if (!folder::make_new(setup_.folder, name, taken, why)) {
-            why = taken ? taken_meanwhile(name) : "cannot write " + name + " in the recordings folder: " + why;
-            say("adcserve: recording %s could not begin (arguments:%s): %s", name.c_str(),
-                said_arguments(arguments).c_str(), why.c_str());
-            return taken ? 409 : 500;
-        }
-    }
     running_ = true;
     starting_ = true;
     opened_ = false;
@@ -751,10 +722,6 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
         running_ = false;
         starting_ = false;
         run_ = nullptr;
-        if (!o.split.splits()) {
-            std::string ignored;
-            folder::remove(setup_.folder, name, ignored);  // made above, empty
-        }
         why = "the system gives no thread for the recording";
         return 503;
     }
@@ -819,6 +786,14 @@ void Recordings::run_main(void* self) {
         --readings_waited;
         return began_s;
     };
+    // The run writes only files it makes: something put under its first
+    // file's name after the server chose it (free_stem) is left as it was,
+    // and said in the server's words (adcread's name its options and paths).
+    caller.taken = [&r](const std::string& path) {
+        host::Locked hold(r.lock_);
+        r.said_ = taken_meanwhile(adcread::file_name_of(path));
+        r.taken_ = true;
+    };
     caller.ended_at_once = [&r] {
         host::Locked hold(r.lock_);
         r.ended_at_once_ = true;
@@ -826,22 +801,6 @@ void Recordings::run_main(void* self) {
     };
     const int status = adcread::record_run(run->options, run->through, caller);
     delete run;
-    {
-        // A run that could not open its file (or its first part) because
-        // something was put under its name: said so, not in adcread's words.
-        std::string stem;
-        {
-            host::Locked hold(r.lock_);
-            if (!r.opened_)
-                stem = r.stem_;
-        }
-        if (const std::string in_the_way = stem.empty() ? std::string() : put_in_the_way(r.setup_.folder, stem);
-            !in_the_way.empty()) {
-            host::Locked hold(r.lock_);
-            r.said_ = taken_meanwhile(in_the_way);
-            r.taken_ = true;
-        }
-    }
     {
         // Its last file's count, kept beside it before the listing stops
         // taking it from the run.
