@@ -17,7 +17,8 @@ from ._checks import Plan
 from ._kept import Kept
 from ._signals import StopSignals
 from .schedule import Reading, Totals
-from .writing import MARKERS_JOINED, CsvWriter, utc_text
+from ._cells import MARKERS_JOINED, utc_text
+from .writing import CsvWriter
 
 _BATCH = 4096  # readings formatted and written at once
 _FLUSH_EVERY = 0.1  # seconds of readings a batch holds at most, where they go to a file

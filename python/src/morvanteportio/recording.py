@@ -1,6 +1,6 @@
 """Readings over time: the Recording that holds them, and adcread's files
 (CSV and JSON lines) read back, one file or the parts of a long run. They
-are written by writing.py; the schedule they are taken on is schedule.py's."""
+are written by writing.py (and the modules it stands on); the schedule they are taken on is schedule.py's."""
 from __future__ import annotations
 
 import csv
@@ -17,9 +17,10 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from ._files import meta_name
+from ._splits import DAY_PATTERN, PART_PATTERN
 from .bench import Channel, Scale, channel_from_json, channels_from_lines, recorded
 from .schedule import Totals
-from .writing import DAY_PATTERN, PART_PATTERN, meta_name
 
 Source = Union[os.PathLike, str, Sequence[Union[os.PathLike, str]]]  # a file, a list of parts, or a glob
 
