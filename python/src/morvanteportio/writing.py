@@ -14,7 +14,7 @@ import errno
 import os
 import time
 from dataclasses import dataclass, replace
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -29,7 +29,7 @@ from .bench import Bench, channel_line
 from .schedule import Totals
 
 __all__ = [
-    "REAL_CARD", "SIMULATED_CARD", "SHARED_CARD", "Header", "CsvWriter",
+    "REAL_CARD", "SIMULATED_CARD", "SHARED_CARD", "Header", "CsvWriter", "opening",
     "LONGEST_MARKER", "LONGEST_NOTE", "MARKERS_JOINED", "MOST_MARKERS_LISTED", "cleaned", "csv_rows", "exact_text",
     "marker_cell", "sheet_rows", "utc_text",
     "RecordingFile", "meta_name",
@@ -58,7 +58,7 @@ class Header:
     scales the channels, a triggered run's `trigger` line, the `part`
     of a run split into parts (0: not split), the run's `note` (cleaned),
     and whether it takes `markers` (a marker column, last)."""
-    start: dt.datetime
+    start: Optional[dt.datetime]  # None until the run begins: opening() gives it then
     channels: Sequence[int]
     count: int
     interval: float
@@ -319,3 +319,13 @@ class CsvWriter:
         self.file.close()
         if self.meta is not None:
             self.meta.close()
+
+
+def opening(path: os.PathLike | str, header: Header, overwrite: bool = False,
+            split: Union[None, SplitRule, DayRule] = None, sync_every: Optional[float] = None,
+            sheet: Optional[SheetForm] = None) -> Callable[[dt.datetime], CsvWriter]:
+    """What opens a run's file once the run's start is known (its first
+    reading gives it): the CsvWriter of `header`, from that start."""
+    def open_at(start: dt.datetime) -> CsvWriter:
+        return CsvWriter(path, replace(header, start=start), overwrite, split, sync_every, sheet=sheet)
+    return open_at
