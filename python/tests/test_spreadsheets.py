@@ -6,6 +6,7 @@ import datetime as dt
 import os
 import threading
 import time
+import tomllib
 from pathlib import Path
 
 import numpy as np
@@ -184,26 +185,14 @@ def test_a_note_or_a_marker_is_cleaned_and_cut(text, longest, kept):
     assert cleaned(text, longest) == kept
 
 
-CELLS = {  # (text, separator, spreadsheet form): the cell
-    "plain": ("valve opened", ",", False, "valve opened"),
-    "a comma in CSV": ("a, b", ",", False, '"a, b"'),
-    "a quote": ('say "hi"', ",", False, '"say ""hi"""'),
-    "a semicolon in CSV": ("a;b", ",", False, "a;b"),
-    "a semicolon in the German form": ("a;b", ";", True, '"a;b"'),
-    "a comma in the German form": ("a, b", ";", True, "a, b"),
-    "a formula in CSV stays": ("=1+1", ",", False, "=1+1"),
-    "a formula in the form": ("=1+1", ",", True, "'=1+1"),
-    "a sign": ("-3 dB", ",", True, "'-3 dB"),
-    "an at": ("@home", ";", True, "'@home"),
-    "a formula and the separator": ("=a,b", ",", True, "\"'=a,b\""),
-    "a formula typed with its quote": ("'=1+1", ";", True, "''=1+1"),
-    "a quote before text": ("'tis", ";", True, "'tis"),
-}
+# The cases adcread's tests read too: tests/data/sheet_cells.toml.
+CELLS = {row["name"]: row for row in tomllib.loads((Path(__file__).resolve().parents[2] / "tests" / "data"
+                                                   / "sheet_cells.toml").read_text(encoding="utf-8"))["cell"]}
 
 
-@pytest.mark.parametrize("text, separator, sheet, cell", list(CELLS.values()), ids=list(CELLS))
-def test_a_marker_cell_is_quoted_where_it_must_be(text, separator, sheet, cell):
-    assert marker_cell(text, separator, sheet) == cell
+@pytest.mark.parametrize("row", list(CELLS.values()), ids=list(CELLS))
+def test_a_marker_cell_is_quoted_where_it_must_be(row):
+    assert marker_cell(row["text"], row["separator"], row["sheet"]) == row["cell"]
 
 
 # ---- read_csv: the spreadsheet form reads as plain CSV does ---------------------------------------
