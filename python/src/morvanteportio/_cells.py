@@ -11,7 +11,8 @@ from typing import Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _facts
+from ._facts import LONGEST_MARKER_BYTES, LONGEST_NOTE_BYTES
+from ._facts import MOST_MARKERS_LISTED  # noqa: F401  a bound the writer's summary keeps
 from ._zones import EPOCH, MICROSECOND, SheetForm, local_texts
 from .bench import recorded
 
@@ -70,8 +71,7 @@ def csv_rows(start: dt.datetime, elapsed: np.ndarray, volts: np.ndarray, scales:
 
 # ---- Notes and markers ---------------------------------------------------------------
 
-LONGEST_NOTE, LONGEST_MARKER = _facts.LONGEST_NOTE_BYTES, _facts.LONGEST_MARKER_BYTES
-MOST_MARKERS_LISTED = _facts.MOST_MARKERS_LISTED
+LONGEST_NOTE, LONGEST_MARKER = LONGEST_NOTE_BYTES, LONGEST_MARKER_BYTES
 MARKERS_JOINED = " | "  # several markers before one row share its cell
 
 

@@ -12,13 +12,13 @@ from typing import Union
 
 import numpy as np
 
-from . import _facts
+from ._facts import LONGEST_PART_S, SHORTEST_PART_S, SMALLEST_PART_BYTES
 from ._zones import moments_us
 
 _SPANS = {"ms": 1e-3, "s": 1.0, "min": 60.0, "m": 60.0, "h": 3600.0, "d": 86400.0}
 _SIZES = {"b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
-_SHORTEST_PART, _LONGEST_PART = _facts.SHORTEST_PART_S, _facts.LONGEST_PART_S  # seconds, as adcread
-_SMALLEST_PART = _facts.SMALLEST_PART_BYTES  # bytes: room for the header lines and a row
+_SHORTEST_PART, _LONGEST_PART = SHORTEST_PART_S, LONGEST_PART_S  # seconds, as adcread
+_SMALLEST_PART = SMALLEST_PART_BYTES  # bytes: room for the header lines and a row
 
 
 class SplitRule:

@@ -13,7 +13,7 @@ from typing import List, Optional
 
 import numpy as np
 
-from . import _facts
+from ._facts import COMMA_DECIMAL_LANGUAGES, POINT_DECIMAL_REGIONS
 
 EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
 MICROSECOND = dt.timedelta(microseconds=1)
@@ -34,7 +34,7 @@ def locale_comma(name: str) -> Optional[bool]:
         return None
     language = found.group(1).lower()
     region = f"{language}_{found.group(2)[1:].upper()}" if found.group(2) else ""
-    return language in _facts.COMMA_DECIMAL_LANGUAGES and region not in _facts.POINT_DECIMAL_REGIONS
+    return language in COMMA_DECIMAL_LANGUAGES and region not in POINT_DECIMAL_REGIONS
 
 
 def environment_comma(environ=os.environ) -> bool:

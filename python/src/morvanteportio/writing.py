@@ -18,9 +18,9 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _facts
 from ._cells import (LONGEST_MARKER, LONGEST_NOTE, MARKERS_JOINED, MOST_MARKERS_LISTED, cleaned, csv_rows,
                      exact_text, marker_cell, sheet_rows, utc_text)
+from ._facts import REAL_CARD_TEXT, SHARED_CARD_TEXT, SIMULATED_CARD_TEXT
 from ._files import RecordingFile, Syncer, meta_name, sync_folder
 from ._splits import DAY_PATTERN, PART_PATTERN, DayRule, SplitRule, cutting, day_part_name, part_name
 from ._zones import (LOCALE_FORM, SheetForm, environment_comma, local_texts, locale_comma, windows_form, zone_line,
@@ -39,10 +39,10 @@ __all__ = [
 ]
 
 # What the card line of a CSV recording says, as adcread writes it.
-REAL_CARD = _facts.REAL_CARD_TEXT
-SIMULATED_CARD = _facts.SIMULATED_CARD_TEXT
+REAL_CARD = REAL_CARD_TEXT
+SIMULATED_CARD = SIMULATED_CARD_TEXT
 # What the '# shared:' line of a run that did not hold the card says.
-SHARED_CARD = _facts.SHARED_CARD_TEXT
+SHARED_CARD = SHARED_CARD_TEXT
 
 
 # ---- The writer ------------------------------------------------------------------
