@@ -15,8 +15,8 @@ import pytest
 import morvanteportio as m
 from morvanteportio.bench import Bench
 from morvanteportio.schedule import Totals
-from morvanteportio.writing import (CsvWriter, DayRule, Header, SheetForm, cleaned, environment_comma, local_texts,
-                                    locale_comma, marker_cell)
+from morvanteportio.writing import (CsvWriter, DayRule, Header, SheetForm, SplitRule, cleaned, environment_comma,
+                                    local_texts, locale_comma, marker_cell)
 
 UTC = dt.timezone.utc
 
@@ -408,6 +408,22 @@ def test_a_run_without_markers_or_note_writes_todays_lines(tmp_path):
     text = path.read_text()
     assert "note" not in text and "marker" not in text
     assert "\ntime_utc,elapsed_s,ch0_V,ch1_V\n" in text
+
+
+@pytest.mark.parametrize("form", [None, SheetForm(True)], ids=["plain CSV", "spreadsheet form"])
+def test_parts_by_size_count_a_markers_bytes_not_its_characters(tmp_path, zone, form):
+    """Markers of text beyond ASCII, two or three bytes a character: every
+    part but the last within the size asked for, as the disk counts it."""
+    zone("UTC")
+    marker = "température élevée " + "✓" * 20  # 39 characters, 81 bytes
+    batches = [(np.arange(60) * 0.5, np.zeros((60, 2)), {row: [marker] for row in range(60)})]  # one batch: cut inside
+    writer = write(tmp_path / "run.csv", header(START, markers=True), batches, sheet=form, split=SplitRule.of("1kB"))
+    continued = len(f"# continued in: {os.path.basename(writer.parts[-1])}\n")  # counted, wherever it goes
+    assert len(writer.parts) >= 4
+    for part in writer.parts[:-1]:
+        assert os.path.getsize(part) + (0 if form is None else continued) <= 1000, part
+    whole = m.read_csv([str(p) for p in writer.parts])
+    assert len(whole) == 60 and [text for _, text in whole.markers] == [marker] * 60
 
 
 MISUSES = {  # acquire's arguments: what the error says

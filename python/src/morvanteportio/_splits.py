@@ -191,11 +191,14 @@ class CutBySize(_NumberedParts):
         first = 0
         size = parts.held()
         for k, line in enumerate(lines):
-            if (parts.part_rows or k > first) and size + len(line) > self.rule.bytes:
+            # Bytes, as the file holds them: a marker's or a note's accented
+            # text takes more of them than it has characters.
+            length = len(line) if line.isascii() else len(line.encode("utf-8"))
+            if (parts.part_rows or k > first) and size + length > self.rule.bytes:
                 parts.write_rows(lines[first:k])
                 parts.next_part()
                 first, size = k, parts.held()
-            size += len(line)
+            size += length
         parts.write_rows(lines[first:])
 
 

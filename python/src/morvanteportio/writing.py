@@ -257,7 +257,7 @@ class CsvWriter:
     def held(self) -> int:
         """The bytes the part being written holds, with the line that would
         name the next."""
-        return self.file.whole + len(self._continued(self._part_path(self.part + 1)))
+        return self.file.whole + len(self._continued(self._part_path(self.part + 1)).encode("utf-8"))
 
     def _next_part(self, path: str) -> None:
         """Ends this part, naming the next (`path`) and on the disk; goes on
