@@ -44,6 +44,26 @@ bool value_of(std::string_view cell, double& value) {
     return number.has_value();
 }
 
+// The cells of a row, cut at every ',' outside quotes: a run with markers
+// (--markers) writes its marker cell quoted where the text holds a ',' or a
+// '"' (an inner '"' doubled), and those commas separate nothing. A cell
+// keeps its quotes: only the numbers' cells, which have none, are read.
+std::vector<std::string_view> cells_of(std::string_view line) {
+    std::vector<std::string_view> cells;
+    bool quoted = false;  // a doubled '"' inside a quoted cell turns it off and on again
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line[at] == '"') {
+            quoted = !quoted;
+        } else if (line[at] == ',' && !quoted) {
+            cells.push_back(line.substr(from, at - from));
+            from = at + 1;
+        }
+    }
+    cells.push_back(line.substr(from));
+    return cells;
+}
+
 // The file, opened for reading if it is a regular file of at most
 // largest_file bytes; nullptr, with the reason in `why`, otherwise.
 std::FILE* open_recording(const std::string& path, std::string& why) {
@@ -135,7 +155,7 @@ std::optional<Trace> read_trace(const std::string& path, int channel, std::strin
     const bool read = each_line(file, path, why, [&](std::string_view line, long long number) {
         if (line.empty() || line[0] == '#')
             return true;
-        const std::vector<std::string_view> cells = parse::split(line, ',');
+        const std::vector<std::string_view> cells = cells_of(line);
         if (width == 0) {  // the header
             for (std::size_t i = 0; i < cells.size(); ++i) {
                 if (cells[i] == "elapsed_s") time_at = i;

@@ -494,6 +494,11 @@ TEST(Replay, PlaysTheSampleRecordings) {
          {-3.30036116, -3.30036116, 5.12125063, -0.00125061069, nan}},
         {"cut_off_windows.csv", 0, {0, 0.5}, {1.24936008, 2.49977803}},
         {"appended.csv", 0, {0, 0.00051, 10, 10.00051}, {1.24936008, 1.24936008, -1.24936008, -1.24936008}},
+        // Marker cells, one quoted around its comma and its doubled quotes.
+        {"markers.csv", 0, {0, 0.500125, 1.0, 1.500002, 2.001003},
+         {1.24936008, nan, -5.12125063, 0.00125061069, 2.49977803}},
+        {"markers.csv", 1, {0, 0.500125, 1.0, 1.500002, 2.001003},
+         {-3.30036116, -3.30036116, 5.12125063, -0.00125061069, nan}},
     };
     for (const auto& row : table) {
         std::string why;
@@ -508,6 +513,11 @@ TEST(Replay, PlaysTheSampleRecordings) {
                 EXPECT_EQ(s->trace->volts[i], row.volts[i]) << row.file << " row " << i;
         }
     }
+    // The spreadsheet form is for a spreadsheet (';' between fields): the
+    // replay plays CSV, and says why it does not play it.
+    std::string why;
+    EXPECT_FALSE(parse_signal(std::string("replay:") + RECORDINGS + "/two_channels_sheet.csv", 0, why));
+    EXPECT_NE(why.find("has no elapsed_s and ch0_V columns"), std::string::npos) << why;
 }
 
 // The recording is read while the host loads the simulator: nothing may hold

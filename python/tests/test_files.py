@@ -175,7 +175,10 @@ TWO_CHANNELS = {0: [1.24936008, np.nan, -5.12125063, 0.00125061069, 2.49977803],
 
 @pytest.mark.parametrize("read, name", [(m.read_csv, "two_channels.csv"), (m.read_jsonl, "two_channels.jsonl"),
                                         (m.read_recording, "two_channels.csv"),
-                                        (m.read_recording, "two_channels.jsonl")])
+                                        (m.read_recording, "two_channels.jsonl"),
+                                        (m.read_csv, "two_channels_sheet.csv"),
+                                        (m.read_recording, "two_channels_sheet.csv"),
+                                        (m.read_csv, "markers.csv"), (m.read_recording, "markers.csv")])
 def test_the_sample_recording_reads_the_same_in_either_form(read, name):
     run = read(RECORDINGS / name)
     assert run.channels == [0, 1] and run.count == 10 and run.interval == 0.5
@@ -185,6 +188,26 @@ def test_the_sample_recording_reads_the_same_in_either_form(read, name):
         assert np.array_equal(run.volts[channel], np.array(volts, dtype=np.float32), equal_nan=True)
     assert (run.late, run.skipped, run.interrupted) == (1, 0, False)
     assert run.library == "/usr/lib/x86_64-linux-gnu/libmorvanteportio.so.1"
+
+
+SAMPLE_MARKERS = {  # a sample: its note and markers, as read_csv gives them
+    "two_channels.csv": (None, None),
+    "two_channels_sheet.csv": (None, None),
+    "markers.csv": ("leak test", [(0.0, "valve opened"), (1.0, "tank 2, valve A"), (1.500002, 'say "hi" | =1+1')]),
+}
+
+
+@pytest.mark.parametrize("name, note, markers", [(k, *v) for k, v in SAMPLE_MARKERS.items()], ids=list(SAMPLE_MARKERS))
+def test_a_samples_note_and_markers_read_back_as_written(name, note, markers):
+    run = m.read_csv(RECORDINGS / name)
+    assert run.note == note and run.markers == markers
+    assert run.comments[-1].startswith("summary: 5 readings taken")
+
+
+def test_the_spreadsheet_sample_is_the_plain_one_in_another_form():
+    plain, sheet = m.read_csv(RECORDINGS / "two_channels.csv"), m.read_csv(RECORDINGS / "two_channels_sheet.csv")
+    assert sheet.start == plain.start and sheet.elapsed.tolist() == plain.elapsed.tolist()
+    assert sheet.comments == plain.comments  # the meta file's lines less the zone, the data and the columns
 
 
 def test_a_sample_cut_off_mid_line_reads_its_complete_rows():

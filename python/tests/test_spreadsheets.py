@@ -6,6 +6,7 @@ import datetime as dt
 import os
 import threading
 import time
+import tomllib
 from pathlib import Path
 
 import numpy as np
@@ -14,8 +15,8 @@ import pytest
 import morvanteportio as m
 from morvanteportio.bench import Bench
 from morvanteportio.schedule import Totals
-from morvanteportio.writing import (CsvWriter, DayRule, Header, SheetForm, cleaned, environment_comma, local_texts,
-                                    locale_comma, marker_cell)
+from morvanteportio.writing import (CsvWriter, DayRule, Header, SheetForm, SplitRule, cleaned, environment_comma,
+                                    local_texts, locale_comma, marker_cell)
 
 UTC = dt.timezone.utc
 
@@ -184,26 +185,14 @@ def test_a_note_or_a_marker_is_cleaned_and_cut(text, longest, kept):
     assert cleaned(text, longest) == kept
 
 
-CELLS = {  # (text, separator, spreadsheet form): the cell
-    "plain": ("valve opened", ",", False, "valve opened"),
-    "a comma in CSV": ("a, b", ",", False, '"a, b"'),
-    "a quote": ('say "hi"', ",", False, '"say ""hi"""'),
-    "a semicolon in CSV": ("a;b", ",", False, "a;b"),
-    "a semicolon in the German form": ("a;b", ";", True, '"a;b"'),
-    "a comma in the German form": ("a, b", ";", True, "a, b"),
-    "a formula in CSV stays": ("=1+1", ",", False, "=1+1"),
-    "a formula in the form": ("=1+1", ",", True, "'=1+1"),
-    "a sign": ("-3 dB", ",", True, "'-3 dB"),
-    "an at": ("@home", ";", True, "'@home"),
-    "a formula and the separator": ("=a,b", ",", True, "\"'=a,b\""),
-    "a formula typed with its quote": ("'=1+1", ";", True, "''=1+1"),
-    "a quote before text": ("'tis", ";", True, "'tis"),
-}
+# The cases adcread's tests read too: tests/data/sheet_cells.toml.
+CELLS = {row["name"]: row for row in tomllib.loads((Path(__file__).resolve().parents[2] / "tests" / "data"
+                                                   / "sheet_cells.toml").read_text(encoding="utf-8"))["cell"]}
 
 
-@pytest.mark.parametrize("text, separator, sheet, cell", list(CELLS.values()), ids=list(CELLS))
-def test_a_marker_cell_is_quoted_where_it_must_be(text, separator, sheet, cell):
-    assert marker_cell(text, separator, sheet) == cell
+@pytest.mark.parametrize("row", list(CELLS.values()), ids=list(CELLS))
+def test_a_marker_cell_is_quoted_where_it_must_be(row):
+    assert marker_cell(row["text"], row["separator"], row["sheet"]) == row["cell"]
 
 
 # ---- read_csv: the spreadsheet form reads as plain CSV does ---------------------------------------
@@ -419,6 +408,22 @@ def test_a_run_without_markers_or_note_writes_todays_lines(tmp_path):
     text = path.read_text()
     assert "note" not in text and "marker" not in text
     assert "\ntime_utc,elapsed_s,ch0_V,ch1_V\n" in text
+
+
+@pytest.mark.parametrize("form", [None, SheetForm(True)], ids=["plain CSV", "spreadsheet form"])
+def test_parts_by_size_count_a_markers_bytes_not_its_characters(tmp_path, zone, form):
+    """Markers of text beyond ASCII, two or three bytes a character: every
+    part but the last within the size asked for, as the disk counts it."""
+    zone("UTC")
+    marker = "température élevée " + "✓" * 20  # 39 characters, 81 bytes
+    batches = [(np.arange(60) * 0.5, np.zeros((60, 2)), {row: [marker] for row in range(60)})]  # one batch: cut inside
+    writer = write(tmp_path / "run.csv", header(START, markers=True), batches, sheet=form, split=SplitRule.of("1kB"))
+    continued = len(f"# continued in: {os.path.basename(writer.parts[-1])}\n")  # counted, wherever it goes
+    assert len(writer.parts) >= 4
+    for part in writer.parts[:-1]:
+        assert os.path.getsize(part) + (0 if form is None else continued) <= 1000, part
+    whole = m.read_csv([str(p) for p in writer.parts])
+    assert len(whole) == 60 and [text for _, text in whole.markers] == [marker] * 60
 
 
 MISUSES = {  # acquire's arguments: what the error says

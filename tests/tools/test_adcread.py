@@ -515,7 +515,10 @@ SEPARATORS = {
 def test_the_spreadsheet_form_has_its_header_first_crlf_and_the_locales_separators(tmp_path, env, args, field,
                                                                                   decimal):
     clean = {k: "" for k in ("LC_ALL", "LC_NUMERIC", "LANG")}
-    data, _ = sheet_run(tmp_path, "--readings", "3", "--interval", "0.01", *args, env={**clean, **env})
+    # Readings back to back (--interval 0): the schedule skips none of them,
+    # however busy the machine, so every run writes its three rows; what is
+    # tested is their form, not the pace.
+    data, _ = sheet_run(tmp_path, "--readings", "3", "--interval", "0", *args, env={**clean, **env})
     assert not data.startswith(b"\xef\xbb\xbf")  # ASCII only: no mark
     lines = crlf_lines(data)
     assert lines[0] == field.join(["time_local", "elapsed_s", "ch0_V", "ch1_V"])
@@ -523,11 +526,13 @@ def test_the_spreadsheet_form_has_its_header_first_crlf_and_the_locales_separato
     assert len(rows) == 3 and all(len(row) == 4 for row in rows)
     for row in rows:
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" + re.escape(decimal) + r"\d{3}", row[0]), row
+        assert re.fullmatch(r"\d+" + re.escape(decimal) + r"\d{6}", row[1]), row  # elapsed: microseconds
         numbers = [float(cell.replace(decimal, ".")) for cell in row[1:]]
         assert all(math.isfinite(n) for n in numbers)
         other = "," if decimal == "." else "."
         assert not any(other in cell for cell in row[1:]), row
-    assert rows[1][1] == "0" + decimal + "010000" or float(rows[1][1].replace(decimal, ".")) >= 0.01
+    elapsed = [float(row[1].replace(decimal, ".")) for row in rows]
+    assert elapsed == sorted(elapsed)
 
 
 def masked(line):

@@ -7,6 +7,7 @@
 #include "table_names.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <chrono>
 #include <cmath>
@@ -196,21 +197,23 @@ TEST_P(Cells, AreNeverAFormulaAndQuotedWhereTheyHoldTheSeparator) {
     EXPECT_EQ(sheet_cell(c.text, c.field), c.cell);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sheet, Cells,
-    testing::Values(CellCase{"plain", "valve opened", ';', "valve opened"}, CellCase{"empty", "", ';', ""},
-                    CellCase{"formula", "=1+1", ';', "'=1+1"}, CellCase{"plus", "+5", ',', "'+5"},
-                    CellCase{"minus", "-5 bar", ';', "'-5 bar"}, CellCase{"at", "@SUM(A1)", ';', "'@SUM(A1)"},
-                    CellCase{"formula_inside_is_text", "a=1", ';', "a=1"},
-                    CellCase{"formula_typed_with_its_quote", "'=1+1", ';', "''=1+1"},
-                    CellCase{"quote_before_text", "'tis", ';', "'tis"},
-                    CellCase{"own_separator", "a;b", ';', "\"a;b\""},
-                    CellCase{"the_other_separator", "a,b", ';', "a,b"},
-                    CellCase{"comma_where_it_separates", "a,b", ',', "\"a,b\""},
-                    CellCase{"quote_doubled", "say \"hi\"", ';', "\"say \"\"hi\"\"\""},
-                    CellCase{"formula_with_separator", "=a;b", ';', "\"'=a;b\""},
-                    CellCase{"non_ascii", "Ventil geöffnet", ';', "Ventil geöffnet"}),
-    row_name<testing::TestParamInfo<CellCase>>);
+// The cases of tests/data/sheet_cells.toml, which the Python package's tests
+// read too: those of the spreadsheet form (Python's also plain CSV's).
+std::vector<CellCase> cell_cases() {
+    std::vector<CellCase> rows;
+    const toml::table cases = toml::parse_file(SHEET_CELLS);
+    if (const toml::array* all = cases["cell"].as_array())
+        for (const toml::node& node : *all) {
+            const toml::table& c = *node.as_table();
+            const std::string separator = c["separator"].value_or(std::string());
+            if (c["sheet"].value_or(false) && separator.size() == 1)
+                rows.push_back({c["name"].value_or(std::string()), c["text"].value_or(std::string()), separator[0],
+                                c["cell"].value_or(std::string())});
+        }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheet, Cells, testing::ValuesIn(cell_cases()), row_name<testing::TestParamInfo<CellCase>>);
 
 // ---- Rows and the sidecar ---------------------------------------------------------
 

@@ -13,10 +13,12 @@ from typing import List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _facts
+from ._cells import LONGEST_MARKER, LONGEST_NOTE, cleaned
+from ._files import meta_name
+from ._splits import DayRule, SplitRule
+from ._zones import LOCALE_FORM, SheetForm, environment_comma, locale_comma, windows_form
 from .bench import Bench
 from .triggers import Captures, Trigger
-from .writing import (LOCALE_FORM, LONGEST_MARKER, LONGEST_NOTE, DayRule, SheetForm, SplitRule, cleaned,
-                      environment_comma, locale_comma, meta_name, windows_form)
 
 CHANNELS = (0, 1)
 

@@ -9,26 +9,44 @@ import math
 import sys
 import threading
 import warnings
+from dataclasses import dataclass
 from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
+from ._cells import MARKERS_JOINED, utc_text
 from ._checks import Plan
 from ._kept import Kept
 from ._signals import StopSignals
+from .bench import Bench
+from .recording import Recording
 from .schedule import Reading, Totals
-from .writing import MARKERS_JOINED, CsvWriter, utc_text
+from .writing import CsvWriter, Header, opening
 
 _BATCH = 4096  # readings formatted and written at once
 _FLUSH_EVERY = 0.1  # seconds of readings a batch holds at most, where they go to a file
 
 
-class Run:
-    """The readings of `plan` on `card`: all kept, or the last `limit` (0:
-    none); `progress` and `on_reading` as acquire() takes them; a triggered
-    run's `captures`."""
+@dataclass(frozen=True)
+class CardFacts:
+    """What a run knows of its card, given once by the Card that drives it
+    (which the run never calls back): where the readings come from (the
+    library here, or adcserve's acquisition), and what the file, the
+    summary and the Recording say of the card."""
+    source: object
+    library: str
+    version: str  # the package's, in the file's first line
+    simulated: bool
+    shared: bool  # the real card, not held for the run
+    bench: Optional[Bench]
 
-    def __init__(self, card, plan: Plan, limit: Optional[int], progress, on_reading, captures=None,
+
+class Run:
+    """The readings of `plan` on `card` (CardFacts): all kept, or the last
+    `limit` (0: none); `progress` and `on_reading` as acquire() takes them;
+    a triggered run's `captures`."""
+
+    def __init__(self, card: CardFacts, plan: Plan, limit: Optional[int], progress, on_reading, captures=None,
                  markers: bool = False):
         self.card, self.plan, self.on_reading, self.captures = card, plan, on_reading, captures
         self.taking_markers = markers
@@ -60,7 +78,7 @@ class Run:
         watching = self.plan if self.captures is None else self.plan.watching()
         try:
             with signals:
-                feed = self.card._source.run(watching, self.flushing(signals.sleeping(sleep)),
+                feed = self.card.source.run(watching, self.flushing(signals.sleeping(sleep)),
                                              lambda: signals.heard is not None)
                 self.plan.start = feed.start
                 try:
@@ -225,6 +243,25 @@ class Run:
         marks[[m - self.kept.dropped for m in self.marks if m >= self.kept.dropped]] = True
         return marks
 
+    def output(self, path, overwrite: bool, split, sync_every, sheet=None, note: Optional[str] = None,
+               markers: bool = False) -> Callable[[dt.datetime], CsvWriter]:
+        """What makes the run's file, `path`, once the run's start is known."""
+        plan, card, captures = self.plan, self.card, self.captures
+        header = Header(None, plan.channels, plan.count, plan.interval, card.library, card.version, card.simulated,
+                        card.shared, card.bench, captures.setting() if captures else None, note=note, markers=markers)
+        return opening(path, header, overwrite, split, sync_every, sheet)
+
+    def recording(self, totals: Totals) -> Recording:
+        """The Recording of the run that ended with `totals`."""
+        recording = recording_of(self.card, self.plan, self.kept, totals)
+        if self.writer is not None and self.writer.part:
+            recording.comments.append(f"parts: {', '.join(self.writer.parts)}")
+        if self.captures is not None:
+            recording.trigger = self.trigger_marks()
+        if self.taking_markers:
+            recording.markers = self.kept_markers()
+        return recording
+
     def close_bar(self) -> None:
         if self.bar:
             self.bar(None, None, None)
@@ -251,3 +288,23 @@ def progress_bar(progress, total: Optional[int]):
         else:
             bar.update(taken - bar.n)
     return show
+
+
+def recording_of(card: CardFacts, plan: Plan, kept: Kept, totals: Optional[Totals] = None) -> Recording:
+    """The Recording of what `kept` holds of a run of `plan` on `card`, its
+    schedule's counts from `totals`, its channels named and scaled by the
+    card's bench."""
+    elapsed, volts = kept.arrays()
+    recording = Recording(start=plan.start or dt.datetime.now(dt.timezone.utc), elapsed=elapsed,
+                          volts=dict(zip(plan.channels, volts)), count=plan.count, interval=plan.interval,
+                          library=card.library, simulated=card.simulated, shared=card.shared, dropped=kept.dropped)
+    if totals is not None:
+        recording.late, recording.skipped = totals.late, totals.skipped
+        recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted
+    if card.bench is not None:
+        for channel in plan.channels:
+            ch = card.bench.channels[channel]
+            recording.names[channel] = ch.name
+            if ch.scaled:
+                recording.units[channel], recording.scales[channel] = ch.unit, ch.scale
+    return recording

@@ -14,14 +14,13 @@ from . import _checks, _facts, _library, _lock
 from ._checks import CHANNELS, Plan
 from ._kept import Kept
 from ._remote import RemoteSource
-from ._run import Run
+from ._run import CardFacts, Run, recording_of
 from ._sources import NO_READING, LocalSource  # noqa: F401  NO_READING: a public name of the package
 from .bench import CONFIG_VARIABLE, Bench, read_bench
 from .calibration import Fit, calibrate
 from .errors import CardError, CardNotAnsweringError
 from .recording import Recording
-from .schedule import Reading, Totals
-from .writing import CsvWriter, Header
+from .schedule import Reading
 
 DEFAULT_SYNC_EVERY = float(_facts.DEFAULT_SYNC_EVERY_S)  # seconds: what a power cut can take of a file, at most
 
@@ -253,11 +252,11 @@ class Card:
         text = _checks.note(note)
         if not isinstance(markers, bool):
             raise ValueError(f"markers must be True or False, not {markers!r}")
+        card = CardFacts(self._source, self.library_path, _version(), self.simulated, self.shared, self.bench)
         if plan.readings == 0:
-            return self._recording(plan, Kept(len(plan.channels), None))
-        run = Run(self, plan, limit, progress, on_reading, captures, markers)
-        writer = None if output is None else self._writer(plan, output, overwrite, split, sync_every, captures,
-                                                          sheet, text, markers)
+            return recording_of(card, plan, Kept(len(plan.channels), None))
+        run = Run(card, plan, limit, progress, on_reading, captures, markers)
+        writer = None if output is None else run.output(output, overwrite, split, sync_every, sheet, text, markers)
         if markers:
             with self._marking_lock:
                 if self._marking is not None:
@@ -270,7 +269,7 @@ class Card:
             if markers:
                 with self._marking_lock:
                     self._marking = None
-        recording = self._recording(plan, run.kept, totals, run)
+        recording = run.recording(totals)
         recording.note = text
         return recording
 
@@ -355,40 +354,6 @@ class Card:
             feed.stop(keep=False)  # the loop took what it wanted
         if feed.error is not None:  # the server ended the run before its end
             raise feed.error
-
-    def _writer(self, plan: Plan, output, overwrite: bool, split, sync_every, captures, sheet=None,
-                note: Optional[str] = None, markers: bool = False) -> Callable[[dt.datetime], CsvWriter]:
-        """What makes acquire()'s file once the run's start is known."""
-        def open_writer(start: dt.datetime) -> CsvWriter:
-            header = Header(start, plan.channels, plan.count, plan.interval, self.library_path, _version(),
-                            self.simulated, self.shared, self.bench, captures.setting() if captures else None,
-                            note=note, markers=markers)
-            return CsvWriter(output, header, overwrite, split, sync_every, sheet=sheet)
-        return open_writer
-
-    def _recording(self, plan: Plan, kept: Kept, totals: Optional[Totals] = None,
-                   run: Optional[Run] = None) -> Recording:
-        elapsed, volts = kept.arrays()
-        recording = Recording(start=plan.start or dt.datetime.now(dt.timezone.utc), elapsed=elapsed,
-                              volts=dict(zip(plan.channels, volts)), count=plan.count, interval=plan.interval,
-                              library=self.library_path, simulated=self.simulated, shared=self.shared,
-                              dropped=kept.dropped)
-        if totals is not None:
-            recording.late, recording.skipped = totals.late, totals.skipped
-            recording.worst_late, recording.interrupted = totals.worst_late, totals.interrupted
-        if run is not None and run.writer is not None and run.writer.part:
-            recording.comments.append(f"parts: {', '.join(run.writer.parts)}")
-        if run is not None and run.captures is not None:
-            recording.trigger = run.trigger_marks()
-        if run is not None and run.taking_markers:
-            recording.markers = run.kept_markers()
-        if self.bench is not None:
-            for channel in plan.channels:
-                ch = self.bench.channels[channel]
-                recording.names[channel] = ch.name
-                if ch.scaled:
-                    recording.units[channel], recording.scales[channel] = ch.unit, ch.scale
-        return recording
 
 
 def _version() -> str:

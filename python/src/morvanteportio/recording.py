@@ -1,6 +1,6 @@
 """Readings over time: the Recording that holds them, and adcread's files
 (CSV and JSON lines) read back, one file or the parts of a long run. They
-are written by writing.py; the schedule they are taken on is schedule.py's."""
+are written by writing.py (and the modules it stands on); the schedule they are taken on is schedule.py's."""
 from __future__ import annotations
 
 import csv
@@ -17,9 +17,10 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from ._files import meta_name
+from ._splits import DAY_PATTERN, PART_PATTERN
 from .bench import Channel, Scale, channel_from_json, channels_from_lines, recorded
 from .schedule import Totals
-from .writing import DAY_PATTERN, PART_PATTERN, meta_name
 
 Source = Union[os.PathLike, str, Sequence[Union[os.PathLike, str]]]  # a file, a list of parts, or a glob
 
@@ -165,11 +166,7 @@ def _read_csv(path: os.PathLike | str) -> Recording:
         tail = f.read().decode("utf-8", "replace")
     if header is None:
         raise ValueError(f"{path}: no header line; not a file that adcread wrote")
-    names = header.split(",")
-    if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
-        raise ValueError(f"{path}: the header is {header!r}, not time_utc,elapsed_s,chN_V...")
-    volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
-    channels = _channels_of(volt_names or names[2:], path)
+    names, channels = _columns(header, path, "the header is")
     if names[-1] == "marker":
         return _read_marked(path, comments, names, channels, head_lines, first_row)
     source = path
@@ -188,16 +185,20 @@ def _read_csv(path: os.PathLike | str) -> Recording:
         raise ValueError(f"{path}: a row is not a reading: {e}") from None
     if table.size == 0:
         table = np.empty((0, len(names) - 1))
-    elapsed = np.ascontiguousarray(table[:, 0])
-    volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
-    trigger = table[:, names.index("trigger") - 1] == 1 if "trigger" in names else None
-    _checked(path, elapsed, volts, ordered=trigger is None)
     comments += [line[1:].strip() for line in tail.split("\n")[1:] if line.startswith("# summary:")]
-    meta = dict(c.split(": ", 1) for c in comments if ": " in c)
-    recording = _recording(meta, comments, elapsed, volts, first_row)
-    _set_channels(recording, channels_from_lines(comments))
-    recording.trigger = trigger
-    return recording
+    return _table_recording(path, comments, names, channels, table, first_row)
+
+
+def _columns(line: str, where, what: str) -> Tuple[List[str], List[int]]:
+    """The column names of a header line (plain CSV's, or the one the
+    spreadsheet form's meta file gives), and the channels whose volts they
+    hold; ValueError naming `where`, saying `what` the line is, where it is
+    no recording's."""
+    names = line.split(",")
+    if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
+        raise ValueError(f"{where}: {what} {line!r}, not time_utc,elapsed_s,chN_V...")
+    volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
+    return names, _channels_of(volt_names or names[2:], where)
 
 
 def _rows(lines: List[str], separator: str, names: List[str], path, sheet: bool = False, mark: str = "."):
@@ -239,6 +240,15 @@ def _marked_recording(path, comments: List[str], names: List[str], channels: Lis
                       markers: List[Tuple[int, str]], first_row: str) -> Recording:
     """The Recording of a file's rows (`table`: the columns from elapsed_s
     on, the marker's left out) and its markers."""
+    recording = _table_recording(path, comments, names, channels, table, first_row)
+    recording.markers = [(float(table[row, 0]), text) for row, text in markers]
+    return recording
+
+
+def _table_recording(path, comments: List[str], names: List[str], channels: List[int], table: np.ndarray,
+                     first_row: str) -> Recording:
+    """The Recording of a file's '#' lines and rows (`table`: the columns
+    from elapsed_s on, a marker's left out), its times checked."""
     elapsed = np.ascontiguousarray(table[:, 0])
     volts = {ch: table[:, 1 + i].astype(np.float32) for i, ch in enumerate(channels)}
     trigger = table[:, names.index("trigger") - 1] == 1 if "trigger" in names else None
@@ -247,7 +257,6 @@ def _marked_recording(path, comments: List[str], names: List[str], channels: Lis
     recording = _recording(meta, comments, elapsed, volts, first_row)
     _set_channels(recording, channels_from_lines(comments))
     recording.trigger = trigger
-    recording.markers = [(float(elapsed[row]), text) for row, text in markers]
     return recording
 
 
@@ -308,11 +317,7 @@ def _read_sheet(path) -> Recording:
         raise ValueError(f"{meta_path}: no '# data:' and '# columns:' lines; not the meta file of a recording")
     if not any(text.startswith("start: ") for text in comments):  # the rows' times count from it
         raise ValueError(f"{meta_path}: no '# start:' line, from which the rows' times count")
-    names = columns.split(",")
-    if names[:2] != ["time_utc", "elapsed_s"] or len(names) < 3:
-        raise ValueError(f"{meta_path}: the columns are {columns!r}, not time_utc,elapsed_s,chN_V...")
-    volt_names = [n for n in names[2:] if re.fullmatch(r"ch\d_V", n)]
-    channels = _channels_of(volt_names or names[2:], meta_path)
+    names, channels = _columns(columns, meta_path, "the columns are")
     lines = _whole_lines(path)
     heads = next(csv.reader(lines[:1], delimiter=separator), [])
     if heads != ["time_local"] + names[1:]:
