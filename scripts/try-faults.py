@@ -144,8 +144,8 @@ FAULTS = [
     # ---- adcserve's HTTP side: its unit tests, fuzz_http's corpus, the hostile table ----
     Fault("an encoded NUL let through to the routes", [("tools/adcserve/http_request.cpp",
           "        if (ch == '\\0') {", "        if (false) {")], preset="http"),
-    Fault("no connection closed past the bound", [("tools/adcserve/http.cpp",
-          "    if (live < most_connections)\n        return true;", "    return true;")], preset="http"),
+    Fault("no connection closed past the bound", [("tools/adcserve/connections.cpp",
+          "    if (live < side_.most)\n        return true;", "    return true;")], preset="http"),
     Fault("refusals without the security headers", [("tools/adcserve/http.cpp",
           "    return head_of(status, \"application/json\", static_cast<long long>(body.size()), false, extra) + body;",
           "    return \"HTTP/1.1 \" + std::to_string(status) + \" \" + reason_of(status) + \"\\r\\nContent-Length: \" +\n"
@@ -166,10 +166,10 @@ FAULTS = [
           ("tools/adcserve/http_request.cpp",
            "    try {\n        return read(data, size);\n    } catch",
            "    return read(data, size);\n    try {\n    } catch")], preset="http"),
-    Fault("a throw on a connection's thread left to end the process", [("tools/adcserve/server.h",
+    Fault("a throw on a connection's thread left to end the process", [("tools/adcserve/connections.h",
           "        return talk();\n    } catch (const std::exception& e) {",
           "        return talk();\n    } catch (const std::bad_alloc& e) {"),
-          ("tools/adcserve/server.h",
+          ("tools/adcserve/connections.h",
            "    } catch (...) {\n        return \"the server failed on it: an exception of no standard kind\";\n    }\n",
            "    }\n")], preset="http"),
     Fault("no 100 Continue", [("tools/adcserve/http.cpp",

@@ -7,7 +7,7 @@ set(morvante_common_posix_sources common/threads_posix.cpp common/stop_posix.cpp
 set(morvante_common_win32_sources common/threads_win32.cpp common/stop_win32.cpp)
 set(morvante_bench_file_sources bench_file/scale.cpp bench_file/bench.cpp bench_file/edit.cpp bench_file/toml_text.cpp
     bench_file/trigger.cpp bench_file/fit.cpp)
-set(morvante_adcserve_sources adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
+set(morvante_adcserve_sources adcserve/connections.cpp adcserve/log.cpp adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
     adcserve/acquisition.cpp adcserve/converter.cpp adcserve/metrics.cpp adcserve/addresses.cpp adcserve/http.cpp
     adcserve/http_request.cpp)
 # The panel (its live readings and its routes): in adcserve, not in the fuzz

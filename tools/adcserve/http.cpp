@@ -5,10 +5,9 @@
 
 #include "common/text.h"
 #include "common/threads.h"
+#include "connections.h"
 #include "http_request.h"
-#include "server.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -111,93 +110,61 @@ std::string Request::parameter(std::string_view name) const {
 
 namespace {
 
-struct Listener;
-
-// One connection, on the registry from its accept to its thread's end.
-struct Connection {
-    Socket socket = no_socket;
-    std::string peer;
-    long long number = 0;
-    Listener* listener = nullptr;
-    // Under the server's lock: whether a request is being answered, and
-    // since when the connection has waited for its next one.
-    bool answering = false;
-    double waiting_since_s = 0;
-    bool evicted = false;
-    Share holding = Share::none;  // the share its answer holds, under the server's lock
-    Taker taker;                  // its own thread's
-};
-
 struct Listener {
     Server::Impl* server = nullptr;
     Socket socket = no_socket;
     std::vector<std::string> only;
 };
 
+// A connection of the HTTP side: its requests one after the other
+// (Conversation, below), from the listener that accepted it.
+struct HttpConnection final : Connection {
+    HttpConnection(Socket s, const std::string& peer, long long number, Listener& l)
+        : Connection(s, peer, number), listener(&l) {}
+    std::string talk() override;
+    void close() override;
+
+    Listener* listener;
+    Share holding = Share::none;  // the share its answer holds, under the server's lock
+    Taker taker;                  // its own thread's
+};
+
+std::string refusal(int status, std::string_view why, const Headers& extra = {});
+
+// The HTTP side's bound, and its words. Its drops are said a few a window:
+// a client that opens thousands of connections or sends thousands of bad
+// requests gets a few lines, and then one that counts the rest.
+Side http_side() {
+    char full[128];
+    std::snprintf(full, sizeof full, "%d connections are being answered already; try again in a moment",
+                  most_connections);
+    return Side{"http: ", "connection", most_connections, true, true, false, full,
+                refusal(503, full, {{"Retry-After", "1"}}),
+                refusal(503, "the system gives no thread for another connection", {{"Retry-After", "1"}}),
+                "refused: the system gives no thread for it", "dropped"};
+}
+
 }  // namespace
 
 struct Server::Impl {
+    Impl(std::string token, const std::atomic<int>* stop, double request_within)
+        : token(std::move(token)), stop(stop), request_within_s(request_within), connections(http_side(), stop) {}
+
     std::string token;
     std::vector<std::string> names = machine_names();  // those a Host header may give
-    const std::atomic<int>* stop = nullptr;
-    double request_within_s = http::request_within_s;
+    const std::atomic<int>* stop;
+    double request_within_s;
     std::vector<Route> routes;
+    // Every listener's, --http's and --metrics's: one bound for them all.
+    Connections connections;
 
     host::Mutex lock;
-    std::vector<Connection*> open;  // each removes itself at its end
     std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
     int listening = 0;                 // listeners' threads under way
-    long long accepted = 0;
     int holding[3] = {};               // connections answering within each Share
-
-    // The log's drops, without a flood: a client that opens thousands of
-    // connections or sends thousands of bad requests gets a few lines, and
-    // then one that counts the rest.
-    host::Mutex log_lock;
-    double window_s = -1e9;
-    int said = 0;
-    long long unsaid = 0;
 };
 
 namespace {
-
-constexpr int drops_said_per_window = 20;
-constexpr double drop_window_s = 10;
-
-void drop(Server::Impl& server, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
-void drop(Server::Impl& server, const char* format, ...) {
-    char line[400];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    long long unsaid = 0;
-    {
-        host::Locked hold(server.log_lock);
-        const double now = host::now_s();
-        if (now - server.window_s > drop_window_s) {
-            server.window_s = now;
-            server.said = 0;
-            unsaid = server.unsaid;
-            server.unsaid = 0;
-        }
-        if (server.said >= drops_said_per_window) {
-            ++server.unsaid;
-            line[0] = '\0';
-        } else {
-            ++server.said;
-        }
-    }
-    if (unsaid > 0)
-        say("adcserve: http: %lld more connections dropped, not said each", unsaid);
-    if (line[0] != '\0')
-        say("adcserve: http: %s", line);
-}
 
 const char* reason_of(int status) {
     switch (status) {
@@ -275,7 +242,7 @@ std::string head_of(int status, std::string_view type, long long length, bool ke
 std::string error_body(std::string_view why) { return "{\"error\": " + text::json_string(why) + "}\n"; }
 
 // A whole refusal, as the server sends it before it closes the connection.
-std::string refusal(int status, std::string_view why, const Headers& extra = {}) {
+std::string refusal(int status, std::string_view why, const Headers& extra) {
     const std::string body = error_body(why);
     return head_of(status, "application/json", static_cast<long long>(body.size()), false, extra) + body;
 }
@@ -347,7 +314,7 @@ bool same_secret(std::string_view given, std::string_view secret) {
 
 class ConnectionReply final : public Reply {
 public:
-    ConnectionReply(Connection& c, bool head, bool keep_alive, bool authorized)
+    ConnectionReply(HttpConnection& c, bool head, bool keep_alive, bool authorized)
         : c_(c), head_(head), keep_alive_(keep_alive), authorized_(authorized) {}
 
     void answer(int status, std::string_view type, std::string_view body, const Headers& extra) override {
@@ -428,7 +395,7 @@ private:
         return true;
     }
 
-    Connection& c_;
+    HttpConnection& c_;
     bool head_;
     bool keep_alive_;
     bool authorized_;
@@ -507,7 +474,7 @@ const ShareOf& share_of(Share share) {
 // the server stops).
 class Conversation {
 public:
-    explicit Conversation(Connection& c) : c_(c), server_(*c.listener->server) {}
+    explicit Conversation(HttpConnection& c) : c_(c), server_(*c.listener->server) {}
     std::string run();
 
 private:
@@ -518,7 +485,7 @@ private:
     bool waiting(bool answering);
     std::string timed_out(double now_s);
 
-    Connection& c_;
+    HttpConnection& c_;
     Server::Impl& server_;
     RequestReader reader_;
     std::string in_;
@@ -556,13 +523,7 @@ void Conversation::let_go() {
 
 // Marks the connection answering or waiting; false where it was evicted
 // meanwhile (its socket is shut).
-bool Conversation::waiting(bool answering) {
-    host::Locked hold(server_.lock);
-    c_.answering = answering;
-    if (!answering)
-        c_.waiting_since_s = host::now_s();
-    return !c_.evicted;
-}
+bool Conversation::waiting(bool answering) { return c_.connections().mark(c_, answering); }
 
 std::string Conversation::timed_out(double now_s) {
     if (reader_.started() && now_s - started_s_ > server_.request_within_s) {
@@ -705,8 +666,7 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
         try {
             chosen->handle(request, out);
         } catch (const std::exception& e) {
-            drop(server_, "connection %lld (%s): %s %s failed: %s", c_.number, c_.peer.c_str(), request.method.c_str(),
-                 request.path.c_str(), e.what());
+            c_.connections().say_of(c_, ": %s %s failed: %s", request.method.c_str(), request.path.c_str(), e.what());
             out.answer(500, "application/json", error_body("the server failed to answer"));
         }
         if (!reply.answered())
@@ -714,128 +674,28 @@ bool Conversation::answer(const Request& request, bool& keep_alive) {
         reply.ended_answer();
     }
     if (reply.gone() && reply.why() != "the client has gone" && reply.why() != "the server stops")
-        drop(server_, "connection %lld (%s) dropped: %s", c_.number, c_.peer.c_str(), reply.why().c_str());
+        c_.connections().say_of(c_, " dropped: %s", reply.why().c_str());
     keep_alive = reply.keep_alive();
     return !reply.gone();
 }
 
-void remove(Connection& c) {
-    Server::Impl& server = *c.listener->server;
-    host::Locked hold(server.lock);
-    for (std::size_t i = 0; i < server.open.size(); ++i)
-        if (server.open[i] == &c) {
-            server.open.erase(server.open.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-}
+std::string HttpConnection::talk() { return Conversation(*this).run(); }
 
-// Whether `c` was closed for a newer connection (make_room), whose line
-// in the log says so: whatever its own thread then sees (its socket shut,
-// a request of its ended unfinished) follows from that, and is no drop
-// of its own. Said again, it would spend the log's lines twice.
-bool evicted(Connection& c) {
-    host::Locked hold(c.listener->server->lock);
-    return c.evicted;
-}
-
-void connection_main(void* p) {
-    Connection& c = *static_cast<Connection*>(p);
-    const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
-    if (!why.empty() && !evicted(c))
-        drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
-    // Out of the registry first: the server shuts only sockets on it.
-    remove(c);
-    close_gently(c.socket);
-    delete &c;
-}
-
-
-// Makes room for one more connection where the bound is reached: the one
-// that has waited longest for a request is shut. False where every one is
-// busy answering. Under the server's lock.
-bool make_room(Server::Impl& server, long long number, const std::string& peer) {
-    int live = 0;
-    Connection* longest = nullptr;
-    for (Connection* c : server.open) {
-        if (c->evicted)
-            continue;
-        ++live;
-        if (!c->answering && (!longest || c->waiting_since_s < longest->waiting_since_s))
-            longest = c;
-    }
-    if (live < most_connections)
-        return true;
-    if (!longest)
-        return false;
-    longest->evicted = true;
-    shut_socket(longest->socket);
-    drop(server, "connection %lld (%s) closed after %.1f s without a request: %d connections already, for connection "
-         "%lld (%s)", longest->number, longest->peer.c_str(), host::now_s() - longest->waiting_since_s,
-         most_connections, number, peer.c_str());
-    return true;
-}
-
-void admit(Listener& l, Socket s, const std::string& peer, std::vector<Refused>& refused) {
-    Server::Impl& server = *l.server;
-    host::Locked hold(server.lock);
-    const long long number = ++server.accepted;
-    if (!make_room(server, number, peer)) {
-        char why[128];
-        std::snprintf(why, sizeof why, "%d connections are being answered already; try again in a moment",
-                      most_connections);
-        refuse(refused, s, refusal(503, why, {{"Retry-After", "1"}}));
-        drop(server, "connection %lld (%s) refused: %s", number, peer.c_str(), why);
-        return;
-    }
-    Connection* c = new Connection{s, peer, number, &l, false, host::now_s(), false, Share::none, Taker()};
-    server.open.push_back(c);
-    if (!host::start_thread(connection_main, c)) {
-        server.open.pop_back();
-        delete c;
-        refuse(refused, s, refusal(503, "the system gives no thread for another connection", {{"Retry-After", "1"}}));
-        drop(server, "connection %lld (%s) refused: the system gives no thread for it", number, peer.c_str());
-    }
-}
-
-// Every connection shut, and gone within half a second: each sees the stop
-// within a tenth of a second anyway, and a shut socket wakes one that waits
-// to write.
-void close_all(Server::Impl& server) {
-    {
-        host::Locked hold(server.lock);
-        for (Connection* c : server.open)
-            shut_socket(c->socket);
-    }
-    for (const host::Deadline deadline(0.5); !deadline.passed(); host::sleep_s(0.02)) {
-        host::Locked hold(server.lock);
-        if (server.open.empty())
-            break;
-    }
-}
+void HttpConnection::close() { close_gently(socket); }
 
 void listener_main(void* p) {
     Listener& l = *static_cast<Listener*>(p);
-    std::vector<Refused> refused;
-    while (!*l.server->stop) {
-        let_go(refused, false);
-        std::string peer;
-        const Socket s = accept_within(l.socket, refused.empty() ? 0.1 : 0.02, peer);
-        if (s != no_socket)
-            admit(l, s, peer, refused);
-    }
-    let_go(refused, true);
-    close_all(*l.server);
+    l.server->connections.accept_on(l.socket, [&l](Socket s, const std::string& peer, long long number) -> Connection* {
+        return new HttpConnection(s, peer, number, l);
+    });
     host::Locked hold(l.server->lock);
     --l.server->listening;
 }
 
 }  // namespace
 
-Server::Server(std::string token, const std::atomic<int>* stop, double request_within) : impl_(new Impl) {
-    impl_->token = std::move(token);
-    impl_->stop = stop;
-    impl_->request_within_s = request_within;
-}
+Server::Server(std::string token, const std::atomic<int>* stop, double request_within)
+    : impl_(new Impl(std::move(token), stop, request_within)) {}
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
 
@@ -885,11 +745,14 @@ bool Server::serve(Socket listener, std::vector<std::string> only) {
 
 bool Server::stopped_within(double seconds) {
     for (const host::Deadline deadline(seconds);; host::sleep_s(0.01)) {
+        bool listening = false;
         {
             host::Locked hold(impl_->lock);
-            if (impl_->listening == 0 && impl_->open.empty())
-                return true;
+            listening = impl_->listening > 0;
         }
+        // Once no listener admits any more, the registry only empties.
+        if (!listening && impl_->connections.empty())
+            return true;
         if (deadline.passed())
             return false;
     }
