@@ -151,8 +151,8 @@ FAULTS = [
           "    return \"HTTP/1.1 \" + std::to_string(status) + \" \" + reason_of(status) + \"\\r\\nContent-Length: \" +\n"
           "           std::to_string(body.size()) + \"\\r\\n\\r\\n\" + body;")], preset="http"),
     Fault("a trickled head never timed out", [("tools/adcserve/http.cpp",
-          "    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {",
-          "    if (false) {")], preset="http"),
+          "        return started_s_ + server_.request_within_s;",
+          "        return started_s_ + 1e9;")], preset="http"),
     Fault("a token of the right length taken for the token", [("tools/adcserve/http.cpp",
           "    return difference == 0;", "    return given.size() == secret.size();")], preset="http"),
     Fault("chunk-size lines and trailers let past their bound", [("tools/adcserve/http_request.cpp",

@@ -8,8 +8,10 @@
 #include "connections.h"
 #include "http_request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,95 @@ const ShareOf& share_of(Share share) {
     return share == Share::stream ? streams : share == Share::download ? downloads : none;
 }
 
+// A request refused before any handler sees it: its status, why (the
+// answer's JSON body says it) and the headers that go with it. Every
+// refusal becomes its answer in one place (refuse_with).
+struct Refusal {
+    int status = 0;  // 0: none, the request goes on
+    std::string why;
+    Headers extra = {};
+    bool ends_connection = false;  // the connection closes after the answer
+    explicit operator bool() const { return status != 0; }
+};
+
+// The Host gate, before the routes. A port of its own for /metrics
+// (--metrics) answers to any name, so that Prometheus may scrape the PC by
+// whichever the lab gives it: it serves nothing but the readings a scrape
+// sees. The --http port answers only to this server's own names, /metrics
+// too: a page of another site whose name it has made lead here (DNS
+// rebinding) would read the machine's name and its readings there. The
+// refusal names none of them: anyone may ask. A request refused for its
+// Host (400) may be one a proxy read otherwise: the connection ends with it.
+Refusal host_gate(const Request& request, const Listener& l, const std::vector<std::string>& names) {
+    const std::string* host = nullptr;
+    if (std::string wrong = host_refusal(request, host); !wrong.empty())
+        return {400, std::move(wrong), {}, true};
+    if (host && l.only.empty() && !known_host(*host, names))
+        return {421, "this server answers to its addresses, localhost and the names it is given (its machine's, "
+                     "--http-host), not to '" + host->substr(0, 64) + (host->size() > 64 ? "...'" : "'")};
+    return {};
+}
+
+// The route a request names on listener `l` (none where the path has a dot
+// segment, or no route of its method), and the methods its path is asked
+// by otherwise (`allowed`, said with 405). HEAD is answered as GET.
+struct Routed {
+    const Route* route = nullptr;
+    std::string allowed;
+};
+
+Routed route_of(const std::vector<Route>& routes, const Listener& l, const Request& request) {
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    Routed routed;
+    if (dot_segment(request.path))
+        return routed;
+    for (const Route& route : routes) {
+        const bool path = route.prefix ? request.path.rfind(route.path, 0) == 0 : request.path == route.path;
+        if (!path || !only_serves(l, route.path))
+            continue;
+        if (route.method == method)
+            routed.route = &route;
+        else if (routed.allowed.find(route.method) == std::string::npos)
+            routed.allowed +=
+                (routed.allowed.empty() ? "" : ", ") + route.method + (route.method == "GET" ? ", HEAD" : "");
+    }
+    return routed;
+}
+
+// Every refusal of a request as its answer: JSON that says why.
+void refuse_with(Reply& out, const Refusal& refused) {
+    out.answer(refused.status, "application/json", error_body(refused.why), refused.extra);
+}
+
+// What a request that no route answers is told: 405 with the methods its
+// path is asked by, 404 where none; on a port that serves some paths alone
+// (--metrics), its root names them instead, so that a look at it in a
+// browser says what the port is.
+void answer_unrouted(Reply& out, const Request& request, const Listener& l, const std::string& allowed) {
+    if (!l.only.empty() && request.path == "/") {
+        std::string text = "adcserve: this port serves";
+        for (const std::string& p : l.only)
+            text += " " + p;
+        return out.answer(200, "text/plain; charset=utf-8", text + "\n");
+    }
+    if (allowed.empty())
+        return refuse_with(out, {404, "no such page"});
+    refuse_with(out, {405, request.method + " is not how this page is asked", {{"Allow", allowed}}});
+}
+
+// The token gate: whether a request carries the server's token (always,
+// where it has none), and the refusal of a route that needs it otherwise.
+bool carries_token(const Request& request, const std::string& token) {
+    const std::string* given = request.header("x-adcserve-token");
+    return token.empty() || (given && same_secret(*given, token));
+}
+
+Refusal token_gate(const Route& route, bool authorized) {
+    if (route.needs_token && !authorized)
+        return {401, std::string("this needs the panel's token, in the header ") + token_header};
+    return {};
+}
+
 // The requests of one connection, one after the other, until it closes:
 // `run` gives why it was dropped, for the log, or "" where it ended as
 // connections do (the client closed it, or kept it idle past the bound, or
@@ -478,19 +569,29 @@ public:
     std::string run();
 
 private:
+    using Ending = std::optional<std::string>;  // why the connection ends; empty: it goes on
+
+    Ending read_request();
+    double bound_s() const;
+    Ending receive();
     std::string refuse(int status, const std::string& why);
     bool answer(const Request& request, bool& keep_alive);
+    void route(const Request& request, ConnectionReply& reply);
+    Refusal share_gate(Share share);
+    void handle(const Route& route, const Request& request, ConnectionReply& reply);
     bool hold_share(Share share);
     void let_go();
     bool waiting(bool answering);
-    std::string timed_out(double now_s);
 
     HttpConnection& c_;
     Server::Impl& server_;
     RequestReader reader_;
     std::string in_;
-    double started_s_ = 0;  // the first byte of the request being read
-    bool first_ = true;     // no request answered yet
+    std::vector<char> chunk_ = std::vector<char>(receive_bytes);
+    bool ended_ = false;                  // the client has ended its sending
+    double idle_from_s_ = host::now_s();  // the connection's start, or its last answer's end
+    double started_s_ = 0;                // the first byte of the request being read
+    bool first_ = true;                   // no request answered yet
 };
 
 std::string Conversation::refuse(int status, const std::string& why) {
@@ -525,78 +626,104 @@ void Conversation::let_go() {
 // meanwhile (its socket is shut).
 bool Conversation::waiting(bool answering) { return c_.connections().mark(c_, answering); }
 
-std::string Conversation::timed_out(double now_s) {
-    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {
-        char why[96];
-        std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
-        return refuse(408, why);
-    }
-    return {};
-}
-
 // What a client that sent "Expect: 100-continue" waits for before it sends
 // its body (curl waits a second for it, where a body passes 1 KiB).
 const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string Conversation::run() {
-    std::vector<char> chunk(receive_bytes);
-    bool ended = false;
-    double idle_from_s = host::now_s();
+    for (;;) {
+        if (Ending end = read_request())
+            return *end;
+        if (!waiting(true))
+            return {};
+        Request request = reader_.request();
+        request.peer = c_.peer;
+        bool keep_alive = false;
+        const bool kept = answer(request, keep_alive);
+        if (!waiting(false) || !kept)
+            return {};
+        // A client that has ended its sending is answered what it sent
+        // before its end (`printf 'GET ...' | nc -q1`), then closed.
+        if (!keep_alive || (ended_ && in_.empty()))
+            return {};
+        reader_.reset();
+        first_ = false;
+        idle_from_s_ = host::now_s();
+    }
+}
+
+// Gives the reader what has come, and receives more, until a request is
+// whole (no ending), refused, or the connection ends ("": the client's end
+// with no request whole, the idle bound, the stop).
+Conversation::Ending Conversation::read_request() {
     for (;;) {
         if (*server_.stop)
-            return {};
+            return "";
         if (!in_.empty() && reader_.state() == RequestReader::State::more) {
             if (!reader_.started())
                 started_s_ = host::now_s();
             in_.erase(0, reader_.feed(in_.data(), in_.size()));
             std::string failed;
             if (reader_.continue_now() && !send_all(c_.socket, continue_line, *server_.stop, c_.taker, failed))
-                return {};
+                return "";
         }
-        if (ended && reader_.state() == RequestReader::State::more) {
+        if (ended_ && reader_.state() == RequestReader::State::more) {
             reader_.end();
             if (reader_.state() == RequestReader::State::more)
-                return {};
+                return "";
         }
         if (reader_.state() == RequestReader::State::refused)
             return refuse(reader_.status(), reader_.why());
-        if (reader_.state() == RequestReader::State::whole) {
-            bool keep_alive = false;
-            if (!waiting(true))
-                return {};
-            Request request = reader_.request();
-            request.peer = c_.peer;
-            const bool kept = answer(request, keep_alive);
-            if (!waiting(false) || !kept)
-                return {};
-            // A client that has ended its sending is answered what it sent
-            // before its end (`printf 'GET ...' | nc -q1`), then closed.
-            if (!keep_alive || (ended && in_.empty()))
-                return {};
-            reader_.reset();
-            first_ = false;
-            idle_from_s = host::now_s();
-            continue;
-        }
-        const double now_s = host::now_s();
-        if (std::string why = timed_out(now_s); !why.empty())
-            return why;
-        if (!reader_.started() && now_s - idle_from_s > (first_ ? server_.request_within_s : keep_alive_s))
-            return {};
+        if (reader_.state() == RequestReader::State::whole)
+            return std::nullopt;
         // The reader leaves at most most_untaken bytes of a request not yet
         // whole (it refuses first), so the input holds that and one receive
         // at most. Kept so here too, whatever the reader does.
         if (in_.size() > most_untaken)
             return refuse(400, "the request's part under way passes " + std::to_string(most_untaken) + " bytes");
+        if (Ending end = receive())
+            return end;
+    }
+}
+
+// Until when the next bytes are waited for: a request begun must come whole
+// within its bound from its first byte (then 408); before one begins, a new
+// connection waits as long for its first, a kept-alive one keep_alive_s
+// for its next (then it is closed without a word).
+double Conversation::bound_s() const {
+    if (reader_.started())
+        return started_s_ + server_.request_within_s;
+    return idle_from_s_ + (first_ ? server_.request_within_s : keep_alive_s);
+}
+
+// Waits on the socket for the next bytes, until bound_s(); no ending once
+// some came or the client ended its sending. The wait wakes once a tenth of
+// a second for the stop alone: the stop shuts every connection's socket,
+// which wakes the wait on Linux at once, but not every system's select
+// wakes for a socket shut under it.
+Conversation::Ending Conversation::receive() {
+    const double until_s = bound_s();
+    for (;;) {
+        if (*server_.stop)
+            return "";
+        const double now_s = host::now_s();
+        if (now_s > until_s && reader_.started()) {
+            char why[96];
+            std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
+            return refuse(408, why);
+        }
+        if (now_s > until_s)
+            return "";
         bool readable = false, writable = false;
-        wait_socket(c_.socket, false, 0.1, readable, writable);
+        wait_socket(c_.socket, false, std::min(until_s - now_s, 0.1), readable, writable);
         if (!readable)
             continue;
-        const long n = receive_some(c_.socket, chunk.data(), chunk.size());
+        const long n = receive_some(c_.socket, chunk_.data(), chunk_.size());
         if (n < 0)
-            ended = true;
+            ended_ = true;
         else
-            in_.append(chunk.data(), static_cast<std::size_t>(n));
+            in_.append(chunk_.data(), static_cast<std::size_t>(n));
+        return std::nullopt;
     }
 }
 
@@ -604,79 +731,59 @@ std::string Conversation::run() {
 // False where the connection is to close without a word more (the client
 // gone, or slow); `keep_alive` whether it stays open for the next.
 bool Conversation::answer(const Request& request, bool& keep_alive) {
-    const bool head = request.method == "HEAD";
-    const std::string method = head ? "GET" : request.method;
-    const Listener& l = *c_.listener;
-    const Route* chosen = nullptr;
-    std::string allowed;
-    static const std::vector<Route> none;
-    for (const Route& route : dot_segment(request.path) ? none : server_.routes) {
-        const bool path = route.prefix ? request.path.rfind(route.path, 0) == 0 : request.path == route.path;
-        if (!path || !only_serves(l, route.path))
-            continue;
-        if (route.method == method)
-            chosen = &route;
-        else if (allowed.find(route.method) == std::string::npos)
-            allowed += (allowed.empty() ? "" : ", ") + route.method + (route.method == "GET" ? ", HEAD" : "");
-    }
-    const auto given = request.header("x-adcserve-token");
-    const bool authorized = server_.token.empty() || (given && same_secret(*given, server_.token));
-    const std::string* host = nullptr;
-    const std::string host_wrong = host_refusal(request, host);
-    // A request refused for its Host may be one a proxy read otherwise: the
-    // connection ends with it.
-    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop && host_wrong.empty(), authorized);
-    Reply& out = reply;  // the handlers' view, with its defaults
-    // A port of its own for /metrics (--metrics) answers to any name, so
-    // that Prometheus may scrape the PC by whichever the lab gives it: it
-    // serves nothing but the readings a scrape sees. The --http port answers
-    // only to this server's own names, /metrics too: a page of another site
-    // whose name it has made lead here (DNS rebinding) would read the
-    // machine's name and its readings there. The refusal names none of
-    // them: anyone may ask.
-    if (!host_wrong.empty()) {
-        out.answer(400, "application/json", error_body(host_wrong));
-    } else if (host && l.only.empty() && !known_host(*host, server_.names)) {
-        out.answer(421, "application/json",
-                   error_body("this server answers to its addresses, localhost and the names it is given (its "
-                              "machine's, --http-host), not to '" + host->substr(0, 64) +
-                              (host->size() > 64 ? "...'" : "'")));
-    } else if (!chosen && !l.only.empty() && request.path == "/") {
-        std::string text = "adcserve: this port serves";
-        for (const std::string& p : l.only)
-            text += " " + p;
-        out.answer(200, "text/plain; charset=utf-8", text + "\n");
-    } else if (!chosen && allowed.empty()) {
-        out.answer(404, "application/json", error_body("no such page"));
-    } else if (!chosen) {
-        out.answer(405, "application/json", error_body(request.method + " is not how this page is asked"),
-                     {{"Allow", allowed}});
-    } else if (chosen->needs_token && !authorized) {
-        out.answer(401, "application/json",
-                     error_body(std::string("this needs the panel's token, in the header ") + token_header));
-    } else if (!hold_share(chosen->share)) {
-        const ShareOf& of = share_of(chosen->share);
-        out.answer(503, "application/json", error_body(text::fill(of.why, {{"n", std::to_string(of.most)}})),
-                   {{"Retry-After", "5"}});
-    } else {
-        struct Held {
-            Conversation& c;
-            ~Held() { c.let_go(); }
-        } held{*this};  // however the handler ends
-        try {
-            chosen->handle(request, out);
-        } catch (const std::exception& e) {
-            c_.connections().say_of(c_, ": %s %s failed: %s", request.method.c_str(), request.path.c_str(), e.what());
-            out.answer(500, "application/json", error_body("the server failed to answer"));
-        }
-        if (!reply.answered())
-            out.answer(500, "application/json", error_body("the page gave no answer"));
-        reply.ended_answer();
-    }
+    const Refusal wrong_host = host_gate(request, *c_.listener, server_.names);
+    ConnectionReply reply(c_, request.method == "HEAD",
+                          reader_.keep_alive() && !*server_.stop && !wrong_host.ends_connection,
+                          carries_token(request, server_.token));
+    if (wrong_host)
+        refuse_with(reply, wrong_host);
+    else
+        route(request, reply);
     if (reply.gone() && reply.why() != "the client has gone" && reply.why() != "the server stops")
         c_.connections().say_of(c_, " dropped: %s", reply.why().c_str());
     keep_alive = reply.keep_alive();
     return !reply.gone();
+}
+
+// Past the Host gate: the route, the token gate, the route's share, and
+// the handler, in that order (the share's place is taken last, once
+// nothing else refuses the request).
+void Conversation::route(const Request& request, ConnectionReply& reply) {
+    const Routed routed = route_of(server_.routes, *c_.listener, request);
+    if (!routed.route)
+        return answer_unrouted(reply, request, *c_.listener, routed.allowed);
+    if (const Refusal refused = token_gate(*routed.route, reply.authorized()))
+        return refuse_with(reply, refused);
+    if (const Refusal refused = share_gate(routed.route->share))
+        return refuse_with(reply, refused);
+    handle(*routed.route, request, reply);
+}
+
+// The share's refusal where it is full (503: the client tries again later).
+Refusal Conversation::share_gate(Share share) {
+    if (hold_share(share))
+        return {};
+    const ShareOf& of = share_of(share);
+    return {503, text::fill(of.why, {{"n", std::to_string(of.most)}}), {{"Retry-After", "5"}}};
+}
+
+// The route's handler, and what goes wrong in it as an answer: a throw is
+// said in the log and answered 500, as a handler that gave no answer is.
+void Conversation::handle(const Route& route, const Request& request, ConnectionReply& reply) {
+    struct Held {
+        Conversation& c;
+        ~Held() { c.let_go(); }
+    } held{*this};  // however the handler ends
+    Reply& out = reply;  // the handlers' view, with its defaults
+    try {
+        route.handle(request, out);
+    } catch (const std::exception& e) {
+        c_.connections().say_of(c_, ": %s %s failed: %s", request.method.c_str(), request.path.c_str(), e.what());
+        refuse_with(out, {500, "the server failed to answer"});
+    }
+    if (!reply.answered())
+        refuse_with(out, {500, "the page gave no answer"});
+    reply.ended_answer();
 }
 
 std::string HttpConnection::talk() { return Conversation(*this).run(); }
