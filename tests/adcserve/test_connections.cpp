@@ -83,9 +83,9 @@ struct Served {
     }
     ~Served() {
         stop = 1;
-        for (const host::Deadline d(10); !(accepted_all && connections->empty()) && !d.passed();)
+        for (const host::Deadline d(10); !(accepted_all && connections->none_open()) && !d.passed();)
             host::sleep_s(0.01);
-        EXPECT_TRUE(accepted_all && connections->empty());
+        EXPECT_TRUE(accepted_all && connections->none_open());
     }
     static void accepting(void* p) {
         Served& s = *static_cast<Served*>(p);

@@ -110,7 +110,7 @@ void Connections::admit(Socket s, const std::string& peer, const MakeConnection&
     Connection* c = make(s, peer, number);
     c->connections_ = this;
     open_.push_back(c);
-    if (!host::start_thread(main, c)) {
+    if (!host::start_thread(connection_main, c)) {
         open_.pop_back();
         delete c;
         refused.refuse(s, side_.no_thread_reply);
@@ -143,7 +143,7 @@ bool Connections::make_room(long long number, const std::string& peer) {
     return true;
 }
 
-void Connections::main(void* connection) {
+void Connections::connection_main(void* connection) {
     Connection& c = *static_cast<Connection*>(connection);
     const std::string why = held_to_its_connection([&c] { return c.talk(); });
     c.connections().ended(c, why);
@@ -187,7 +187,7 @@ void Connections::close_all() {
     }
 }
 
-bool Connections::empty() {
+bool Connections::none_open() {
     host::Locked hold(lock_);
     return open_.empty();
 }

@@ -105,7 +105,7 @@ public:
     // that waits to write.
     void close_all();
     // Whether no connection is open.
-    bool empty();
+    bool none_open();
 
     // Marks `c` answering a request, or waiting for its next (since now);
     // false where it was closed for a newer one meanwhile (its socket is
@@ -124,7 +124,7 @@ private:
     void admit(Socket s, const std::string& peer, const MakeConnection& make, Refusals& refused);
     bool make_room(long long number, const std::string& peer);
     void say_about(long long number, const std::string& peer, const std::string& what);
-    static void main(void* connection);
+    static void connection_main(void* connection);
     void ended(Connection& c, const std::string& why);
 
     const Side side_;

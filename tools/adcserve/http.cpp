@@ -858,7 +858,7 @@ bool Server::stopped_within(double seconds) {
             listening = impl_->listening > 0;
         }
         // Once no listener admits any more, the registry only empties.
-        if (!listening && impl_->connections.empty())
+        if (!listening && impl_->connections.none_open())
             return true;
         if (deadline.passed())
             return false;
