@@ -2,12 +2,12 @@
 # builds the libraries from them, and the fuzz build (tests/fuzz), which
 # compiles them with its own instrumentation, lists them from here too.
 # Paths are from tools/; each system's files are added where they are built.
-set(morvante_common_sources common/schedule.cpp common/text.cpp)
+set(morvante_common_sources common/schedule.cpp common/text.cpp common/option_number.cpp)
 set(morvante_common_posix_sources common/threads_posix.cpp common/stop_posix.cpp)
 set(morvante_common_win32_sources common/threads_win32.cpp common/stop_win32.cpp)
 set(morvante_bench_file_sources bench_file/scale.cpp bench_file/bench.cpp bench_file/edit.cpp bench_file/toml_text.cpp
     bench_file/trigger.cpp bench_file/fit.cpp)
-set(morvante_adcserve_sources adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
+set(morvante_adcserve_sources adcserve/connections.cpp adcserve/log.cpp adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
     adcserve/acquisition.cpp adcserve/converter.cpp adcserve/metrics.cpp adcserve/addresses.cpp adcserve/http.cpp
     adcserve/http_request.cpp)
 # The panel (its live readings and its routes): in adcserve, not in the fuzz

@@ -6,14 +6,13 @@
 // before their body, and the stop; and, without a network, the floor
 // rate's arithmetic and If-None-Match.
 #include "http.h"
+#include "loopback_client.h"
 #include "table_names.h"
 
 #include "common/threads.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@ namespace {
 
 using namespace morvante;
 using namespace morvante::adcserve;
+using test::connect_to, test::lines_naming, test::peer_of;
 
 const std::string token = "0123456789abcdef0123456789abcdef";
 
@@ -118,15 +117,6 @@ struct Served {
     }
 };
 
-int connect_to(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-    return s;
-}
 
 void send_text(int s, const std::string& text) { ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
 
@@ -273,23 +263,7 @@ TEST(HttpConnections, TheStopClosesEveryOne) {
     EXPECT_TRUE(s.server->stopped_within(10));
 }
 
-// "127.0.0.1:PORT", the client's end of `s`, as the server's log names it.
-std::string peer_of(int s) {
-    sockaddr_in at{};
-    socklen_t size = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &size);
-    return "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-}
 
-// The lines of `log` that name `peer` ("(127.0.0.1:40312)").
-std::vector<std::string> lines_naming(const std::string& log, const std::string& peer) {
-    std::vector<std::string> found;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("(" + peer + ")") != std::string::npos)
-            found.push_back(line);
-    return found;
-}
 
 struct Crowd {
     const char* name;

@@ -1,6 +1,6 @@
 // adcserve's log lines: one that would pass longest_said is cut where a
 // character ends, and says that it was cut; one that fits is said as it is.
-#include "server.h"
+#include "log.h"
 #include "table_names.h"
 
 #include <gtest/gtest.h>

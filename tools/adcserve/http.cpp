@@ -5,12 +5,13 @@
 
 #include "common/text.h"
 #include "common/threads.h"
+#include "connections.h"
 #include "http_request.h"
-#include "server.h"
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,93 +112,61 @@ std::string Request::parameter(std::string_view name) const {
 
 namespace {
 
-struct Listener;
-
-// One connection, on the registry from its accept to its thread's end.
-struct Connection {
-    Socket socket = no_socket;
-    std::string peer;
-    long long number = 0;
-    Listener* listener = nullptr;
-    // Under the server's lock: whether a request is being answered, and
-    // since when the connection has waited for its next one.
-    bool answering = false;
-    double waiting_since_s = 0;
-    bool evicted = false;
-    Share holding = Share::none;  // the share its answer holds, under the server's lock
-    Taker taker;                  // its own thread's
-};
-
 struct Listener {
     Server::Impl* server = nullptr;
     Socket socket = no_socket;
     std::vector<std::string> only;
 };
 
+// A connection of the HTTP side: its requests one after the other
+// (Conversation, below), from the listener that accepted it.
+struct HttpConnection final : Connection {
+    HttpConnection(Socket s, const std::string& peer, long long number, Listener& l)
+        : Connection(s, peer, number), listener(&l) {}
+    std::string talk() override;
+    void close() override;
+
+    Listener* listener;
+    Share holding = Share::none;  // the share its answer holds, under the server's lock
+    Taker taker;                  // its own thread's
+};
+
+std::string refusal(int status, std::string_view why, const Headers& extra = {});
+
+// The HTTP side's bound, and its words. Its drops are said a few a window:
+// a client that opens thousands of connections or sends thousands of bad
+// requests gets a few lines, and then one that counts the rest.
+Side http_side() {
+    char full[128];
+    std::snprintf(full, sizeof full, "%d connections are being answered already; try again in a moment",
+                  most_connections);
+    return Side{"http: ", "connection", most_connections, true, true, false, full,
+                refusal(503, full, {{"Retry-After", "1"}}),
+                refusal(503, "the system gives no thread for another connection", {{"Retry-After", "1"}}),
+                "refused: the system gives no thread for it", "dropped"};
+}
+
 }  // namespace
 
 struct Server::Impl {
+    Impl(std::string token, const std::atomic<int>* stop, double request_within)
+        : token(std::move(token)), stop(stop), request_within_s(request_within), connections(http_side(), stop) {}
+
     std::string token;
     std::vector<std::string> names = machine_names();  // those a Host header may give
-    const std::atomic<int>* stop = nullptr;
-    double request_within_s = http::request_within_s;
+    const std::atomic<int>* stop;
+    double request_within_s;
     std::vector<Route> routes;
+    // Every listener's, --http's and --metrics's: one bound for them all.
+    Connections connections;
 
     host::Mutex lock;
-    std::vector<Connection*> open;  // each removes itself at its end
     std::vector<Listener*> listeners;  // kept: a connection may outlive its listener's thread
     int listening = 0;                 // listeners' threads under way
-    long long accepted = 0;
     int holding[3] = {};               // connections answering within each Share
-
-    // The log's drops, without a flood: a client that opens thousands of
-    // connections or sends thousands of bad requests gets a few lines, and
-    // then one that counts the rest.
-    host::Mutex log_lock;
-    double window_s = -1e9;
-    int said = 0;
-    long long unsaid = 0;
 };
 
 namespace {
-
-constexpr int drops_said_per_window = 20;
-constexpr double drop_window_s = 10;
-
-void drop(Server::Impl& server, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
-void drop(Server::Impl& server, const char* format, ...) {
-    char line[400];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    long long unsaid = 0;
-    {
-        host::Locked hold(server.log_lock);
-        const double now = host::now_s();
-        if (now - server.window_s > drop_window_s) {
-            server.window_s = now;
-            server.said = 0;
-            unsaid = server.unsaid;
-            server.unsaid = 0;
-        }
-        if (server.said >= drops_said_per_window) {
-            ++server.unsaid;
-            line[0] = '\0';
-        } else {
-            ++server.said;
-        }
-    }
-    if (unsaid > 0)
-        say("adcserve: http: %lld more connections dropped, not said each", unsaid);
-    if (line[0] != '\0')
-        say("adcserve: http: %s", line);
-}
 
 const char* reason_of(int status) {
     switch (status) {
@@ -275,7 +244,7 @@ std::string head_of(int status, std::string_view type, long long length, bool ke
 std::string error_body(std::string_view why) { return "{\"error\": " + text::json_string(why) + "}\n"; }
 
 // A whole refusal, as the server sends it before it closes the connection.
-std::string refusal(int status, std::string_view why, const Headers& extra = {}) {
+std::string refusal(int status, std::string_view why, const Headers& extra) {
     const std::string body = error_body(why);
     return head_of(status, "application/json", static_cast<long long>(body.size()), false, extra) + body;
 }
@@ -347,7 +316,7 @@ bool same_secret(std::string_view given, std::string_view secret) {
 
 class ConnectionReply final : public Reply {
 public:
-    ConnectionReply(Connection& c, bool head, bool keep_alive, bool authorized)
+    ConnectionReply(HttpConnection& c, bool head, bool keep_alive, bool authorized)
         : c_(c), head_(head), keep_alive_(keep_alive), authorized_(authorized) {}
 
     void answer(int status, std::string_view type, std::string_view body, const Headers& extra) override {
@@ -428,7 +397,7 @@ private:
         return true;
     }
 
-    Connection& c_;
+    HttpConnection& c_;
     bool head_;
     bool keep_alive_;
     bool authorized_;
@@ -501,29 +470,128 @@ const ShareOf& share_of(Share share) {
     return share == Share::stream ? streams : share == Share::download ? downloads : none;
 }
 
+// A request refused before any handler sees it: its status, why (the
+// answer's JSON body says it) and the headers that go with it. Every
+// refusal becomes its answer in one place (refuse_with).
+struct Refusal {
+    int status = 0;  // 0: none, the request goes on
+    std::string why;
+    Headers extra = {};
+    bool ends_connection = false;  // the connection closes after the answer
+    explicit operator bool() const { return status != 0; }
+};
+
+// The Host gate, before the routes. A port of its own for /metrics
+// (--metrics) answers to any name, so that Prometheus may scrape the PC by
+// whichever the lab gives it: it serves nothing but the readings a scrape
+// sees. The --http port answers only to this server's own names, /metrics
+// too: a page of another site whose name it has made lead here (DNS
+// rebinding) would read the machine's name and its readings there. The
+// refusal names none of them: anyone may ask. A request refused for its
+// Host (400) may be one a proxy read otherwise: the connection ends with it.
+Refusal host_gate(const Request& request, const Listener& l, const std::vector<std::string>& names) {
+    const std::string* host = nullptr;
+    if (std::string wrong = host_refusal(request, host); !wrong.empty())
+        return {400, std::move(wrong), {}, true};
+    if (host && l.only.empty() && !known_host(*host, names))
+        return {421, "this server answers to its addresses, localhost and the names it is given (its machine's, "
+                     "--http-host), not to '" + host->substr(0, 64) + (host->size() > 64 ? "...'" : "'")};
+    return {};
+}
+
+// The route a request names on listener `l` (none where the path has a dot
+// segment, or no route of its method), and the methods its path is asked
+// by otherwise (`allowed`, said with 405). HEAD is answered as GET.
+struct Routed {
+    const Route* route = nullptr;
+    std::string allowed;
+};
+
+Routed route_of(const std::vector<Route>& routes, const Listener& l, const Request& request) {
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    Routed routed;
+    if (dot_segment(request.path))
+        return routed;
+    for (const Route& route : routes) {
+        const bool path = route.prefix ? request.path.rfind(route.path, 0) == 0 : request.path == route.path;
+        if (!path || !only_serves(l, route.path))
+            continue;
+        if (route.method == method)
+            routed.route = &route;
+        else if (routed.allowed.find(route.method) == std::string::npos)
+            routed.allowed +=
+                (routed.allowed.empty() ? "" : ", ") + route.method + (route.method == "GET" ? ", HEAD" : "");
+    }
+    return routed;
+}
+
+// Every refusal of a request as its answer: JSON that says why.
+void refuse_with(Reply& out, const Refusal& refused) {
+    out.answer(refused.status, "application/json", error_body(refused.why), refused.extra);
+}
+
+// What a request that no route answers is told: 405 with the methods its
+// path is asked by, 404 where none; on a port that serves some paths alone
+// (--metrics), its root names them instead, so that a look at it in a
+// browser says what the port is.
+void answer_unrouted(Reply& out, const Request& request, const Listener& l, const std::string& allowed) {
+    if (!l.only.empty() && request.path == "/") {
+        std::string text = "adcserve: this port serves";
+        for (const std::string& p : l.only)
+            text += " " + p;
+        return out.answer(200, "text/plain; charset=utf-8", text + "\n");
+    }
+    if (allowed.empty())
+        return refuse_with(out, {404, "no such page"});
+    refuse_with(out, {405, request.method + " is not how this page is asked", {{"Allow", allowed}}});
+}
+
+// The token gate: whether a request carries the server's token (always,
+// where it has none), and the refusal of a route that needs it otherwise.
+bool carries_token(const Request& request, const std::string& token) {
+    const std::string* given = request.header("x-adcserve-token");
+    return token.empty() || (given && same_secret(*given, token));
+}
+
+Refusal token_gate(const Route& route, bool authorized) {
+    if (route.needs_token && !authorized)
+        return {401, std::string("this needs the panel's token, in the header ") + token_header};
+    return {};
+}
+
 // The requests of one connection, one after the other, until it closes:
 // `run` gives why it was dropped, for the log, or "" where it ended as
 // connections do (the client closed it, or kept it idle past the bound, or
 // the server stops).
 class Conversation {
 public:
-    explicit Conversation(Connection& c) : c_(c), server_(*c.listener->server) {}
+    explicit Conversation(HttpConnection& c) : c_(c), server_(*c.listener->server) {}
     std::string run();
 
 private:
+    using Ending = std::optional<std::string>;  // why the connection ends; empty: it goes on
+
+    Ending read_request();
+    double bound_s() const;
+    Ending receive();
     std::string refuse(int status, const std::string& why);
     bool answer(const Request& request, bool& keep_alive);
+    void route(const Request& request, ConnectionReply& reply);
+    Refusal share_gate(Share share);
+    void handle(const Route& route, const Request& request, ConnectionReply& reply);
     bool hold_share(Share share);
     void let_go();
     bool waiting(bool answering);
-    std::string timed_out(double now_s);
 
-    Connection& c_;
+    HttpConnection& c_;
     Server::Impl& server_;
     RequestReader reader_;
     std::string in_;
-    double started_s_ = 0;  // the first byte of the request being read
-    bool first_ = true;     // no request answered yet
+    std::vector<char> chunk_ = std::vector<char>(receive_bytes);
+    bool ended_ = false;                  // the client has ended its sending
+    double idle_from_s_ = host::now_s();  // the connection's start, or its last answer's end
+    double started_s_ = 0;                // the first byte of the request being read
+    bool first_ = true;                   // no request answered yet
 };
 
 std::string Conversation::refuse(int status, const std::string& why) {
@@ -556,86 +624,106 @@ void Conversation::let_go() {
 
 // Marks the connection answering or waiting; false where it was evicted
 // meanwhile (its socket is shut).
-bool Conversation::waiting(bool answering) {
-    host::Locked hold(server_.lock);
-    c_.answering = answering;
-    if (!answering)
-        c_.waiting_since_s = host::now_s();
-    return !c_.evicted;
-}
-
-std::string Conversation::timed_out(double now_s) {
-    if (reader_.started() && now_s - started_s_ > server_.request_within_s) {
-        char why[96];
-        std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
-        return refuse(408, why);
-    }
-    return {};
-}
+bool Conversation::waiting(bool answering) { return c_.connections().mark(c_, answering); }
 
 // What a client that sent "Expect: 100-continue" waits for before it sends
 // its body (curl waits a second for it, where a body passes 1 KiB).
 const char continue_line[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string Conversation::run() {
-    std::vector<char> chunk(receive_bytes);
-    bool ended = false;
-    double idle_from_s = host::now_s();
+    for (;;) {
+        if (Ending end = read_request())
+            return *end;
+        if (!waiting(true))
+            return {};
+        Request request = reader_.request();
+        request.peer = c_.peer;
+        bool keep_alive = false;
+        const bool kept = answer(request, keep_alive);
+        if (!waiting(false) || !kept)
+            return {};
+        // A client that has ended its sending is answered what it sent
+        // before its end (`printf 'GET ...' | nc -q1`), then closed.
+        if (!keep_alive || (ended_ && in_.empty()))
+            return {};
+        reader_.reset();
+        first_ = false;
+        idle_from_s_ = host::now_s();
+    }
+}
+
+// Gives the reader what has come, and receives more, until a request is
+// whole (no ending), refused, or the connection ends ("": the client's end
+// with no request whole, the idle bound, the stop).
+Conversation::Ending Conversation::read_request() {
     for (;;) {
         if (*server_.stop)
-            return {};
+            return "";
         if (!in_.empty() && reader_.state() == RequestReader::State::more) {
             if (!reader_.started())
                 started_s_ = host::now_s();
             in_.erase(0, reader_.feed(in_.data(), in_.size()));
             std::string failed;
             if (reader_.continue_now() && !send_all(c_.socket, continue_line, *server_.stop, c_.taker, failed))
-                return {};
+                return "";
         }
-        if (ended && reader_.state() == RequestReader::State::more) {
+        if (ended_ && reader_.state() == RequestReader::State::more) {
             reader_.end();
             if (reader_.state() == RequestReader::State::more)
-                return {};
+                return "";
         }
         if (reader_.state() == RequestReader::State::refused)
             return refuse(reader_.status(), reader_.why());
-        if (reader_.state() == RequestReader::State::whole) {
-            bool keep_alive = false;
-            if (!waiting(true))
-                return {};
-            Request request = reader_.request();
-            request.peer = c_.peer;
-            const bool kept = answer(request, keep_alive);
-            if (!waiting(false) || !kept)
-                return {};
-            // A client that has ended its sending is answered what it sent
-            // before its end (`printf 'GET ...' | nc -q1`), then closed.
-            if (!keep_alive || (ended && in_.empty()))
-                return {};
-            reader_.reset();
-            first_ = false;
-            idle_from_s = host::now_s();
-            continue;
-        }
-        const double now_s = host::now_s();
-        if (std::string why = timed_out(now_s); !why.empty())
-            return why;
-        if (!reader_.started() && now_s - idle_from_s > (first_ ? server_.request_within_s : keep_alive_s))
-            return {};
+        if (reader_.state() == RequestReader::State::whole)
+            return std::nullopt;
         // The reader leaves at most most_untaken bytes of a request not yet
         // whole (it refuses first), so the input holds that and one receive
         // at most. Kept so here too, whatever the reader does.
         if (in_.size() > most_untaken)
             return refuse(400, "the request's part under way passes " + std::to_string(most_untaken) + " bytes");
+        if (Ending end = receive())
+            return end;
+    }
+}
+
+// Until when the next bytes are waited for: a request begun must come whole
+// within its bound from its first byte (then 408); before one begins, a new
+// connection waits as long for its first, a kept-alive one keep_alive_s
+// for its next (then it is closed without a word).
+double Conversation::bound_s() const {
+    if (reader_.started())
+        return started_s_ + server_.request_within_s;
+    return idle_from_s_ + (first_ ? server_.request_within_s : keep_alive_s);
+}
+
+// Waits on the socket for the next bytes, until bound_s(); no ending once
+// some came or the client ended its sending. The wait wakes once a tenth of
+// a second for the stop alone: the stop shuts every connection's socket,
+// which wakes the wait on Linux at once, but not every system's select
+// wakes for a socket shut under it.
+Conversation::Ending Conversation::receive() {
+    const double until_s = bound_s();
+    for (;;) {
+        if (*server_.stop)
+            return "";
+        const double now_s = host::now_s();
+        if (now_s > until_s && reader_.started()) {
+            char why[96];
+            std::snprintf(why, sizeof why, "the request did not come whole within %g s", server_.request_within_s);
+            return refuse(408, why);
+        }
+        if (now_s > until_s)
+            return "";
         bool readable = false, writable = false;
-        wait_socket(c_.socket, false, 0.1, readable, writable);
+        wait_socket(c_.socket, false, std::min(until_s - now_s, 0.1), readable, writable);
         if (!readable)
             continue;
-        const long n = receive_some(c_.socket, chunk.data(), chunk.size());
+        const long n = receive_some(c_.socket, chunk_.data(), chunk_.size());
         if (n < 0)
-            ended = true;
+            ended_ = true;
         else
-            in_.append(chunk.data(), static_cast<std::size_t>(n));
+            in_.append(chunk_.data(), static_cast<std::size_t>(n));
+        return std::nullopt;
     }
 }
 
@@ -643,199 +731,78 @@ std::string Conversation::run() {
 // False where the connection is to close without a word more (the client
 // gone, or slow); `keep_alive` whether it stays open for the next.
 bool Conversation::answer(const Request& request, bool& keep_alive) {
-    const bool head = request.method == "HEAD";
-    const std::string method = head ? "GET" : request.method;
-    const Listener& l = *c_.listener;
-    const Route* chosen = nullptr;
-    std::string allowed;
-    static const std::vector<Route> none;
-    for (const Route& route : dot_segment(request.path) ? none : server_.routes) {
-        const bool path = route.prefix ? request.path.rfind(route.path, 0) == 0 : request.path == route.path;
-        if (!path || !only_serves(l, route.path))
-            continue;
-        if (route.method == method)
-            chosen = &route;
-        else if (allowed.find(route.method) == std::string::npos)
-            allowed += (allowed.empty() ? "" : ", ") + route.method + (route.method == "GET" ? ", HEAD" : "");
-    }
-    const auto given = request.header("x-adcserve-token");
-    const bool authorized = server_.token.empty() || (given && same_secret(*given, server_.token));
-    const std::string* host = nullptr;
-    const std::string host_wrong = host_refusal(request, host);
-    // A request refused for its Host may be one a proxy read otherwise: the
-    // connection ends with it.
-    ConnectionReply reply(c_, head, reader_.keep_alive() && !*server_.stop && host_wrong.empty(), authorized);
-    Reply& out = reply;  // the handlers' view, with its defaults
-    // A port of its own for /metrics (--metrics) answers to any name, so
-    // that Prometheus may scrape the PC by whichever the lab gives it: it
-    // serves nothing but the readings a scrape sees. The --http port answers
-    // only to this server's own names, /metrics too: a page of another site
-    // whose name it has made lead here (DNS rebinding) would read the
-    // machine's name and its readings there. The refusal names none of
-    // them: anyone may ask.
-    if (!host_wrong.empty()) {
-        out.answer(400, "application/json", error_body(host_wrong));
-    } else if (host && l.only.empty() && !known_host(*host, server_.names)) {
-        out.answer(421, "application/json",
-                   error_body("this server answers to its addresses, localhost and the names it is given (its "
-                              "machine's, --http-host), not to '" + host->substr(0, 64) +
-                              (host->size() > 64 ? "...'" : "'")));
-    } else if (!chosen && !l.only.empty() && request.path == "/") {
-        std::string text = "adcserve: this port serves";
-        for (const std::string& p : l.only)
-            text += " " + p;
-        out.answer(200, "text/plain; charset=utf-8", text + "\n");
-    } else if (!chosen && allowed.empty()) {
-        out.answer(404, "application/json", error_body("no such page"));
-    } else if (!chosen) {
-        out.answer(405, "application/json", error_body(request.method + " is not how this page is asked"),
-                     {{"Allow", allowed}});
-    } else if (chosen->needs_token && !authorized) {
-        out.answer(401, "application/json",
-                     error_body(std::string("this needs the panel's token, in the header ") + token_header));
-    } else if (!hold_share(chosen->share)) {
-        const ShareOf& of = share_of(chosen->share);
-        out.answer(503, "application/json", error_body(text::fill(of.why, {{"n", std::to_string(of.most)}})),
-                   {{"Retry-After", "5"}});
-    } else {
-        struct Held {
-            Conversation& c;
-            ~Held() { c.let_go(); }
-        } held{*this};  // however the handler ends
-        try {
-            chosen->handle(request, out);
-        } catch (const std::exception& e) {
-            drop(server_, "connection %lld (%s): %s %s failed: %s", c_.number, c_.peer.c_str(), request.method.c_str(),
-                 request.path.c_str(), e.what());
-            out.answer(500, "application/json", error_body("the server failed to answer"));
-        }
-        if (!reply.answered())
-            out.answer(500, "application/json", error_body("the page gave no answer"));
-        reply.ended_answer();
-    }
+    const Refusal wrong_host = host_gate(request, *c_.listener, server_.names);
+    ConnectionReply reply(c_, request.method == "HEAD",
+                          reader_.keep_alive() && !*server_.stop && !wrong_host.ends_connection,
+                          carries_token(request, server_.token));
+    if (wrong_host)
+        refuse_with(reply, wrong_host);
+    else
+        route(request, reply);
     if (reply.gone() && reply.why() != "the client has gone" && reply.why() != "the server stops")
-        drop(server_, "connection %lld (%s) dropped: %s", c_.number, c_.peer.c_str(), reply.why().c_str());
+        c_.connections().say_of(c_, " dropped: %s", reply.why().c_str());
     keep_alive = reply.keep_alive();
     return !reply.gone();
 }
 
-void remove(Connection& c) {
-    Server::Impl& server = *c.listener->server;
-    host::Locked hold(server.lock);
-    for (std::size_t i = 0; i < server.open.size(); ++i)
-        if (server.open[i] == &c) {
-            server.open.erase(server.open.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
+// Past the Host gate: the route, the token gate, the route's share, and
+// the handler, in that order (the share's place is taken last, once
+// nothing else refuses the request).
+void Conversation::route(const Request& request, ConnectionReply& reply) {
+    const Routed routed = route_of(server_.routes, *c_.listener, request);
+    if (!routed.route)
+        return answer_unrouted(reply, request, *c_.listener, routed.allowed);
+    if (const Refusal refused = token_gate(*routed.route, reply.authorized()))
+        return refuse_with(reply, refused);
+    if (const Refusal refused = share_gate(routed.route->share))
+        return refuse_with(reply, refused);
+    handle(*routed.route, request, reply);
 }
 
-// Whether `c` was closed for a newer connection (make_room), whose line
-// in the log says so: whatever its own thread then sees (its socket shut,
-// a request of its ended unfinished) follows from that, and is no drop
-// of its own. Said again, it would spend the log's lines twice.
-bool evicted(Connection& c) {
-    host::Locked hold(c.listener->server->lock);
-    return c.evicted;
+// The share's refusal where it is full (503: the client tries again later).
+Refusal Conversation::share_gate(Share share) {
+    if (hold_share(share))
+        return {};
+    const ShareOf& of = share_of(share);
+    return {503, text::fill(of.why, {{"n", std::to_string(of.most)}}), {{"Retry-After", "5"}}};
 }
 
-void connection_main(void* p) {
-    Connection& c = *static_cast<Connection*>(p);
-    const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
-    if (!why.empty() && !evicted(c))
-        drop(*c.listener->server, "connection %lld (%s) dropped: %s", c.number, c.peer.c_str(), why.c_str());
-    // Out of the registry first: the server shuts only sockets on it.
-    remove(c);
-    close_gently(c.socket);
-    delete &c;
-}
-
-
-// Makes room for one more connection where the bound is reached: the one
-// that has waited longest for a request is shut. False where every one is
-// busy answering. Under the server's lock.
-bool make_room(Server::Impl& server, long long number, const std::string& peer) {
-    int live = 0;
-    Connection* longest = nullptr;
-    for (Connection* c : server.open) {
-        if (c->evicted)
-            continue;
-        ++live;
-        if (!c->answering && (!longest || c->waiting_since_s < longest->waiting_since_s))
-            longest = c;
+// The route's handler, and what goes wrong in it as an answer: a throw is
+// said in the log and answered 500, as a handler that gave no answer is.
+void Conversation::handle(const Route& route, const Request& request, ConnectionReply& reply) {
+    struct Held {
+        Conversation& c;
+        ~Held() { c.let_go(); }
+    } held{*this};  // however the handler ends
+    Reply& out = reply;  // the handlers' view, with its defaults
+    try {
+        route.handle(request, out);
+    } catch (const std::exception& e) {
+        c_.connections().say_of(c_, ": %s %s failed: %s", request.method.c_str(), request.path.c_str(), e.what());
+        refuse_with(out, {500, "the server failed to answer"});
     }
-    if (live < most_connections)
-        return true;
-    if (!longest)
-        return false;
-    longest->evicted = true;
-    shut_socket(longest->socket);
-    drop(server, "connection %lld (%s) closed after %.1f s without a request: %d connections already, for connection "
-         "%lld (%s)", longest->number, longest->peer.c_str(), host::now_s() - longest->waiting_since_s,
-         most_connections, number, peer.c_str());
-    return true;
+    if (!reply.answered())
+        refuse_with(out, {500, "the page gave no answer"});
+    reply.ended_answer();
 }
 
-void admit(Listener& l, Socket s, const std::string& peer, std::vector<Refused>& refused) {
-    Server::Impl& server = *l.server;
-    host::Locked hold(server.lock);
-    const long long number = ++server.accepted;
-    if (!make_room(server, number, peer)) {
-        char why[128];
-        std::snprintf(why, sizeof why, "%d connections are being answered already; try again in a moment",
-                      most_connections);
-        refuse(refused, s, refusal(503, why, {{"Retry-After", "1"}}));
-        drop(server, "connection %lld (%s) refused: %s", number, peer.c_str(), why);
-        return;
-    }
-    Connection* c = new Connection{s, peer, number, &l, false, host::now_s(), false, Share::none, Taker()};
-    server.open.push_back(c);
-    if (!host::start_thread(connection_main, c)) {
-        server.open.pop_back();
-        delete c;
-        refuse(refused, s, refusal(503, "the system gives no thread for another connection", {{"Retry-After", "1"}}));
-        drop(server, "connection %lld (%s) refused: the system gives no thread for it", number, peer.c_str());
-    }
-}
+std::string HttpConnection::talk() { return Conversation(*this).run(); }
 
-// Every connection shut, and gone within half a second: each sees the stop
-// within a tenth of a second anyway, and a shut socket wakes one that waits
-// to write.
-void close_all(Server::Impl& server) {
-    {
-        host::Locked hold(server.lock);
-        for (Connection* c : server.open)
-            shut_socket(c->socket);
-    }
-    for (const host::Deadline deadline(0.5); !deadline.passed(); host::sleep_s(0.02)) {
-        host::Locked hold(server.lock);
-        if (server.open.empty())
-            break;
-    }
-}
+void HttpConnection::close() { close_gently(socket); }
 
 void listener_main(void* p) {
     Listener& l = *static_cast<Listener*>(p);
-    std::vector<Refused> refused;
-    while (!*l.server->stop) {
-        let_go(refused, false);
-        std::string peer;
-        const Socket s = accept_within(l.socket, refused.empty() ? 0.1 : 0.02, peer);
-        if (s != no_socket)
-            admit(l, s, peer, refused);
-    }
-    let_go(refused, true);
-    close_all(*l.server);
+    l.server->connections.accept_on(l.socket, [&l](Socket s, const std::string& peer, long long number) -> Connection* {
+        return new HttpConnection(s, peer, number, l);
+    });
     host::Locked hold(l.server->lock);
     --l.server->listening;
 }
 
 }  // namespace
 
-Server::Server(std::string token, const std::atomic<int>* stop, double request_within) : impl_(new Impl) {
-    impl_->token = std::move(token);
-    impl_->stop = stop;
-    impl_->request_within_s = request_within;
-}
+Server::Server(std::string token, const std::atomic<int>* stop, double request_within)
+    : impl_(new Impl(std::move(token), stop, request_within)) {}
 
 void Server::add(Route route) { impl_->routes.push_back(std::move(route)); }
 
@@ -885,11 +852,14 @@ bool Server::serve(Socket listener, std::vector<std::string> only) {
 
 bool Server::stopped_within(double seconds) {
     for (const host::Deadline deadline(seconds);; host::sleep_s(0.01)) {
+        bool listening = false;
         {
             host::Locked hold(impl_->lock);
-            if (impl_->listening == 0 && impl_->open.empty())
-                return true;
+            listening = impl_->listening > 0;
         }
+        // Once no listener admits any more, the registry only empties.
+        if (!listening && impl_->connections.none_open())
+            return true;
         if (deadline.passed())
             return false;
     }

@@ -1,9 +1,10 @@
 // adcserve's HTTP side: the panel (panel.h), the recordings (recordings.h)
 // and /metrics (metrics.h), served to browsers and Prometheus. Boost.Beast
-// parses the requests (http_request.cpp); the connections run on the same
-// socket and thread seam as the SCPI port (sockets.h, common/threads.h), so
-// that Linux, 64-bit Windows and the Windows 95/98 build serve the same
-// pages through one code path.
+// parses the requests (http_request.cpp); the connections come in by the
+// same way as the SCPI port's (connections.h) and run on the same socket
+// and thread seam (sockets.h, common/threads.h), so that Linux, 64-bit
+// Windows and the Windows 95/98 build serve the same pages through one code
+// path.
 //
 // Each connection has a thread of its own, so that no connection delays
 // another: a page that streams readings, a slow download or a client that

@@ -8,6 +8,7 @@
 #include "card_library/open.h"
 #include "common/exit_status.h"
 #include "common/facts.h"
+#include "common/option_number.h"
 #include "common/stop.h"
 #include "common/text.h"
 #include "feed.h"
@@ -20,13 +21,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -54,11 +53,9 @@ int bad(const std::string& what) {
     return exit_status::bad_argument;
 }
 
-// A number as an option's text is read: decimal digits, a point and an
-// exponent, the whole text, from `low` to `high`. Anything else (nan, inf,
-// 0x10, 1e400, a second word) is refused with the bounds, never taken: a NaN
-// interval would compare false with every bound and have the metrics read
-// back to back.
+// A number option's check: the tools' one reading of a number
+// (common/option_number.h), from `low` to `high`; a text that is none is
+// refused with the bounds.
 CLI::Validator number_in(double low, double high, bool whole, const char* what = "seconds") {
     const std::string refusal =
         text::fill(whole ? std::string(" is not a whole number from {low} to {high}")
@@ -67,12 +64,7 @@ CLI::Validator number_in(double low, double high, bool whole, const char* what =
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             double value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            const bool read = !text.empty() && text.find_first_not_of(whole ? "0123456789" : "0123456789.eE+-") ==
-                                                   std::string::npos && error == std::errc() && end == text.data() + text.size();
-            if (!read || !std::isfinite(value) || value < low || value > high)
-                return text + refusal;
-            return {};
+            return options::read_number(text, {low, high, whole}, value) ? std::string() : text + refusal;
         },
         "", "");
 }
@@ -82,40 +74,52 @@ std::string with_bounds(const char* help, double low, double high) {
     return text::fill(help, {{"low", low}, {"high", high}});
 }
 
-// Parses the command line into `o`; the status to exit with at once, where
-// there is one (--help, --version, a bad argument).
-std::optional<int> parse_options(int argc, char** argv, Options& o) {
+// A number option, its bounds in its help and in its check: a whole
+// number where `value` is one.
+template <class Number>
+CLI::Option* number_option(CLI::App& app, const char* name, const char* type, Number& value, const char* help,
+                           double low, double high, const char* what = "seconds") {
+    constexpr bool whole = std::is_integral_v<Number>;
+    return app.add_option(name, value, with_bounds(help, low, high))
+        ->check(number_in(low, high, whole, what))
+        ->type_name(type);
+}
+
+// The SCPI port: where, how many clients, how long one may idle.
+void add_scpi_options(CLI::App& app, Options& o) {
     using namespace facts;
-    CLI::App app("adcserve: the A/D card as a SCPI instrument on the network, for any VISA client "
-                 "(TCPIP::HOST::5025::SOCKET), and on HTTP: a live panel for any browser, recordings on the server, "
-                 "/metrics for Prometheus", "adcserve");
     app.add_option("--listen", o.listen, "ADDR:PORT to serve SCPI on (default 127.0.0.1:5025; [::1]:5025 for IPv6)")
         ->type_name("ADDR:PORT");
-    app.add_option("--max-clients", o.limits.max_clients,
-                   with_bounds("Clients at once, {low} to {high} (default 8); one more is told why and closed", 1,
-                               most_clients))
-        ->check(number_in(1, most_clients, true))
-        ->type_name("N");
-    app.add_option("--idle-timeout", o.limits.idle_timeout_s,
-                   with_bounds("Seconds a client may finish no line and take no answer before it is closed, and a line may "
-                               "take from its first byte, {low} to {high} (default 300)", shortest_idle_timeout_s, longest_idle_timeout_s))
-        ->check(number_in(shortest_idle_timeout_s, longest_idle_timeout_s, false))
-        ->type_name("S");
+    number_option(app, "--max-clients", "N", o.limits.max_clients,
+                  "Clients at once, {low} to {high} (default 8); one more is told why and closed", 1, most_clients);
+    number_option(app, "--idle-timeout", "S", o.limits.idle_timeout_s,
+                  "Seconds a client may finish no line and take no answer before it is closed, and a line may take "
+                  "from its first byte, {low} to {high} (default 300)",
+                  shortest_idle_timeout_s, longest_idle_timeout_s);
+}
+
+// An --http-host name: a DNS name as the Host header gives one.
+CLI::Validator dns_name_check() {
+    return CLI::Validator(
+        [](std::string& name) -> std::string {
+            return http::dns_name(name)
+                       ? std::string()
+                       : text::clean_line(name, 300) + " is not a DNS name: labels of 1 to 63 letters, digits and '-' (not first or last) "
+                                "between dots, 253 bytes at most, the last label not all digits; an international "
+                                "name in its xn-- form, as IDNA writes it (xn--bcher-kva.example)";
+        },
+        "", "");
+}
+
+// The HTTP side: where, the names it answers to, its token, its requests' time.
+void add_http_options(CLI::App& app, Options& o) {
     app.add_option("--http", o.http,
                    "ADDR:PORT to serve HTTP on: the panel and /metrics (default 127.0.0.1:8025), or 'off'")
         ->type_name("ADDR:PORT|off");
     app.add_option("--http-host", o.http_hosts,
                    "A name the --http port (the panel, the recordings, /metrics) also answers to, besides "
                    "addresses, localhost and the machine's own names (a DNS alias the lab gives the PC); repeatable")
-        ->check(CLI::Validator(
-            [](std::string& name) -> std::string {
-                return http::dns_name(name)
-                           ? std::string()
-                           : text::clean_line(name, 300) + " is not a DNS name: labels of 1 to 63 letters, digits and '-' (not first or "
-                                    "last) between dots, 253 bytes at most, the last label not all digits; an "
-                                    "international name in its xn-- form, as IDNA writes it (xn--bcher-kva.example)";
-            },
-            "", ""))
+        ->check(dns_name_check())
         ->expected(1)
         ->take_all()
         ->allow_extra_args(false)
@@ -124,20 +128,22 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                    with_bounds("The HTTP side's token, the first line of FILE ({low} to {high} visible characters), "
                                "instead of a random one made at each start", http::shortest_token, http::longest_token))
         ->type_name("FILE");
-    app.add_option("--http-request-timeout", o.http_request_within_s,
-                   with_bounds("Seconds an HTTP request may take from its first byte to its last (then 408), and a new "
-                               "connection may wait for its first byte, {low} to {high} (default 10)",
-                               http::shortest_request_within_s, http::longest_request_within_s))
-        ->check(number_in(http::shortest_request_within_s, http::longest_request_within_s, false))
-        ->type_name("S");
+    number_option(app, "--http-request-timeout", "S", o.http_request_within_s,
+                  "Seconds an HTTP request may take from its first byte to its last (then 408), and a new connection "
+                  "may wait for its first byte, {low} to {high} (default 10)",
+                  http::shortest_request_within_s, http::longest_request_within_s);
+}
+
+// /metrics on a port of its own, and its readings; the panel's readings and
+// the recordings' folder.
+void add_metrics_and_panel_options(CLI::App& app, Options& o) {
+    using namespace facts;
     app.add_option("--metrics", o.metrics,
                    "ADDR:PORT to serve OpenMetrics at /metrics on, alone (off by default; --http serves it too)")
         ->type_name("ADDR:PORT");
-    app.add_option("--metrics-interval", o.metrics_interval_s,
-                   with_bounds("Seconds between the metrics' readings, {low} to {high} (default 1)",
-                               shortest_metrics_interval_s, longest_metrics_interval_s))
-        ->check(number_in(shortest_metrics_interval_s, longest_metrics_interval_s, false))
-        ->type_name("S");
+    number_option(app, "--metrics-interval", "S", o.metrics_interval_s,
+                  "Seconds between the metrics' readings, {low} to {high} (default 1)", shortest_metrics_interval_s,
+                  longest_metrics_interval_s);
     app.add_option("--panel-rate", o.panel_rate_hz,
                    text::fill("Readings a second of both channels for the panel's pages, {low} to {high} "
                               "(default {default}), taken only while a page is open",
@@ -149,12 +155,29 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
                    "$XDG_STATE_HOME/adcserve/recordings or ~/.local/state/adcserve/recordings; on Windows "
                    "%LOCALAPPDATA%\\adcserve\\recordings)")
         ->type_name("DIR");
+}
+
+// The card: the bench file, the library, the simulated card, sharing.
+void add_card_options(CLI::App& app, Options& o) {
     app.add_option("--config", o.config,
                    std::string("The bench file: channel names, units and scales (or ") + facts::config_variable + ")")
         ->type_name("FILE");
     auto* library = app.add_option("--library", o.card.library, "The card library to load, by path")->type_name("PATH");
     app.add_flag("--simulate", o.card.simulate, "Serve the simulated card (it reads MORVANTE_SIM_*)")->excludes(library);
     app.add_flag("--share", o.card.share, "Drive the real card without holding it for this process");
+}
+
+// Parses the command line into `o`, the options group by group, in the
+// order --help shows them; the status to exit with at once, where there is
+// one (--help, --version, a bad argument).
+std::optional<int> parse_options(int argc, char** argv, Options& o) {
+    CLI::App app("adcserve: the A/D card as a SCPI instrument on the network, for any VISA client "
+                 "(TCPIP::HOST::5025::SOCKET), and on HTTP: a live panel for any browser, recordings on the server, "
+                 "/metrics for Prometheus", "adcserve");
+    add_scpi_options(app, o);
+    add_http_options(app, o);
+    add_metrics_and_panel_options(app, o);
+    add_card_options(app, o);
     app.set_version_flag("--version", std::string("adcserve ") + ADCSERVE_VERSION);
     try {
         app.parse(argc, argv);

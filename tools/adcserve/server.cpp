@@ -2,9 +2,8 @@
 
 #include "common/facts.h"
 #include "common/text.h"
+#include "connections.h"
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,23 +14,14 @@ namespace morvante::adcserve {
 
 namespace {
 
-host::Mutex log_lock;
+// A SCPI client's connection: its session is an Instrument of its own.
+struct Client final : Connection {
+    Client(Socket s, const std::string& peer, long long number, const Shared& shared, const Limits& limits)
+        : Connection(s, peer, number), shared(shared), limits(limits) {}
+    std::string talk() override;
 
-struct Connection;
-
-struct Clients {
-    host::Mutex lock;
-    std::vector<Connection*> open;  // each removes itself at its end
-    long long served = 0;           // connections accepted, for the log's numbers
-};
-
-struct Connection {
-    Socket socket = no_socket;
-    std::string peer;
-    long long number = 0;
-    const Shared* shared = nullptr;
-    const Limits* limits = nullptr;
-    Clients* clients = nullptr;
+    const Shared& shared;
+    const Limits& limits;
 };
 
 // Whether `line` is an HTTP request line ("GET / HTTP/1.1"): a browser
@@ -66,7 +56,7 @@ const char http_refusal[] =
 // --idle-timeout, and a send that fails ends it at once.
 class Conversation {
 public:
-    explicit Conversation(Connection& c);
+    explicit Conversation(Client& c);
     std::string run();
 
 private:
@@ -82,7 +72,7 @@ private:
     std::string failed() const { return stopping_or(ended_ ? "the client closed it" : "the connection failed"); }
     std::string overrun();
 
-    Connection& c_;
+    Client& c_;
     Instrument instrument_;
     const double idle_s_;
     std::string in_, out_;
@@ -97,8 +87,8 @@ private:
     std::vector<char> chunk_ = std::vector<char>(1 << 16);
 };
 
-Conversation::Conversation(Connection& c)
-    : c_(c), instrument_(*c.shared), idle_s_(c.limits->idle_timeout_s), active_s_(host::now_s()) {
+Conversation::Conversation(Client& c)
+    : c_(c), instrument_(c.shared), idle_s_(c.limits.idle_timeout_s), active_s_(host::now_s()) {
     instrument_.when_gone([this] {
         const Peer peer = peer_state(c_.socket);
         if (peer == Peer::failed)
@@ -110,7 +100,7 @@ Conversation::Conversation(Connection& c)
 
 std::string Conversation::run() {
     for (;;) {
-        if (*c_.shared->stop)
+        if (*c_.shared.stop)
             return "the server stops";
         bool readable = false, writable = false;
         wait_turn(readable, writable);
@@ -216,7 +206,7 @@ Conversation::Ending Conversation::ending() const {
 }
 
 std::string Conversation::stopping_or(std::string why) const {
-    if (*c_.shared->stop)
+    if (*c_.shared.stop)
         return "the server stops";
     if (gave_up_) {
         char idle[96];
@@ -233,69 +223,20 @@ std::string Conversation::overrun() {
     return "a line longer than " + std::to_string(longest_line) + " bytes (-363)";
 }
 
-void connection_main(void* p) {
-    Connection& c = *static_cast<Connection*>(p);
-    const std::string why = held_to_its_connection([&c] { return Conversation(c).run(); });
-    say("adcserve: client %lld (%s) closed: %s", c.number, c.peer.c_str(), why.c_str());
-    {
-        // Out of the list first: the server shuts only sockets on it.
-        host::Locked hold(c.clients->lock);
-        std::vector<Connection*>& open = c.clients->open;
-        for (std::size_t i = 0; i < open.size(); ++i)
-            if (open[i] == &c) {
-                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
-    }
-    close_socket(c.socket);
-    delete &c;
+std::string Client::talk() { return Conversation(*this).run(); }
+
+// The SCPI side's bound, and its words: a client one past --max-clients is
+// told so in a line, and closed.
+Side scpi_side(const Limits& limits) {
+    const int most = limits.max_clients;
+    return Side{"", "client", most, false, false, true,
+                std::to_string(most) + " clients already (--max-clients)",
+                text::fill(facts::server_full, {{"clients", most}}) + "\n",
+                "adcserve: the system gives no thread for another client: closing\n",
+                "closed: the system gives no thread for it", "closed"};
 }
 
 }  // namespace
-
-void send_within(Socket s, const std::string& text, double seconds) {
-    const host::Deadline deadline(seconds);
-    for (std::size_t sent = 0; sent < text.size() && !deadline.passed();) {
-        const long n = send_some(s, text.data() + sent, text.size() - sent);
-        if (n < 0)
-            return;
-        sent += static_cast<std::size_t>(n);
-        if (n == 0) {
-            bool readable = false, writable = false;
-            wait_socket(s, true, deadline.left_s(), readable, writable);
-        }
-    }
-}
-
-std::string said_line(std::string_view line) {
-    if (line.size() <= longest_said)
-        return std::string(line);
-    constexpr std::string_view cut_mark = "...";
-    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80; };
-    const std::size_t cut = longest_said - cut_mark.size();
-    std::size_t end = cut;
-    // line[end], the first byte left out, continues a character: that
-    // character is left out whole. A character holds three bytes after its
-    // first at most; bytes that continue none are cut where they fall.
-    while (end > 0 && cut - end < 3 && continues(end))
-        --end;
-    if (continues(end) || static_cast<unsigned char>(line[end]) < 0xC0)
-        end = cut;
-    return std::string(line.substr(0, end)).append(cut_mark);
-}
-
-void say(const char* format, ...) {
-    // Room for more than a line says, so that said_line sees where to cut.
-    char line[2 * longest_said + 2];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    const std::string whole = said_line(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(n, sizeof line - 1)));
-    host::Locked hold(log_lock);
-    std::fprintf(stderr, "%s\n", whole.c_str());
-    std::fflush(stderr);
-}
 
 bool split_address(const std::string& text, std::string& host, int& port, std::string& why) {
     const std::size_t colon = text.rfind(':');
@@ -325,79 +266,13 @@ bool split_address(const std::string& text, std::string& host, int& port, std::s
     return true;
 }
 
-void refuse(std::vector<Refused>& refused, Socket s, const std::string& said) {
-    // Bounded: a flood of connections closes the oldest first.
-    if (refused.size() >= 32) {
-        close_socket(refused.front().socket);
-        refused.erase(refused.begin());
-    }
-    send_within(s, said, 0.5);
-    shut_sending(s);
-    refused.push_back(Refused{s, host::now_s() + 1.0});
-}
-
-void let_go(std::vector<Refused>& refused, bool all) {
-    char chunk[4096];
-    for (std::size_t i = 0; i < refused.size();) {
-        // A few reads a turn: a client that sends without end cannot hold
-        // the server's accepting here.
-        long n = 0;
-        for (int reads = 0; reads < 16 && (n = receive_some(refused[i].socket, chunk, sizeof chunk)) > 0; ++reads) {
-        }
-        if (all || n < 0 || host::now_s() > refused[i].until_s) {
-            close_socket(refused[i].socket);
-            refused.erase(refused.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
-}
-
 void serve(Socket listener, const Shared& shared, const Limits& limits) {
     // Never freed: a connection may end after serve() has returned, just
     // before the process does.
-    Clients& clients = *new Clients;
-    std::vector<Refused> refused;
-    while (!*shared.stop) {
-        let_go(refused, false);
-        std::string peer;
-        const Socket s = accept_within(listener, refused.empty() ? 0.1 : 0.02, peer);
-        if (s == no_socket)
-            continue;
-        host::Locked hold(clients.lock);
-        const long long number = ++clients.served;
-        if (static_cast<int>(clients.open.size()) >= limits.max_clients) {
-            refuse(refused, s, text::fill(facts::server_full, {{"clients", limits.max_clients}}) + "\n");
-            say("adcserve: client %lld (%s) refused: %d clients already (--max-clients)", number, peer.c_str(),
-                limits.max_clients);
-            continue;
-        }
-        // Said before its thread starts, which may end it and say so at once.
-        say("adcserve: client %lld (%s) connected, %d of %d", number, peer.c_str(),
-            static_cast<int>(clients.open.size()) + 1, limits.max_clients);
-        Connection* c = new Connection{s, peer, number, &shared, &limits, &clients};
-        clients.open.push_back(c);
-        if (!host::start_thread(connection_main, c)) {
-            clients.open.pop_back();
-            send_within(s, "adcserve: the system gives no thread for another client: closing\n", 0.5);
-            close_socket(s);
-            delete c;
-            say("adcserve: client %lld (%s) closed: the system gives no thread for it", number, peer.c_str());
-        }
-    }
-    let_go(refused, true);
-    // Each connection sees the stop within a tenth of a second; a shut
-    // socket wakes one that waits to write.
-    {
-        host::Locked hold(clients.lock);
-        for (Connection* c : clients.open)
-            shut_socket(c->socket);
-    }
-    for (const host::Deadline deadline(0.5); !deadline.passed(); host::sleep_s(0.02)) {
-        host::Locked hold(clients.lock);
-        if (clients.open.empty())
-            break;
-    }
+    Connections& clients = *new Connections(scpi_side(limits), shared.stop);
+    clients.accept_on(listener, [&](Socket s, const std::string& peer, long long number) -> Connection* {
+        return new Client(s, peer, number, shared, limits);
+    });
 }
 
 }  // namespace morvante::adcserve
