@@ -100,8 +100,14 @@ export class Buckets extends TimeRing {
       const k = this.at(i), t = this.t[k];
       for (let c = 0; c < 2; c++) {
         const first = this.loFirst[c][k];
-        out[c].take(first ? t : t + BUCKET_S / 2, this.lo[c][k], this.loV[c][k], NaN, NaN);
-        out[c].take(first ? t + BUCKET_S / 2 : t, this.hi[c][k], this.hiV[c][k], NaN, NaN);
+        if (this.lo[c][k] === Infinity) {
+          // Not one value in the tenth: its extremes are still the empty
+          // ones (+/-Infinity), which would be drawn as the chart's ends.
+          out[c].take(t, NaN, NaN, NaN, NaN);
+        } else {
+          out[c].take(first ? t : t + BUCKET_S / 2, this.lo[c][k], this.loV[c][k], NaN, NaN);
+          out[c].take(first ? t + BUCKET_S / 2 : t, this.hi[c][k], this.hiV[c][k], NaN, NaN);
+        }
         if (this.missing[c][k]) out[c].missing = true;
         if (this.missing[c][k] & 2) out[c].outside = true;
       }
