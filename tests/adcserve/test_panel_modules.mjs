@@ -1,11 +1,13 @@
 // The panel's ring of readings and its per-pixel decimation, without a
-// browser: node --test over the cases of tests/data/panel_cases.json.
+// browser, and how it writes a reading: node --test over the cases of
+// tests/data/panel_cases.json and display_digits.json.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import { TimeRing } from '../../tools/adcserve/panel/ring.js';
 import { Buckets, Columns, Readings, valueRange } from '../../tools/adcserve/panel/decimation.js';
+import { valueText, voltsText } from '../../tools/adcserve/panel/texts.js';
 
 const cases = JSON.parse(readFileSync(new URL('../data/panel_cases.json', import.meta.url), 'utf8'));
 const none = (x) => (x === null ? NaN : x);
@@ -100,3 +102,11 @@ test('columns: a passed column is kept, the newest is not, and neither outlives 
   const wider = columns.of(restarted, 10, 0, 1.9, 5);
   assert.deepEqual(wider.rows[0].map(([x, y]) => [x.getTime(), y]), [[0, 9]], 'columns of 2 s');
 });
+
+// How the page writes a reading, by the table the Python live view follows too.
+const digits = JSON.parse(readFileSync(new URL('../data/display_digits.json', import.meta.url), 'utf8'));
+for (const [table, write] of [['volts', voltsText], ['values', valueText]]) {
+  for (const row of digits[table]) {
+    test(`${table}: ${row.why} (${row.x})`, () => assert.equal(write(row.x), row.text));
+  }
+}

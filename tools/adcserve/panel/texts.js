@@ -1,16 +1,74 @@
 // How the page writes what it shows: readings, sizes, times. Nothing here
 // touches the page, so that node's test runner reads these as they are.
 
-// Digits that keep their places from one reading to the next, as the
-// Python live view writes them: volts to a tenth of a millivolt (the card
-// resolves 2.5 mV), a value to four significant digits with its zeros.
+// Digits that keep their places from one reading to the next, by the
+// Python live view's rule (its f"{volts:+.4f}" and f"{value:+#.4g}"):
+// volts to a tenth of a millivolt (the card resolves 2.5 mV), a value to
+// four significant digits with its zeros and its point, in powers of ten
+// below 0.0001 and from 10,000 on. Both round the double's exact value, a
+// tie to the even digit (0.03125 V is +0.0312 V), where toFixed and
+// toPrecision round a tie up. tests/data/display_digits.json holds the
+// cases both follow.
 export function voltsText(v) {
-  return (v >= 0 ? '+' : '') + v.toFixed(4) + ' V';
+  return fixedText(v, 4) + ' V';
 }
+
 export function valueText(x) {
-  let s = x.toPrecision(4).replace(/e([+-])(\d)$/, 'e$10$2');
-  if (s.indexOf('.') < 0 && s.indexOf('e') < 0 && s.length - (x < 0 ? 1 : 0) === 4) s += '.';
-  return (x >= 0 ? '+' : '') + s;
+  if (!Number.isFinite(x) || x === 0) return fixedText(x, 3);
+  const [num, den] = exact(x);
+  let e = Math.floor(Math.log10(Math.abs(x)));  // the first digit's power of ten, once corrected below
+  if (!atLeast(num, den, e)) e--;
+  else if (atLeast(num, den, e + 1)) e++;
+  let n = nearest(...times(num, den, 3 - e));  // the four digits
+  if (n === 10000n) { n = 1000n; e++; }  // 9999.5 is 1.000e+04
+  const digits = n.toString();
+  if (e < -4 || e >= 4)
+    return signOf(x) + digits[0] + '.' + digits.slice(1) + 'e' + (e < 0 ? '-' : '+') + String(Math.abs(e)).padStart(2, '0');
+  return signOf(x) + pointed(digits, 3 - e);
+}
+
+// x to `decimals` places, with its sign (-0 is "-0.0...", as in Python).
+function fixedText(x, decimals) {
+  if (!Number.isFinite(x)) return (isNaN(x) ? '+' : signOf(x)) + (isNaN(x) ? 'nan' : 'inf');
+  return signOf(x) + pointed(nearest(...times(...exact(x), decimals)).toString(), decimals);
+}
+
+const signOf = (x) => (x < 0 || Object.is(x, -0) ? '-' : '+');
+
+// The integer `digits` over 10^decimals, written with its point (always
+// one, as Python's '#' keeps it: "1234.").
+function pointed(digits, decimals) {
+  const d = digits.padStart(decimals + 1, '0');
+  return d.slice(0, d.length - decimals) + '.' + d.slice(d.length - decimals);
+}
+
+// The exact value of |x| (finite) as a fraction of BigInts [num, den].
+function exact(x) {
+  const view = new DataView(new ArrayBuffer(8));
+  view.setFloat64(0, Math.abs(x));
+  const bits = view.getBigUint64(0);
+  const biased = Number(bits >> 52n);
+  const fraction = bits & ((1n << 52n) - 1n);
+  // Subnormals have no hidden bit and the smallest exponent.
+  const m = biased ? fraction | (1n << 52n) : fraction;
+  const shift = (biased || 1) - 1075;
+  return shift >= 0 ? [m << BigInt(shift), 1n] : [m, 1n << BigInt(-shift)];
+}
+
+// num/den times 10^p, as a fraction.
+function times(num, den, p) {
+  return p >= 0 ? [num * 10n ** BigInt(p), den] : [num, den * 10n ** BigInt(-p)];
+}
+
+function atLeast(num, den, e) {
+  const [a, b] = times(num, den, -e);
+  return a >= b;
+}
+
+// num/den to the nearest integer, a tie to the even one.
+function nearest(num, den) {
+  const q = num / den, twice = 2n * (num % den);
+  return twice > den || (twice === den && q % 2n === 1n) ? q + 1n : q;
 }
 
 export function escapeHtml(s) {
