@@ -34,6 +34,7 @@ packages=(
     libboost-dev                     # Boost.Beast's HTTP parser (header-only): adcserve's HTTP side
     libjs-dygraphs                   # the panel's chart, which adcserve serves from Debian's copy
     chromium chromium-driver python3-selenium   # the panel in a real, headless browser: its test and benchmark
+    nodejs                           # the panel's modules tested without a browser (node --test)
     libreoffice-calc-nogui python3-openpyxl     # recordings opened by a real spreadsheet, headless, and read back
 )
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -402,11 +403,25 @@ std::vector<std::string> addresses_in(const std::string& text, const std::string
     return found;
 }
 
+// The page's own scripts, by name: every .js built in but the chart library.
+std::vector<std::string> page_scripts() {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < embedded_file_count; ++i) {
+        const std::string name = embedded_files[i].name;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0 && name.rfind("dygraph", 0) != 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
 // The server's Content-Security-Policy refuses inline script and style, and
 // the page must work with no network beyond the server: what it loads comes
 // from the server itself, by path.
 TEST(Page, LoadsOnlyFromTheServerWithNoInlineScriptOrStyle) {
-    const std::string html = embedded("index.html"), js = embedded("panel.js"), css = embedded("panel.css");
+    const std::string html = embedded("index.html"), css = embedded("panel.css");
+    std::string js;
+    for (const std::string& name : page_scripts())
+        js += embedded(name);
     ASSERT_FALSE(html.empty());
     EXPECT_EQ(html.find("<style"), std::string::npos);
     EXPECT_EQ(html.find(" style="), std::string::npos);
@@ -418,7 +433,8 @@ TEST(Page, LoadsOnlyFromTheServerWithNoInlineScriptOrStyle) {
     }
     std::size_t scripts = 0;
     for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1), ++scripts)
-        EXPECT_EQ(html.compare(at, 13, "<script src=\"", 0, 13), 0) << "an inline script at " << at;
+        EXPECT_TRUE(html.compare(at, 13, "<script src=\"") == 0 || html.compare(at, 27, "<script type=\"module\" src=\"") == 0)
+            << "an inline script at " << at;
     EXPECT_EQ(scripts, 2u) << "dygraphs and the page's own";
     for (const char* attribute : {"src=\"", "href=\""})
         for (const std::string& address : addresses_in(html, attribute))
@@ -428,6 +444,28 @@ TEST(Page, LoadsOnlyFromTheServerWithNoInlineScriptOrStyle) {
         EXPECT_EQ(js.find(outside), std::string::npos) << outside;
         EXPECT_EQ(css.find(outside), std::string::npos) << outside;
     }
+}
+
+// The page's script is modules that import each other by relative path:
+// each module imported must be built into the program (one left out of
+// tools/CMakeLists.txt's list is a 404, and the page stops with no chart
+// and no reading), and none is imported from anywhere but the server.
+TEST(Page, EveryModuleImportedIsBuiltIn) {
+    const std::vector<std::string> scripts = page_scripts();
+    ASSERT_GE(scripts.size(), 2u);
+    std::size_t imports = 0;
+    for (const std::string& name : scripts) {
+        const std::string text = embedded(name);
+        for (const std::string& from : addresses_in(text, " from '")) {
+            ++imports;
+            ASSERT_EQ(from.rfind("./", 0), 0u) << name << " imports " << from << ", not a file beside it";
+            const std::string wanted = from.substr(0, from.find('\''));
+            EXPECT_NE(std::find(scripts.begin(), scripts.end(), wanted.substr(2)), scripts.end())
+                << name << " imports " << wanted << ", which is not built in";
+        }
+        EXPECT_EQ(text.find("import("), std::string::npos) << name << ": an import at run time";
+    }
+    EXPECT_GE(imports, scripts.size() - 1) << "each module but the first is imported";
 }
 
 // ---- The feed's thread, on a made-up card -----------------------------------------------

@@ -5,9 +5,12 @@ the page must send whole, or every control request is refused 401; a
 stream the server refuses (as many pages stream as it allows), which the
 browser does not try again by itself; and a state that never comes, fails
 or comes late, behind which the page hides nothing and piles up no
-requests. Headless Chromium (Debian's chromium, chromium-driver,
+requests; and the script's modules, each served with a tag of its own.
+Headless Chromium (Debian's chromium, chromium-driver,
 python3-selenium); skipped where they are missing."""
+import http.client
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -192,3 +195,40 @@ def test_the_page_shows_its_sections_whatever_the_state_and_asks_for_it_one_at_a
         assert card.startswith("the server does not answer ("), card
     # The list asked for, the state or no state.
     assert folder not in ("", "\u2013") and not errors, (folder, errors)
+
+
+# ---- The script's modules as the server serves them ---------------------------------
+
+def fetched(port, path, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.request("GET", path, headers=headers or {})
+        r = c.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        c.close()
+
+
+def test_each_module_the_page_imports_is_served_with_its_own_tag_and_asked_again_at_each_opening(token_server):
+    """The modules as the browser finds them, from /panel.js through each
+    one's imports: each a script under the page's policy, each with its own
+    ETag, no-cache (the browser asks again at each opening), and 304 with
+    no body while it is the same."""
+    port = token_server.ports["http"]
+    status, headers, _ = fetched(port, "/")
+    assert status == 200 and "script-src 'self'" in headers["content-security-policy"], headers
+    found, tags, waiting = set(), {}, ["/panel.js"]
+    while waiting:
+        path = waiting.pop()
+        if path in found:
+            continue
+        found.add(path)
+        status, headers, body = fetched(port, path)
+        assert status == 200 and headers["content-type"].startswith("text/javascript"), (path, status, headers)
+        assert headers["cache-control"] == "no-cache" and headers["etag"], (path, headers)
+        tags[path] = headers["etag"]
+        status, _, again = fetched(port, path, {"If-None-Match": headers["etag"]})
+        assert status == 304 and again == b"", (path, status)
+        waiting += ["/" + name for name in re.findall(r" from '\./([\w.]+\.js)'", body.decode())]
+    assert {"/panel.js", "/stream.js", "/charts.js", "/recordings.js", "/ring.js", "/decimation.js"} <= found, found
+    assert len(set(tags.values())) == len(tags), tags

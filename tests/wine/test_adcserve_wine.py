@@ -85,7 +85,8 @@ def first_events(url, wanted, timeout=30):
 # Each path the panel needs, what it must be, and a piece it must hold.
 PAGES = {
     "the page": ("/", "text/html", b'src="/panel.js"'),
-    "its script": ("/panel.js", "text/javascript", b"EventSource"),
+    "its script": ("/panel.js", "text/javascript", b"from './stream.js'"),
+    "its stream's module": ("/stream.js", "text/javascript", b"EventSource"),
     "its style": ("/panel.css", "text/css", b"{"),
     "the chart library": ("/dygraph.min.js", "text/javascript", b"Dygraph"),
     "the metrics": ("/metrics", "text/plain", b"morvante_readings_total"),

@@ -35,6 +35,18 @@ REDRAW_EVERY = 0.1  # seconds: ten frames a second at the most
 MOST_POINTS = 200_000  # readings a chart holds at the most: 3.2 MB for both channels
 
 
+# Digits that keep their places from one reading to the next: volts to a
+# tenth of a millivolt (the card resolves 2.5 mV), as adcread's table writes
+# them; a value to four significant digits, zeros kept. adcserve's panel
+# writes them by the same rule: tests/data/display_digits.json.
+def volts_text(volts: float) -> str:
+    return f"{volts:+.4f} V"
+
+
+def value_text(value: float) -> str:
+    return f"{value:+#.4g}"
+
+
 def has_display() -> bool:
     return sys.platform == "win32" or bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
@@ -195,16 +207,13 @@ class LiveView:
         if math.isnan(volts):
             return "no value", "no reading from the card"
         ch = self.bench.channels[channel]
-        # Digits that keep their places from one reading to the next: volts
-        # to a tenth of a millivolt (the card resolves 2.5 mV), as adcread's
-        # table writes them; a value to four significant digits, zeros kept.
         if not ch.scaled:
-            return f"{volts:+.4f} V", ""
+            return volts_text(volts), ""
         value = float(self._values(channel, np.array([volts]))[0])
         if not math.isfinite(value):
             why = "outside the scale's table" if ch.scale.kind == "table" else f"the scale gives no {ch.unit} here"
-            return f"{volts:+.4f} V", f"{why}: its volts"
-        return f"{value:+#.4g} {ch.unit}", ""
+            return volts_text(volts), f"{why}: its volts"
+        return f"{value_text(value)} {ch.unit}", ""
 
     def _draw(self, times: np.ndarray, values: np.ndarray) -> None:
         """The lines of `times` and `values` (a column a channel), with their marks."""
