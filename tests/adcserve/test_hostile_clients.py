@@ -246,13 +246,18 @@ def test_a_client_that_sends_and_never_reads_costs_the_server_no_spin():
                 s.send(line)
             except BlockingIOError:
                 break  # the server has stopped reading it
-        time.sleep(0.5)  # the last lines it read carried out
-        before = cpu_seconds(server.process.pid)
-        time.sleep(1.5)
-        spent = cpu_seconds(server.process.pid) - before
-        # A spin takes what the machine gives it (0.5 s on a busy one); a
-        # wait, a wake-up a tenth of a second.
-        assert spent < 0.2, f"the server spent {spent:.2f} s of CPU in 1.5 s on a client that reads nothing"
+        # The last lines it read are carried out first: a second or more
+        # under a sanitizer on a busy machine. A spin takes what the machine
+        # gives it in every second (half of one on a busy one), a wait a
+        # wake-up a tenth of a second: the quietest of up to 8 seconds.
+        spent = []
+        for _ in range(8):
+            before = cpu_seconds(server.process.pid)
+            time.sleep(1)
+            spent.append(cpu_seconds(server.process.pid) - before)
+            if spent[-1] < 0.1:
+                break
+        assert min(spent) < 0.1, f"the server spent {spent} s of CPU in each second on a client that reads nothing"
         well_behaved(server)
 
 

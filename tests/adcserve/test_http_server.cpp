@@ -33,7 +33,10 @@ const std::string token = "0123456789abcdef0123456789abcdef";
 
 // Every test's server, for the life of the process, as the program keeps its
 // own (a server is never destroyed: a connection may outlive its last call).
-std::vector<http::Server*> servers;
+// The list itself is never destroyed either: LeakSanitizer looks at the end
+// of the process, after the destructors of the statics have run, and a list
+// destroyed by then would leave the servers reachable from nowhere.
+std::vector<http::Server*>& servers = *new std::vector<http::Server*>;
 
 // A server of its own for each test, on a port of the system's choosing.
 struct Served {
