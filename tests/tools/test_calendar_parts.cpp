@@ -2,7 +2,7 @@
 // clocks change (a 23 h day in March, a 25 h one in October), on a scripted
 // clock that jumps to each reading at once; and --markers given through the
 // run's caller, landing on the rows they were given before.
-#include "parts.h"
+#include "recording/parts.h"
 #include "run.h"
 #include "scratch_dir.h"
 #include "table_names.h"
@@ -31,6 +31,7 @@ namespace {
 
 using std::chrono::system_clock;
 using morvante::test::row_name;
+using namespace recording;
 
 // The process's time zone set to `zone` (TZ) while it lives, then as it was.
 class TimeZone {

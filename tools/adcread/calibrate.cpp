@@ -6,7 +6,7 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/threads.h"
-#include "files.h"
+#include "recording/files.h"
 #include "options.h"
 #include "run.h"
 
@@ -23,6 +23,9 @@
 #include <vector>
 
 namespace morvante::adcread {
+
+using recording::may_replace;
+using recording::replace_file;
 
 namespace {
 

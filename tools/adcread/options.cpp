@@ -3,8 +3,8 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/text.h"
-#include "markers.h"
-#include "sheet.h"
+#include "recording/markers.h"
+#include "recording/sheet.h"
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +18,13 @@
 #include <vector>
 
 namespace morvante::adcread {
+
+using recording::Format;
+using recording::MarkerQueue;
+using recording::format_named_by;
+using recording::good_locale_name;
+using recording::split_at_rule;
+using recording::split_rule;
 
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "bench_file/bench.h"
-#include "formats.h"
-#include "parts.h"
+#include "recording/formats.h"
+#include "recording/parts.h"
 #include "common/schedule.h"
 
 #include <optional>
@@ -29,13 +29,13 @@ struct Options {
     long long readings = 10;
     double duration_s = -1.0;     // < 0: not given
     bool continuous = false;
-    Format format = Format::table;
+    recording::Format format = recording::Format::table;
     std::string output;           // empty: standard output
     bool overwrite = false;
     bool append = false;
     bool check = false;
     bool share = false;           // drive the real card without holding it
-    SplitRule split;              // --split-every or --split-at; none by default
+    recording::SplitRule split;   // --split-every or --split-at; none by default
     bool markers = false;         // --markers: a marker column, the markers typed on stdin
     double sync_every_s = -1.0;   // seconds between syncs of the file to the disk; < 0: left to the system
     bench::Bench bench;           // --config (or MORVANTE_CONFIG): names, units, scales

@@ -1,18 +1,18 @@
 #include "run.h"
 
-#include "captures.h"
+#include "recording/captures.h"
 #include "card_library/load.h"
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/stop.h"
 #include "common/threads.h"
-#include "files.h"
-#include "formats.h"
-#include "markers.h"
-#include "parts.h"
+#include "recording/files.h"
+#include "recording/formats.h"
+#include "recording/markers.h"
+#include "recording/parts.h"
 #include "progress.h"
-#include "recorded.h"
-#include "sheet.h"
+#include "recording/recorded.h"
+#include "recording/sheet.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +27,8 @@
 #include <vector>
 
 namespace morvante::adcread {
+
+using namespace recording;
 
 namespace {
 

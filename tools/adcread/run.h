@@ -2,7 +2,7 @@
 #pragma once
 
 #include "card_library/load.h"
-#include "formats.h"
+#include "recording/formats.h"
 #include "options.h"
 #include "common/schedule.h"
 
@@ -19,7 +19,7 @@ namespace morvante::adcread {
 // `start`: its program, library and card, the schedule's count, interval and
 // channels, the bench and the trigger. (A split run's part, and the captures'
 // words, are the run's to fill in as it goes.)
-Header header_of(const Options& options, const card_library::CardLibrary& loaded,
+recording::Header header_of(const Options& options, const card_library::CardLibrary& loaded,
                  std::chrono::system_clock::time_point start);
 
 // What a program that records in its own process (adcserve) gives a run in

@@ -4,9 +4,9 @@
 #include "server.h"
 
 #include "common/facts.h"
-#include "formats.h"
+#include "recording/formats.h"
 #include "options.h"
-#include "parts.h"
+#include "recording/parts.h"
 #include "run.h"
 
 #include <algorithm>
@@ -319,7 +319,7 @@ long long whole_lines_in(std::FILE* f, long long size) {
 // "run-20261213-204512": a recording's name without its extension, from
 // the time it starts, in UTC.
 std::string stem_at(std::time_t now) {
-    return "run-" + adcread::utc_seconds(static_cast<long long>(now), "%Y%m%d-%H%M%S");
+    return "run-" + recording::utc_seconds(static_cast<long long>(now), "%Y%m%d-%H%M%S");
 }
 
 }  // namespace
@@ -667,7 +667,7 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
               std::to_string(facts::most_conversions_served) + "): " + facts::conversions_served_reason;
         return 400;
     }
-    if (o.format == adcread::Format::table) {
+    if (o.format == recording::Format::table) {
         why = "--format table is for a terminal: a recording is csv or jsonl";
         return 400;
     }
@@ -687,7 +687,7 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
     }
     // The spreadsheet form is two files (sheet.h), which the server's list of
     // recordings, its downloads and its names take one at a time.
-    if (o.format == adcread::Format::spreadsheet) {
+    if (o.format == recording::Format::spreadsheet) {
         why = "--format spreadsheet writes a file and its meta file: a recording on the server is csv or jsonl";
         return 400;
     }
@@ -713,7 +713,7 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     adcread::Options& o = run->options;
     if (const int status = options_of(arguments, folder::path_of(setup_.folder, stem + ".csv"), setup_.config, o, why))
         return status;
-    const std::string extension = o.format == adcread::Format::jsonl ? ".jsonl" : ".csv";
+    const std::string extension = o.format == recording::Format::jsonl ? ".jsonl" : ".csv";
     o.output = folder::path_of(setup_.folder, stem + extension);
     run->through = through_the_converter(*setup_.loaded);
     name = stem + extension;
@@ -787,7 +787,7 @@ void Recordings::run_main(void* self) {
             host::Locked hold(r.lock_);
             if (r.opened_)
                 part = r.closing_ = r.current_, rows = r.closing_rows_ = r.rows_;
-            r.current_ = adcread::file_name_of(path);
+            r.current_ = recording::file_name_of(path);
             r.rows_ = 0;
             if (!r.opened_) {  // said by the name of the file it writes first, before any reading
                 r.first_ = r.current_;
@@ -931,7 +931,7 @@ void Recordings::list(const http::Request&, http::Reply& reply) {
         const listing::Counts::Shown shown = counts_.shown(e, its);
         // Not a recording's first lines: the time it last changed.
         const std::string started =
-            shown.started.empty() ? adcread::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ") : shown.started;
+            shown.started.empty() ? recording::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ") : shown.started;
         const long long readings = its ? rows : !closing.empty() && e.name == closing ? closing_rows : shown.readings;
         rows_listed.push_back(
             {started, "{\"name\": " + text::json_string(e.name) + ", \"started\": " + text::json_string(started) +

@@ -1,8 +1,8 @@
-#include "formats.h"
+#include "recording/formats.h"
 
 #include "common/facts.h"
 #include "common/text.h"
-#include "sheet.h"
+#include "recording/sheet.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 std::string utc_text(std::chrono::system_clock::time_point start, double seconds) {
     using namespace std::chrono;
@@ -412,4 +412,4 @@ std::unique_ptr<Writer> make_writer(Format format) {
     return std::make_unique<TableWriter>();
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

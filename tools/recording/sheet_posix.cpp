@@ -1,12 +1,12 @@
 // The spreadsheet form's local time and separators on POSIX systems: the
 // environment says (TZ, LC_ALL, LC_NUMERIC, LANG).
-#include "sheet.h"
+#include "recording/sheet.h"
 
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 bool local_tm(long long seconds, std::tm& local) {
     const std::time_t t = static_cast<std::time_t>(seconds);
@@ -40,4 +40,4 @@ std::string zone_name() {
     return name[0] ? name : "unknown";
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

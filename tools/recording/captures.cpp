@@ -1,4 +1,4 @@
-#include "captures.h"
+#include "recording/captures.h"
 
 #include "common/facts.h"
 #include "common/text.h"
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 void HeldReadings::push_back(const schedule::Reading& reading) {
     Held held{reading.index, reading.elapsed_s, {}};
@@ -109,4 +109,4 @@ std::string Captures::summary() const {
     return words;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

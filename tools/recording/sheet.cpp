@@ -1,7 +1,7 @@
-#include "sheet.h"
+#include "recording/sheet.h"
 
 #include "common/facts.h"
-#include "parts.h"
+#include "recording/parts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include <regex>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 bool local_tm(long long seconds, std::tm& local);  // sheet_posix.cpp, sheet_win32.cpp
 
@@ -282,4 +282,4 @@ std::unique_ptr<Writer> make_sheet_writer(Separators separators) {
     return std::make_unique<SheetWriter>(separators);
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 // Texts that wait for the next row, at most `most_queued`: a run's rows take
 // them far faster than anyone types, so a full queue means a pipe that pours
@@ -46,4 +46,4 @@ MarkerQueue& standard_input_markers();
 // facts::longest_marker_bytes), empty ones left out, joined by " | ".
 std::string marker_text(const std::vector<std::string>& texts);
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -1,7 +1,7 @@
-#include "parts.h"
+#include "recording/parts.h"
 
 #include "common/facts.h"
-#include "formats.h"
+#include "recording/formats.h"
 
 #include <cctype>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 namespace {
 
@@ -242,4 +242,4 @@ long long span_of(const SplitRule& rule, double elapsed_s) {
     return rule.seconds > 0 ? static_cast<long long>(std::floor(elapsed_s / rule.seconds)) : 0;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

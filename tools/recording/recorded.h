@@ -3,12 +3,12 @@
 #pragma once
 
 #include "common/schedule.h"
-#include "formats.h"
+#include "recording/formats.h"
 
 #include <chrono>
 #include <string>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 // What an appended run goes on from: the recording's time 0, and its last reading.
 struct Recorded {
@@ -24,4 +24,4 @@ struct Recorded {
 bool read_recording(const std::string& path, Format format, const schedule::Plan& plan, const Header& header,
                     Recorded& recorded, std::string& why);
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

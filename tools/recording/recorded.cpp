@@ -2,10 +2,10 @@
 // where it would have written the same form, channels, bench, conversions per
 // reading and card, and the recording's last line is whole. (A recording of
 // an adcread before 1.1 does not say which card it had.)
-#include "recorded.h"
+#include "recording/recorded.h"
 
 #include "common/facts.h"
-#include "parts.h"
+#include "recording/parts.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 namespace {
 
@@ -255,4 +255,4 @@ bool read_recording(const std::string& path, Format format, const schedule::Plan
     return why.empty();
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

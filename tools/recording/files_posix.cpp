@@ -1,5 +1,5 @@
 // adcread's output files on Linux and other POSIX systems (files.h).
-#include "files.h"
+#include "recording/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
@@ -278,4 +278,4 @@ bool close_output(OutputFile& file, int& error) {
     return true;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -1,5 +1,5 @@
 // adcread's output files on Windows (files.h).
-#include "files.h"
+#include "recording/files.h"
 
 #include <windows.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
@@ -185,4 +185,4 @@ bool close_output(OutputFile& file, int& error) {
     return true;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -14,7 +14,7 @@
 // the wait, which more readings would stretch).
 #pragma once
 
-#include "formats.h"
+#include "recording/formats.h"
 #include "bench_file/trigger.h"
 
 #include <array>
@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 struct CaptureAsk {
     long long pre_trigger = 0;      // readings kept from before the trigger
@@ -109,4 +109,4 @@ private:
     std::vector<long long> timed_out_; // the captures that began at a time-out
 };
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -22,7 +22,7 @@
 // form onto the other. docs/recording-format.md has every line.
 #pragma once
 
-#include "formats.h"
+#include "recording/formats.h"
 
 #include <chrono>
 #include <memory>
@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 struct Separators {
     char field = ',';
@@ -88,4 +88,4 @@ std::unique_ptr<Writer> make_sheet_writer(Separators separators);
 // The sidecar of the data file `path`: "run.csv" -> "run.csv.meta.txt".
 std::string sidecar_name(const std::string& path);
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 enum class Format { table, csv, jsonl, spreadsheet };
 
@@ -119,4 +119,4 @@ std::string bench_line(const Header& header, int channel);
 // JSON lines recording's first line.
 std::string bench_json(const Header& header);
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

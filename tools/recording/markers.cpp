@@ -1,4 +1,4 @@
-#include "markers.h"
+#include "recording/markers.h"
 
 #include "common/facts.h"
 #include "common/text.h"
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 bool MarkerQueue::push(std::string text) {
     host::Locked hold(lock_);
@@ -81,4 +81,4 @@ std::string marker_text(const std::vector<std::string>& texts) {
     return joined;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -1,12 +1,12 @@
 // The spreadsheet form's local time and separators on Windows: the user's
 // own settings, which Excel takes for a CSV file too. ANSI functions, all on
 // Windows 95.
-#include "sheet.h"
+#include "recording/sheet.h"
 
 #include <ctime>
 #include <windows.h>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 // The C runtime's localtime: msvcrt.dll has no localtime_s on Windows 95;
 // its result is the calling thread's own.
@@ -41,4 +41,4 @@ std::string zone_name() {
     return name.empty() ? "unknown" : name;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

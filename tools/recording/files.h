@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 // Whether `stream` writes to a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
@@ -78,4 +78,4 @@ bool may_replace(const std::string& path, std::string& why);
 // Closes the file (not standard output); false with `error` where that fails.
 bool close_output(OutputFile& file, int& error);
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -19,13 +19,13 @@
 // holds the run's summary. All parts count elapsed time from the run's start.
 #pragma once
 
-#include "formats.h"
+#include "recording/formats.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
 struct SplitRule {
     double seconds = 0.0;  // a new part every this many seconds of the run; 0: not by time
@@ -92,4 +92,4 @@ Format format_named_by(const std::string& path);
 // Which span of a time split a reading taken `elapsed_s` into the run is in.
 long long span_of(const SplitRule& rule, double elapsed_s);
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording
