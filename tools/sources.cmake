@@ -10,7 +10,7 @@ set(morvante_bench_file_sources bench_file/scale.cpp bench_file/bench.cpp bench_
 # What a run writes, and the run: the forms, the parts and their names, the
 # captures and markers, the output files, a recording read back.
 set(morvante_recording_sources recording/formats.cpp recording/sheet.cpp recording/parts.cpp recording/captures.cpp
-    recording/markers.cpp recording/recorded.cpp)
+    recording/markers.cpp recording/recorded.cpp recording/run.cpp)
 set(morvante_recording_posix_sources recording/files_posix.cpp recording/sheet_posix.cpp)
 set(morvante_recording_win32_sources recording/files_win32.cpp recording/sheet_win32.cpp)
 set(morvante_adcserve_sources adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp

@@ -2,8 +2,9 @@
 // clocks change (a 23 h day in March, a 25 h one in October), on a scripted
 // clock that jumps to each reading at once; and --markers given through the
 // run's caller, landing on the rows they were given before.
+#include "options.h"
 #include "recording/parts.h"
-#include "run.h"
+#include "recording/run.h"
 #include "scratch_dir.h"
 #include "table_names.h"
 
@@ -364,7 +365,7 @@ TEST_P(ClockChanges, KeepEachLocalDayInOnePartWithEveryReadingOnce) {
         return given == given_markers.end() ? std::vector<std::string>() : given->second;
     };
     const card_library::CardLibrary card = made_up_card();
-    ASSERT_EQ(record_run(o, card, caller), 0) << testing::PrintToString(said);
+    ASSERT_EQ(record_run(recording_plan(o), card, caller), 0) << testing::PrintToString(said);
 
     // One part a day, named by its date, in order.
     ASSERT_EQ(opened.size(), c.dates.size()) << testing::PrintToString(opened);
@@ -475,7 +476,7 @@ TEST(Markers, GivenWhileATriggeredRunWaitsGoOnTheCapturesFirstRow) {
             return std::vector<std::string>{"after the trigger"};
         return std::vector<std::string>();
     };
-    ASSERT_EQ(record_run(o, card, caller), 0) << testing::PrintToString(said);
+    ASSERT_EQ(record_run(recording_plan(o), card, caller), 0) << testing::PrintToString(said);
 
     std::vector<std::string> rows, listed;
     for (const std::string& line : lines_of(o.output)) {

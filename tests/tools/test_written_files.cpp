@@ -12,7 +12,7 @@
 // again after a change that is meant to change what is written, run the
 // test with MORVANTE_WRITE_KEPT_FILES=1 and read the difference in git.
 #include "options.h"
-#include "run.h"
+#include "recording/run.h"
 #include "scratch_dir.h"
 #include "table_names.h"
 
@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvante::test::row_name;
+using recording::Caller;
 
 // Every reading at once: a wait returns at its due time, with no time spent.
 class JumpingClock : public schedule::Clock {
@@ -205,7 +206,7 @@ Written run_case(const WrittenCase& c, const std::string& folder) {
     card_library::CardLibrary card;
     card.path = "made-up card";
     card.simulated = true;
-    const int status = refused ? *refused : record_run(options, card, caller);
+    const int status = refused ? *refused : record_run(recording_plan(options), card, caller);
     written.said += "exit status " + std::to_string(status) + "\n";
     written.said = replaced(written.said, folder + "/", "");
     for (const fs::directory_entry& entry : fs::directory_iterator(folder))

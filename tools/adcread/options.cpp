@@ -688,4 +688,26 @@ schedule::Plan plan_of(const Options& o) {
     return plan;
 }
 
+recording::Plan recording_plan(const Options& o) {
+    recording::Plan plan;
+    plan.schedule = plan_of(o);
+    plan.format = o.format;
+    plan.output = o.output;
+    plan.overwrite = o.overwrite;
+    plan.append = o.append;
+    plan.split = o.split;
+    plan.markers = o.markers;
+    plan.sync_every_s = o.sync_every_s;
+    plan.locale = o.locale;
+    plan.program_version = ADCREAD_VERSION;
+    plan.share = o.share;
+    plan.bench = o.bench;
+    plan.trigger = o.trigger;
+    plan.pre_trigger = o.pre_trigger;
+    plan.trigger_timeout_s = o.trigger_timeout_s;
+    plan.trigger_count = o.trigger_count;
+    plan.note = o.note;
+    return plan;
+}
+
 }  // namespace morvante::adcread

@@ -5,6 +5,7 @@
 #include "bench_file/bench.h"
 #include "recording/formats.h"
 #include "recording/parts.h"
+#include "recording/run.h"
 #include "common/schedule.h"
 
 #include <optional>
@@ -62,6 +63,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options, std::s
 
 // The schedule the options ask for.
 schedule::Plan plan_of(const Options& options);
+
+// The run the options ask for, as the recording's library takes it.
+recording::Plan recording_plan(const Options& options);
 
 // Says on stderr what is wrong with the command line, with the usage line,
 // and gives exit_status::bad_argument.

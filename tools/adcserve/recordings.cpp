@@ -7,7 +7,7 @@
 #include "recording/formats.h"
 #include "options.h"
 #include "recording/parts.h"
-#include "run.h"
+#include "recording/run.h"
 
 #include <algorithm>
 #include <iterator>
@@ -769,7 +769,7 @@ void Recordings::run_main(void* self) {
         host::Locked hold(r.lock_);
         run = r.run_;
     }
-    adcread::Caller caller;
+    recording::Caller caller;
     caller.stop = &r.stop_;
     caller.stopped_by = [&r] {
         host::Locked hold(r.lock_);
@@ -824,7 +824,7 @@ void Recordings::run_main(void* self) {
         r.ended_at_once_ = true;
         r.changed_.raise();
     };
-    const int status = adcread::record_run(run->options, run->through, caller);
+    const int status = recording::record_run(adcread::recording_plan(run->options), run->through, caller);
     delete run;
     {
         // A run that could not open its file (or its first part) because

@@ -1,10 +1,12 @@
 // A recording run: the output file, the schedule, the terminal, and Ctrl-C.
 #pragma once
 
+#include "bench_file/bench.h"
+#include "bench_file/trigger.h"
 #include "card_library/load.h"
-#include "recording/formats.h"
-#include "options.h"
 #include "common/schedule.h"
+#include "recording/formats.h"
+#include "recording/parts.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,17 +15,49 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 
-// The recording's header for a run of `options` through `loaded`, started at
+// What a run is asked for: adcread builds it from its command line, adcserve
+// from a request.
+struct Plan {
+    schedule::Plan schedule;            // count, interval, channels, how many readings or how long
+    Format format = Format::table;
+    std::string output;                 // "" or "-": standard output
+    bool overwrite = false;             // replaces what `output` holds
+    bool append = false;                // goes on with the recording in `output`
+    SplitRule split;                    // none by default
+    bool markers = false;               // a marker column, the markers taken as they come
+    double sync_every_s = -1.0;         // seconds between syncs to the disk; < 0: left to the system
+    std::string locale;                 // the spreadsheet form's separators; "": the system's
+    std::string program_version;        // the header's "adcread X.Y.Z"
+    bool share = false;                 // the real card not held for the run
+    bench::Bench bench;                 // names, units, scales
+    std::optional<bench::TriggerSpec> trigger;
+    long long pre_trigger = 0;          // readings kept from before each trigger
+    double trigger_timeout_s = -1.0;    // < 0: waits for the trigger for ever
+    long long trigger_count = 1;        // captures in the run
+    std::string note;                   // cleaned to one line; "": none
+};
+
+// The recording's header for a run of `plan` through `loaded`, started at
 // `start`: its program, library and card, the schedule's count, interval and
 // channels, the bench and the trigger. (A split run's part, and the captures'
 // words, are the run's to fill in as it goes.)
-recording::Header header_of(const Options& options, const card_library::CardLibrary& loaded,
+Header header_of(const Plan& plan, const card_library::CardLibrary& loaded,
                  std::chrono::system_clock::time_point start);
 
-// What a program that records in its own process (adcserve) gives a run in
-// place of adcread's terminal and signals. adcread gives none of it.
+// The line a run keeps on a terminal while it goes (adcread's progress):
+// told of each reading, and cleared before anything else is written there.
+class ProgressLine {
+public:
+    virtual ~ProgressLine() = default;
+    virtual void update(const schedule::Reading& reading, double now_s) = 0;
+    virtual void clear() = 0;
+};
+
+// What a program gives a run beside its plan. adcserve, which records in its
+// own process, gives it in place of a terminal and signals; adcread gives its
+// progress line and its refusal with the usage line, and none of the rest.
 struct Caller {
     // Ends the run after its current reading once non-zero, as a first
     // Ctrl-C does; null: the run hears Ctrl-C, SIGTERM and SIGHUP itself.
@@ -64,14 +98,16 @@ struct Caller {
     std::function<double(const std::vector<int>& channels, int count, float* volts)> read_reading;
     // The UTC of the run's elapsed time 0; none: now.
     std::optional<std::chrono::system_clock::time_point> start;
+    // The run's progress line on a terminal; null: none.
+    ProgressLine* progress = nullptr;
+    // A refusal of what the plan asks (a recording that --append cannot go
+    // on with, a file that holds something): says it and gives the exit
+    // status; null: said as the run's other messages, exit_status::bad_argument.
+    std::function<int(const std::string&)> refuse;
 };
 
-// Records as `options` ask, through the loaded library whose probe found the
+// Records as `plan` asks, through the loaded library whose probe found the
 // card. Gives the exit status.
-int record_run(const Options& options, const card_library::CardLibrary& loaded, const Caller& caller = {});
+int record_run(const Plan& plan, const card_library::CardLibrary& loaded, const Caller& caller = {});
 
-// adcread calibrate: fits the scale of options.calibrate_channel to known
-// inputs and writes it into the bench file. Gives the exit status.
-int calibrate_run(const Options& options, const card_library::CardLibrary& loaded);
-
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

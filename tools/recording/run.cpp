@@ -1,4 +1,4 @@
-#include "run.h"
+#include "recording/run.h"
 
 #include "recording/captures.h"
 #include "card_library/load.h"
@@ -10,7 +10,6 @@
 #include "recording/formats.h"
 #include "recording/markers.h"
 #include "recording/parts.h"
-#include "progress.h"
 #include "recording/recorded.h"
 #include "recording/sheet.h"
 
@@ -26,9 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
-
-using namespace recording;
+namespace morvante::recording {
 
 namespace {
 
@@ -44,7 +41,7 @@ struct Run {
     int write_error = 0;              // errno of the write that failed; 0: none
     std::unique_ptr<Writer> writer;
     Header header;
-    Progress* progress = nullptr;
+    ProgressLine* progress = nullptr;  // the caller's, or one that shows nothing
     bool shared_terminal = false;     // output and progress on the same terminal
     bool terminal = false;            // stderr is a terminal
     double offset_s = 0.0;            // an appended run's time in the recording's
@@ -107,11 +104,11 @@ void say(Run& r, const std::string& line) {
     std::fflush(stderr);
 }
 
-// A refusal of the options' (bad_argument), said as the run says the rest.
+// A refusal of what the plan asks: the caller's, or said as the run says the rest.
 int refuse(Run& r, const std::string& what) {
-    if (!r.caller.say)
-        return bad_argument(what);
-    r.caller.say(what);
+    if (r.caller.refuse)
+        return r.caller.refuse(what);
+    say(r, what);
     return exit_status::bad_argument;
 }
 
@@ -130,6 +127,13 @@ int refuse(Run& r, const std::string& what) {
 }
 
 bool write_meta(Run& r);
+
+// The progress line of a run that keeps none.
+class NoProgress : public ProgressLine {
+public:
+    void update(const schedule::Reading&, double) override {}
+    void clear() override {}
+};
 
 // Writes whole lines, or nothing: where the system takes only part of them
 // (a full disk), the file is cut back to its last whole line, so that it
@@ -499,26 +503,26 @@ int failed_output(Run& r, const std::string& name, int error) {
 }
 
 // Whether the readings go to standard output.
-bool to_standard_output(const Options& o) { return o.output.empty() || o.output == "-"; }
+bool to_standard_output(const Plan& p) { return p.output.empty() || p.output == "-"; }
 
 // Goes on with the recording in the output, which is this run's now (--append):
 // the rows follow its own, their times from its time 0. Nothing to exit with
 // where it can.
-std::optional<int> go_on_with_recording(Run& r, const Options& o, const schedule::Plan& plan) {
+std::optional<int> go_on_with_recording(Run& r, const Plan& p, const schedule::Plan& plan) {
     auto give_up = [&](const std::string& why) {
         int ignored = 0;
         close_output(r.out, ignored);
         return refuse(r, why);
     };
-    if (o.format == Format::table)
+    if (p.format == Format::table)
         return give_up("--append adds to a recording in CSV or JSON lines, not to a table");
     Recorded recorded;
     std::string why;
-    if (!read_recording(o.output, o.format, plan, r.header, recorded, why))
-        return give_up("cannot add to " + o.output + ": " + why);
+    if (!read_recording(p.output, p.format, plan, r.header, recorded, why))
+        return give_up("cannot add to " + p.output + ": " + why);
     r.offset_s = std::chrono::duration<double>(r.header.start - recorded.start).count();
     if (r.offset_s < recorded.last_elapsed_s)
-        return give_up("cannot add to " + o.output + ": its last reading is later than now");
+        return give_up("cannot add to " + p.output + ": its last reading is later than now");
     r.header.start = recorded.start;
     return std::nullopt;
 }
@@ -526,30 +530,30 @@ std::optional<int> go_on_with_recording(Run& r, const Options& o, const schedule
 // Opens the output the options name, for this run alone. Nothing to exit
 // with when it is open; `appending` says whether the run goes on with the
 // recording in it.
-std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Plan& plan, bool& appending) {
+std::optional<int> open_the_output(Run& r, const Plan& p, const schedule::Plan& plan, bool& appending) {
     appending = false;
-    if (to_standard_output(o)) {
+    if (to_standard_output(p)) {
         r.out_name = "standard output";
         r.out = standard_output();
         r.whole = r.out.size;
         return std::nullopt;
     }
-    const OpenFor mode = o.overwrite ? OpenFor::overwrite : o.append ? OpenFor::append : OpenFor::create;
-    r.asked = o.output;
+    const OpenFor mode = p.overwrite ? OpenFor::overwrite : p.append ? OpenFor::append : OpenFor::create;
+    r.asked = p.output;
     r.open_for = mode;
-    r.split = o.split;
-    if (o.split.splits())
+    r.split = p.split;
+    if (p.split.splits())
         r.header.part = 1;
-    r.out_name = !o.split.splits() ? o.output
-                 : o.split.by_day()  ? dated_part_name(o.output, day_of(r, 0).date)
-                                     : part_name(o.output, r.header.start, 1);
-    if (o.split.by_day())
+    r.out_name = !p.split.splits() ? p.output
+                 : p.split.by_day()  ? dated_part_name(p.output, day_of(r, 0).date)
+                                     : part_name(p.output, r.header.start, 1);
+    if (p.split.by_day())
         r.span = r.day.index;
     r.first_part = r.out_name;
     // The spreadsheet form replaces its data file only once its sidecar is
     // held too (begin_output): a sidecar that cannot be written leaves the
     // recording that --overwrite would have replaced as it was.
-    const OpenFor data_mode = o.format == Format::spreadsheet && mode == OpenFor::overwrite ? OpenFor::hold : mode;
+    const OpenFor data_mode = p.format == Format::spreadsheet && mode == OpenFor::overwrite ? OpenFor::hold : mode;
     int error = 0;
     switch (open_output(r.out_name, data_mode, r.out, error)) {
     case Opened::ok: break;
@@ -561,33 +565,33 @@ std::optional<int> open_the_output(Run& r, const Options& o, const schedule::Pla
         // --append goes on with one plain CSV or JSON lines file: neither the
         // spreadsheet form nor a run in parts takes it.
         return refuse(r, r.out_name + " holds something already: --overwrite replaces it" +
-                             (o.format == Format::spreadsheet || o.split.splits() ? "" : ", --append adds to it"));
+                             (p.format == Format::spreadsheet || p.split.splits() ? "" : ", --append adds to it"));
     case Opened::failed: return failed_output(r, r.out_name, error);
     }
     r.whole = r.out.size;
     if (r.sync_every_s >= 0 && r.out.regular && mode != OpenFor::append)
         sync_folder(folder_of(r.out_name));  // a new file's name, on the disk with its first rows
-    if (o.split.by_day())
+    if (p.split.by_day())
         say(r, printed("the run goes into parts, a new one %s: %s, then one named by each day's date",
-                       split_words(o.split).c_str(), r.out_name.c_str()));
-    else if (o.split.splits())
-        say(r, printed("the run goes into parts, a new one %s: %s, then -%06d and on", split_words(o.split).c_str(),
+                       split_words(p.split).c_str(), r.out_name.c_str()));
+    else if (p.split.splits())
+        say(r, printed("the run goes into parts, a new one %s: %s, then -%06d and on", split_words(p.split).c_str(),
                        r.out_name.c_str(), 2));
     if (mode != OpenFor::append || r.out.size == 0)
         return std::nullopt;
     appending = true;
-    return go_on_with_recording(r, o, plan);
+    return go_on_with_recording(r, p, plan);
 }
 
 // Opens the output and writes the recording's first lines, where the run
 // does not go on with a recording. Nothing to exit with where it could.
-std::optional<int> begin_output(Run& r, const Options& o, const schedule::Plan& plan) {
+std::optional<int> begin_output(Run& r, const Plan& p, const schedule::Plan& plan) {
     bool appending = false;
-    if (const std::optional<int> status = open_the_output(r, o, plan, appending))
+    if (const std::optional<int> status = open_the_output(r, p, plan, appending))
         return status;
-    if (o.format == Format::spreadsheet && !open_sidecar(r, r.out_name, r.out))
+    if (p.format == Format::spreadsheet && !open_sidecar(r, r.out_name, r.out))
         return sidecar_failed(r);
-    if (o.format == Format::spreadsheet && r.out.size > 0) {  // held (OpenFor::hold): replaced now
+    if (p.format == Format::spreadsheet && r.out.size > 0) {  // held (OpenFor::hold): replaced now
         cut_back(r.out, 0);
         r.out.size = 0;
         r.whole = 0;
@@ -611,13 +615,13 @@ schedule::Plan watching_plan(schedule::Plan plan) {
     return plan;
 }
 
-CaptureAsk capture_ask(const Options& o, const schedule::Plan& plan) {
+CaptureAsk capture_ask(const Plan& p, const schedule::Plan& plan) {
     CaptureAsk ask;
-    ask.pre_trigger = o.pre_trigger;
+    ask.pre_trigger = p.pre_trigger;
     ask.readings = plan.readings;
     ask.duration_s = plan.duration_s;
-    ask.count = o.trigger_count;
-    ask.timeout_s = o.trigger_timeout_s;
+    ask.count = p.trigger_count;
+    ask.timeout_s = p.trigger_timeout_s;
     return ask;
 }
 
@@ -713,38 +717,38 @@ int end_run(Run& r, const schedule::Totals& totals) {
 
 // The writer of the form the options ask for; the spreadsheet form's with
 // the separators of --locale where it is given.
-std::unique_ptr<Writer> writer_for(const Options& o) {
-    if (o.format == Format::spreadsheet && !o.locale.empty())
-        return make_sheet_writer(separators_of(o.locale));
-    return make_writer(o.format);
+std::unique_ptr<Writer> writer_for(const Plan& p) {
+    if (p.format == Format::spreadsheet && !p.locale.empty())
+        return make_sheet_writer(separators_of(p.locale));
+    return make_writer(p.format);
 }
 
 }  // namespace
 
-Header header_of(const Options& o, const card_library::CardLibrary& loaded,
+Header header_of(const Plan& p, const card_library::CardLibrary& loaded,
                  std::chrono::system_clock::time_point start) {
-    const schedule::Plan plan = plan_of(o);
+    const schedule::Plan& plan = p.schedule;
     Header header;
-    header.program_version = ADCREAD_VERSION;
+    header.program_version = p.program_version;
     header.library_path = loaded.path;
     header.simulated = loaded.simulated;
-    header.shared = o.share && !loaded.simulated;
+    header.shared = p.share && !loaded.simulated;
     header.count = plan.count;
     header.interval_s = plan.interval_s;
     header.channels = plan.channels;
     header.start = start;
-    header.bench = o.bench;
-    header.trigger = o.trigger;
-    header.pre_trigger = o.pre_trigger;
-    header.trigger_timeout_s = o.trigger_timeout_s;
-    header.markers = o.markers;
-    header.note = o.note;
+    header.bench = p.bench;
+    header.trigger = p.trigger;
+    header.pre_trigger = p.pre_trigger;
+    header.trigger_timeout_s = p.trigger_timeout_s;
+    header.markers = p.markers;
+    header.note = p.note;
     return header;
 }
 
-int record_run(const Options& o, const card_library::CardLibrary& loaded, const Caller& caller) {
-    const schedule::Plan asked = plan_of(o);
-    const schedule::Plan plan = o.trigger ? watching_plan(asked) : asked;
+int record_run(const Plan& p, const card_library::CardLibrary& loaded, const Caller& caller) {
+    const schedule::Plan& asked = p.schedule;
+    const schedule::Plan plan = p.trigger ? watching_plan(asked) : asked;
     // Its own for each run: a program that records in its own process runs
     // one after another.
     const std::unique_ptr<Run> run = std::make_unique<Run>();
@@ -756,31 +760,29 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
     // started at: a reading that waits for a card shared with others is
     // written at that UTC plus the time from here to when the card began it.
     const double zero_s = r.clock->now_s();
-    r.header = header_of(o, loaded, caller.start ? *caller.start : wall_clock::now());
-    if (o.markers && caller.take_markers)
+    r.header = header_of(p, loaded, caller.start ? *caller.start : wall_clock::now());
+    if (p.markers && caller.take_markers)
         r.take_markers = caller.take_markers;
-    else if (o.markers) {
+    else if (p.markers) {
         MarkerQueue& typed = standard_input_markers();  // read from now on, while the run starts
         r.take_markers = [&typed] { return typed.take(); };
     }
     r.run_start = r.header.start;
-    if (o.trigger) {
-        r.captures.emplace(r.header, capture_ask(o, asked));
+    if (p.trigger) {
+        r.captures.emplace(r.header, capture_ask(p, asked));
         r.header.captures = r.captures->summary();
     }
-    r.writer = writer_for(o);
-    r.sync_every_s = o.sync_every_s;
-    if (const std::optional<int> status = begin_output(r, o, plan))
+    r.writer = writer_for(p);
+    r.sync_every_s = p.sync_every_s;
+    if (const std::optional<int> status = begin_output(r, p, plan))
         return *status;
     if (r.caller.opened)
         r.caller.opened(r.out_name);
 
-    const double planned = o.trigger ? -1.0 : schedule::planned_seconds(plan);
     r.terminal = !r.caller.say && is_terminal(stderr);  // a caller that takes the messages has no terminal
-    r.shared_terminal = to_standard_output(o) && is_terminal(stdout) && r.terminal;
-    Progress progress(stderr, r.terminal && (planned < 0 || planned > 2.0), plan.readings, planned, plan.channels,
-                      loaded.simulated);
-    r.progress = &progress;
+    r.shared_terminal = to_standard_output(p) && is_terminal(stdout) && r.terminal;
+    NoProgress none;
+    r.progress = caller.progress ? caller.progress : &none;
 
     if (!r.caller.stop)
         host::on_stop(r.stop, "adcread");
@@ -808,4 +810,4 @@ int record_run(const Options& o, const card_library::CardLibrary& loaded, const 
     return status;
 }
 
-}  // namespace morvante::adcread
+}  // namespace morvante::recording
