@@ -225,40 +225,16 @@ private:
 
 // ---- The card, through the converter ------------------------------------------------
 
-// The card library's functions take no context, and adcread's run is given
-// the card as such functions (a CardApi). So the run's CardApi is these,
-// which hand every conversion to the server's one converter, found through
-// this one pointer for the process: whatever of the run goes through them
-// (the probe) then queues with the SCPI clients', the metrics' and the
-// panel's, and never interleaves with theirs on the card. Its readings go
-// through the converter whole instead (run_main's read_reading).
-std::atomic<Converter*> the_converter{nullptr};
-// Readings of the running recording under way or waiting in the converter:
-// where its stop finds it held there, the card holds it up, not the disk.
-std::atomic<int> readings_waited{0};
-
-float MORVANTEPORTIO_CALL lit_tension(int channel, int count) {
-    float volts = 0;
-    the_converter.load()->read(&channel, 1, count, &volts);
-    return volts;  // NaN where no conversion finished: read_volts takes it as "no reading"
-}
-float MORVANTEPORTIO_CALL readad(int channel) { return lit_tension(channel, 1); }
-int MORVANTEPORTIO_CALL init() { return the_converter.load()->probe() ? 1 : 0; }
-// A recording is given no port of the card's but through the converter.
-unsigned char MORVANTEPORTIO_CALL no_in_port(int) { return 0xFF; }
-void MORVANTEPORTIO_CALL no_out_port(int, int) {}
-
-card_library::CardLibrary through_the_converter(const card_library::CardLibrary& loaded) {
-    card_library::CardLibrary through;
-    through.path = loaded.path;
-    through.simulated = loaded.simulated;
-    through.api.Init = init;
-    through.api.OKCarte = init;
-    through.api.readad = readad;
-    through.api.LitTension = lit_tension;
-    through.api.in_port = no_in_port;
-    through.api.out_port = no_out_port;
-    return through;
+// The card as a run's header names it (its library, whether it is the
+// simulated one), and no function of the library's: every reading of a run
+// goes to the server's one converter whole (run_main's read_reading), where
+// it queues with the SCPI clients', the metrics' and the panel's and never
+// interleaves with theirs on the card.
+card_library::CardLibrary named(const card_library::CardLibrary& loaded) {
+    card_library::CardLibrary card;
+    card.path = loaded.path;
+    card.simulated = loaded.simulated;
+    return card;
 }
 
 // ---- Answers ---------------------------------------------------------------------------
@@ -399,11 +375,10 @@ std::string default_folder() {
 
 struct Recordings::Run {
     adcread::Options options;
-    card_library::CardLibrary through;
+    card_library::CardLibrary card;  // named(): its readings go through the converter
 };
 
 Recordings::Recordings(Setup setup) : setup_(std::move(setup)), counts_(setup_.folder) {
-    the_converter = setup_.card;
     std::string why;
     if (setup_.folder.empty())
         off_why_ = "no folder for them: give --recordings DIR";
@@ -449,7 +424,7 @@ bool Recordings::end_with_the_server(const std::string& stopped_by, double secon
         setup_.card->stop();
     if (ended_within(last_lines_s))
         return true;
-    if (readings_waited == 0) {
+    if (readings_waited_ == 0) {
         if (ended_within(slow_disk_s))
             return true;
         host::Locked hold(lock_);
@@ -715,7 +690,7 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
         return status;
     const std::string extension = o.format == recording::Format::jsonl ? ".jsonl" : ".csv";
     o.output = folder::path_of(setup_.folder, stem + extension);
-    run->through = through_the_converter(*setup_.loaded);
+    run->card = named(*setup_.loaded);
     name = stem + extension;
     if (chosen_)
         chosen_(name);
@@ -807,16 +782,18 @@ void Recordings::run_main(void* self) {
         r.rows_ = rows;
     };
     // Each reading in one request to the converter, both channels back to
-    // back (LitTension above would make one a channel, and another client's
-    // reading could come between them), stamped when the card began it: a
-    // reading may wait 100 ms behind the SCPI clients' readings. The run
-    // keeps time by the clock the converter stamps on.
+    // back (a request a channel, as the library's LitTension reads, would let
+    // another client's reading come between them), stamped when the card
+    // began it: a reading may wait 100 ms behind the SCPI clients' readings.
+    // The run keeps time by the clock the converter stamps on: the server's
+    // converter, given to the recordings as they are made (Setup).
     Converter& card = *r.setup_.card;
     caller.clock = &card.clock();
-    caller.read_reading = [&card](const std::vector<int>& channels, int count, float* volts) {
-        ++readings_waited;
+    caller.read_reading = [&card, &waited = r.readings_waited_](const std::vector<int>& channels, int count,
+                                                                 float* volts) {
+        ++waited;
         const double began_s = card.read(channels.data(), channels.size(), count, volts).start_s;
-        --readings_waited;
+        --waited;
         return began_s;
     };
     caller.ended_at_once = [&r] {
@@ -824,7 +801,7 @@ void Recordings::run_main(void* self) {
         r.ended_at_once_ = true;
         r.changed_.raise();
     };
-    const int status = recording::record_run(adcread::recording_plan(run->options), run->through, caller);
+    const int status = recording::record_run(adcread::recording_plan(run->options), run->card, caller);
     delete run;
     {
         // A run that could not open its file (or its first part) because

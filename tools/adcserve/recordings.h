@@ -186,6 +186,10 @@ private:
     std::string stopped_by_;
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};
+    // Readings of the running recording under way or waiting in the
+    // converter: where its stop finds one held there, the card holds it up,
+    // not the disk.
+    std::atomic<int> readings_waited_{0};
     double stop_wait_s_ = 10;
     std::function<void(const std::string& name)> chosen_;
     // What the listing shows of each file but the running one: its own lock,
