@@ -86,13 +86,25 @@ struct Run {
     Caller caller;
     // The thread that watches over the run has returned and looks at the
     // run no more: only then may the run go (record_run waits for it).
-    std::atomic<bool> unwatched{false};
+    // Under the output lock.
+    bool unwatched = false;
+    // Raised as the run is over: the watching thread looks at once.
+    host::Wake look;
+    // Raised by the watching thread as it ends a sync, and as it leaves.
+    host::Wake watcher_moved;
     // The spreadsheet form's sidecar beside the data file (sheet.h), written,
     // synced and closed with it; no handle in every other form.
     OutputFile meta;
     std::string meta_name;
     long long meta_whole = 0;         // bytes of the sidecar that hold whole lines
 };
+
+// How often the watching thread looks at the run while it goes: a second
+// stop request ends it within this, and the syncs asked for start within it.
+constexpr double look_every_s = 0.02;
+// The bound of the waits for the watching thread, which has none of its own:
+// it ends when it has synced what it took, however long the disk takes.
+constexpr double as_long_as_it_takes_s = 1e9;
 
 // One of the run's messages: on stderr after "adcread: ", or to the caller.
 void say(Run& r, const std::string& line) {
@@ -270,24 +282,19 @@ bool begins_part(Run& r, double elapsed_s, const std::string& text) {
     return r.whole + static_cast<long long>(text.size() + next.size()) > r.split.bytes;
 }
 
-// Ends the current part, naming the next and on the disk, and goes on in the
-// next. The next is opened first: where it cannot be, the run ends in the
-// current one, which then holds the summary. False, with the error kept.
-bool next_part(Run& r, double elapsed_s) {
-    const long long number = r.header.part + 1;
-    const std::string name = next_part_name(r, elapsed_s);
-    // As the first part (begin_output): a part that --overwrite replaces in
-    // the spreadsheet form is held, and cut back only once its sidecar is
-    // held too, so that a sidecar that cannot be written leaves it as it was.
+// Opens the part `name` that follows the current one and, in the
+// spreadsheet form, its sidecar: both held, or neither (false, with the
+// error kept). As the first part (begin_output): a part that --overwrite
+// replaces in the spreadsheet form is held, and cut back only once its
+// sidecar is held too, so that a sidecar that cannot be written leaves it
+// as it was.
+bool open_next_part(Run& r, const std::string& name, OutputFile& next, OutputFile& next_meta) {
     const bool replacing = has_sidecar(r) && r.open_for == OpenFor::overwrite;
-    OutputFile next;
     if (const int error = open_as_run(name, replacing ? OpenFor::hold : r.open_for, next)) {
         r.write_error = error;
         r.failed_name = name;
         return false;
     }
-    int error = 0;  // of a close: the run ends on the error it has already
-    OutputFile next_meta;
     if (has_sidecar(r)) {
         const OutputFile meta = r.meta;
         const std::string meta_name = r.meta_name;
@@ -303,6 +310,19 @@ bool next_part(Run& r, double elapsed_s) {
         cut_back(next, 0);
         next.size = 0;
     }
+    return true;
+}
+
+// Ends the current part, naming the next and on the disk, and goes on in the
+// next. The next is opened first: where it cannot be, the run ends in the
+// current one, which then holds the summary. False, with the error kept.
+bool next_part(Run& r, double elapsed_s) {
+    const long long number = r.header.part + 1;
+    const std::string name = next_part_name(r, elapsed_s);
+    OutputFile next, next_meta;
+    if (!open_next_part(r, name, next, next_meta))
+        return false;
+    int error = 0;  // of a close: the run ends on the error it has already
     if (!write_whole(r, r.writer->continued(r.header, file_name_of(name))) || (r.sync_every_s == 0 && !sync_now(r))) {
         close_output(next, error);
         std::remove(name.c_str());  // empty: the part before it ends the run
@@ -395,6 +415,7 @@ void gather_markers(Run& r) {
 // Under the output lock: the end of the output and the summary line.
 void finish(Run& r, schedule::Totals totals) {
     r.over = true;
+    r.look.raise();
     if (totals.interrupted)
         totals.stopped_by = !r.caller.stop        ? std::string(host::stop_name(r.stop.first.load()))
                             : r.caller.stopped_by ? r.caller.stopped_by()
@@ -423,11 +444,12 @@ void watch(void* run) {
     Run& r = *static_cast<Run*>(run);
     bool noted = false;
     for (;;) {
-        host::sleep_s(0.02);
+        r.look.wait(look_every_s);
         r.output_lock.lock();
         if (r.over) {
+            r.unwatched = true;  // the last look at the run: it may go once the lock is let go
+            r.watcher_moved.raise();
             r.output_lock.unlock();
-            r.unwatched = true;  // the last look at the run
             return;
         }
         if ((r.caller.stop ? r.caller.stop->load() : r.stop.count.load()) >= 2) {
@@ -482,19 +504,15 @@ void sync_beside(Run& r, OutputFile current, OutputFile current_meta, bool sync_
     r.syncing = false;
     if (error && !r.sync_error)
         r.sync_error = error;
+    r.watcher_moved.raise();
     r.output_lock.unlock();
 }
 
 // Returns once the watching thread syncs nothing: the output may be closed.
+// A sync takes what the disk takes; nothing else holds this up.
 void wait_for_syncs(Run& r) {
-    for (;;) {
-        r.output_lock.lock();
-        const bool busy = r.syncing;
-        r.output_lock.unlock();
-        if (!busy)
-            return;
-        host::sleep_s(0.001);
-    }
+    host::wait_until(r.output_lock, r.watcher_moved, host::Deadline(as_long_as_it_takes_s),
+                     [&r] { return !r.syncing; });
 }
 
 int failed_output(Run& r, const std::string& name, int error) {
@@ -723,6 +741,25 @@ std::unique_ptr<Writer> writer_for(const Plan& p) {
     return make_writer(p.format);
 }
 
+// The readings of the schedule, each into the output as it is taken: whole
+// readings through the caller's read_reading, stamped by the card, where it
+// gives one; else each channel through the library.
+schedule::Totals take_readings(Run& r, const schedule::Plan& plan, const card_library::CardLibrary& loaded,
+                               const std::atomic<int>& stop, double zero_s) {
+    const auto take = [&r](const schedule::Reading& reading, const schedule::Totals& with_it) {
+        return take_reading(r, reading, with_it);
+    };
+    const auto enough = [&r] { return r.captures && r.captures->done(); };
+    if (r.caller.read_reading) {
+        const auto read = [&](std::vector<float>& volts) {
+            return r.caller.read_reading(plan.channels, plan.count, volts.data());
+        };
+        return schedule::run_schedule(plan, *r.clock, read, take, stop, enough, zero_s);
+    }
+    const auto read = [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); };
+    return schedule::run_schedule(plan, *r.clock, read, take, stop, enough);
+}
+
 }  // namespace
 
 Header header_of(const Plan& p, const card_library::CardLibrary& loaded,
@@ -790,23 +827,10 @@ int record_run(const Plan& p, const card_library::CardLibrary& loaded, const Cal
     r.started_s = r.clock->now_s();
     r.synced_s = r.started_s;
     const bool watched = host::start_thread(watch, &r);
-    const auto take = [&r](const schedule::Reading& reading, const schedule::Totals& with_it) {
-        return take_reading(r, reading, with_it);
-    };
-    const auto enough = [&r] { return r.captures && r.captures->done(); };
-    const schedule::Totals totals =
-        caller.read_reading
-            ? schedule::run_schedule(
-                  plan, *r.clock,
-                  [&](std::vector<float>& volts) { return caller.read_reading(plan.channels, plan.count, volts.data()); },
-                  take, stop, enough, zero_s)
-            : schedule::run_schedule(
-                  plan, *r.clock,
-                  [&](int channel) { return card_library::read_volts(loaded.api, channel, plan.count); }, take, stop,
-                  enough);
-    const int status = end_run(r, totals);
-    while (watched && !r.unwatched)  // it sees the run over within its next look, 20 ms
-        host::sleep_s(0.005);
+    const int status = end_run(r, take_readings(r, plan, loaded, stop, zero_s));
+    if (watched)  // it sees the run over at once (finish raised its look), or within a sync under way
+        host::wait_until(r.output_lock, r.watcher_moved, host::Deadline(as_long_as_it_takes_s),
+                         [&r] { return r.unwatched; });
     return status;
 }
 
