@@ -5,6 +5,7 @@
 #include "options.h"
 #include "recording/parts.h"
 #include "recording/run.h"
+#include "jumping_clock.h"
 #include "scratch_dir.h"
 #include "table_names.h"
 
@@ -31,6 +32,7 @@ namespace morvante::adcread {
 namespace {
 
 using std::chrono::system_clock;
+using morvante::test::JumpingClock;
 using morvante::test::row_name;
 using namespace recording;
 
@@ -153,20 +155,6 @@ TEST(SplitAt, NamesAPartByItsDateBeforeTheExtension) {
 }
 
 // ---- A run across a clock change ---------------------------------------------------
-
-// Every reading at once: the run's wait for the next reading returns at its
-// due time, with no time spent. Read by the run and by its watching thread.
-class JumpingClock : public schedule::Clock {
-public:
-    double now_s() override { return t_.load(); }
-    void wait_until(double t_s, const std::atomic<int>&) override {
-        if (t_s > t_.load())
-            t_.store(t_s);
-    }
-
-private:
-    std::atomic<double> t_{1000.0};
-};
 
 // A card that answers at once, 1.25 V on every channel.
 float MORVANTEPORTIO_CALL made_up_volts(int, int) { return 1.25f; }

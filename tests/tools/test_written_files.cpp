@@ -13,6 +13,7 @@
 // test with MORVANTE_WRITE_KEPT_FILES=1 and read the difference in git.
 #include "options.h"
 #include "recording/run.h"
+#include "jumping_clock.h"
 #include "scratch_dir.h"
 #include "table_names.h"
 
@@ -38,21 +39,9 @@ namespace morvante::adcread {
 namespace {
 
 namespace fs = std::filesystem;
+using morvante::test::JumpingClock;
 using morvante::test::row_name;
 using recording::Caller;
-
-// Every reading at once: a wait returns at its due time, with no time spent.
-class JumpingClock : public schedule::Clock {
-public:
-    double now_s() override { return t_.load(); }
-    void wait_until(double t_s, const std::atomic<int>&) override {
-        if (t_s > t_.load())
-            t_.store(t_s);
-    }
-
-private:
-    std::atomic<double> t_{1000.0};
-};
 
 // The process's time zone and what the run is told of it, for one run.
 class Utc {

@@ -671,6 +671,22 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
 
 }  // namespace
 
+void Recordings::begun(const std::string& stem, const std::string& name, const std::string& arguments, Run* run) {
+    running_ = true;
+    starting_ = true;
+    opened_ = false;
+    ended_at_once_ = false;
+    stem_ = stem;
+    current_ = name;
+    first_.clear();
+    said_.clear();
+    arguments_ = arguments;
+    stopped_by_.clear();
+    stop_ = 0;
+    run_ = run;
+    taken_ = false;
+}
+
 int Recordings::begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why) {
     auto run = std::make_unique<Run>();
     host::Locked hold(lock_);
@@ -709,19 +725,7 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
             return taken ? 409 : 500;
         }
     }
-    running_ = true;
-    starting_ = true;
-    opened_ = false;
-    ended_at_once_ = false;
-    stem_ = stem;
-    current_ = name;
-    first_.clear();
-    said_.clear();
-    arguments_ = said_arguments(arguments);
-    stopped_by_.clear();
-    stop_ = 0;
-    run_ = run.get();
-    taken_ = false;
+    begun(stem, name, said_arguments(arguments), run.get());
     if (!host::start_thread(run_main, this)) {
         running_ = false;
         starting_ = false;
@@ -737,13 +741,14 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     return 0;
 }
 
-void Recordings::run_main(void* self) {
-    Recordings& r = *static_cast<Recordings*>(self);
-    Run* run = nullptr;
-    {
-        host::Locked hold(r.lock_);
-        run = r.run_;
-    }
+// Each reading in one request to the converter, both channels back to back
+// (a request a channel, as the library's LitTension reads, would let another
+// client's reading come between them), stamped when the card began it: a
+// reading may wait 100 ms behind the SCPI clients' readings. The run keeps
+// time by the clock the converter stamps on: the server's converter, given
+// to the recordings as they are made (Setup).
+recording::Caller Recordings::caller() {
+    Recordings& r = *this;
     recording::Caller caller;
     caller.stop = &r.stop_;
     caller.stopped_by = [&r] {
@@ -781,12 +786,6 @@ void Recordings::run_main(void* self) {
         host::Locked hold(r.lock_);
         r.rows_ = rows;
     };
-    // Each reading in one request to the converter, both channels back to
-    // back (a request a channel, as the library's LitTension reads, would let
-    // another client's reading come between them), stamped when the card
-    // began it: a reading may wait 100 ms behind the SCPI clients' readings.
-    // The run keeps time by the clock the converter stamps on: the server's
-    // converter, given to the recordings as they are made (Setup).
     Converter& card = *r.setup_.card;
     caller.clock = &card.clock();
     caller.read_reading = [&card, &waited = r.readings_waited_](const std::vector<int>& channels, int count,
@@ -801,8 +800,23 @@ void Recordings::run_main(void* self) {
         r.ended_at_once_ = true;
         r.changed_.raise();
     };
-    const int status = recording::record_run(adcread::recording_plan(run->options), run->card, caller);
+    return caller;
+}
+
+void Recordings::run_main(void* self) {
+    Recordings& r = *static_cast<Recordings*>(self);
+    Run* run = nullptr;
+    {
+        host::Locked hold(r.lock_);
+        run = r.run_;
+    }
+    const int status = recording::record_run(adcread::recording_plan(run->options), run->card, r.caller());
     delete run;
+    r.after_run(status);
+}
+
+void Recordings::after_run(int status) {
+    Recordings& r = *this;
     {
         // A run that could not open its file (or its first part) because
         // something was put under its name: said so, not in adcread's words.
