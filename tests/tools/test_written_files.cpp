@@ -136,6 +136,10 @@ const WrittenCase written_cases[] = {
       "-o", "{out}.csv"},
      {}},
     {"table_triggered", {"--readings", "2", "--trigger", "ch0:rising:0", "-o", "{out}.txt"}, {}},
+    {"spreadsheet_triggered_bench",
+     {"--readings", "3", "--format", "spreadsheet", "--locale", "de_DE", "--config", "{bench}", "--trigger",
+      "ch0:rising:0", "--pre-trigger", "1", "--trigger-count", "2", "-o", "{out}.csv"},
+     {}},
 };
 
 void PrintTo(const WrittenCase& c, std::ostream* os) { *os << c.name; }
