@@ -282,17 +282,11 @@ public:
         return text + csv_columns(header) + "\n";
     }
     std::string reading(const Header& header, const schedule::Reading& r) override {
-        std::string text = printed("%s,%.6f", utc_text(header.start, r.elapsed_s).c_str(), r.elapsed_s);
-        for (float v : r.volts) {
+        std::string text = utc_text(header.start, r.elapsed_s);
+        for (const std::string& cell : number_cells(header, r)) {
             text += ',';  // appended apart: GCC 12 warns (wrongly) of "," + string
-            text += text::nine_digits(v);
+            text += cell;
         }
-        for (int channel : scaled_channels(header)) {
-            text += ',';
-            text += text::nine_digits(value_at(header, r, index_of(header, channel)));
-        }
-        if (header.trigger)
-            text += r.trigger ? ",1" : ",0";
         if (header.markers) {
             text += ',';
             text += csv_cell(r.marker);
@@ -400,6 +394,17 @@ std::string csv_columns(const Header& header) {
         text += header.bench.channels[channel].column();
     }
     return text + (header.trigger ? ",trigger" : "") + (header.markers ? ",marker" : "");
+}
+
+std::vector<std::string> number_cells(const Header& header, const schedule::Reading& r) {
+    std::vector<std::string> cells{printed("%.6f", r.elapsed_s)};
+    for (float v : r.volts)
+        cells.push_back(text::nine_digits(v));
+    for (int channel : scaled_channels(header))
+        cells.push_back(text::nine_digits(value_at(header, r, index_of(header, channel))));
+    if (header.trigger)
+        cells.push_back(r.trigger ? "1" : "0");
+    return cells;
 }
 
 std::unique_ptr<Writer> make_writer(Format format) {

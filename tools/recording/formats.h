@@ -95,6 +95,12 @@ public:
 
 std::unique_ptr<Writer> make_writer(Format format);
 
+// A CSV row's cells after its time, as C's locale writes them: elapsed_s,
+// the volts ("nan" where a reading has no value), the values in the unit, and
+// the trigger's mark where the run has one; its marker is not among them.
+// The spreadsheet form writes the same digits with the locale's separators.
+std::vector<std::string> number_cells(const Header& header, const schedule::Reading& reading);
+
 // "2026-12-11T16:11:11.123456Z": `start` plus `seconds`, in UTC.
 std::string utc_text(std::chrono::system_clock::time_point start, double seconds);
 

@@ -156,8 +156,8 @@ std::vector<std::string> number_columns(const Header& header) {
     return columns;
 }
 
-// The cells of a line of plain CSV, split at each ',' (a number, a time
-// and a column's name hold none).
+// The names of plain CSV's header line, split at each ',' (a column's name
+// holds none).
 std::vector<std::string> cells_of(const std::string& line) {
     std::vector<std::string> cells;
     std::size_t at = 0;
@@ -198,13 +198,8 @@ public:
     // separator: the same digits, nan an empty cell.
     std::string reading(const Header& header, const schedule::Reading& r) override {
         ++rows_;
-        std::string row = csv_->reading(header, r);
-        row.pop_back();  // its '\n'
-        const std::vector<std::string> cells = cells_of(row);
-        const std::size_t numbers = number_columns(header).size();
         std::string line = local_time_text(header.start, r.elapsed_s, separators_.decimal);
-        for (std::size_t i = 1; i < numbers && i < cells.size(); ++i) {
-            std::string cell = cells[i];
+        for (std::string cell : number_cells(header, r)) {
             if (cell == "nan")
                 cell.clear();
             std::replace(cell.begin(), cell.end(), '.', separators_.decimal);
