@@ -7,6 +7,12 @@ set(morvante_common_posix_sources common/threads_posix.cpp common/stop_posix.cpp
 set(morvante_common_win32_sources common/threads_win32.cpp common/stop_win32.cpp)
 set(morvante_bench_file_sources bench_file/scale.cpp bench_file/bench.cpp bench_file/edit.cpp bench_file/toml_text.cpp
     bench_file/trigger.cpp bench_file/fit.cpp)
+# What a run writes, and the run: the forms, the parts and their names, the
+# captures and markers, the output files, a recording read back.
+set(morvante_recording_sources recording/formats.cpp recording/sheet.cpp recording/parts.cpp recording/captures.cpp
+    recording/markers.cpp recording/recorded.cpp recording/run.cpp)
+set(morvante_recording_posix_sources recording/files_posix.cpp recording/sheet_posix.cpp)
+set(morvante_recording_win32_sources recording/files_win32.cpp recording/sheet_win32.cpp)
 set(morvante_adcserve_sources adcserve/connections.cpp adcserve/log.cpp adcserve/server.cpp adcserve/instrument.cpp adcserve/commands.cpp adcserve/scpi.cpp
     adcserve/acquisition.cpp adcserve/converter.cpp adcserve/metrics.cpp adcserve/addresses.cpp adcserve/http.cpp
     adcserve/http_request.cpp)

@@ -1,5 +1,5 @@
 """What the package's writer writes, byte for byte, against the files kept in
-tests/data/written: every form (plain CSV, the spreadsheet form with its
+tests/data/written/python: every form (plain CSV, the spreadsheet form with its
 meta file), parts by time, by size and by the local calendar's days,
 captures, markers, a note and a bench's values, for fixed readings. A change
 to the writer that moves a byte of any of them fails here, naming the file.
@@ -21,7 +21,7 @@ import morvanteportio as m
 from morvanteportio.schedule import Totals
 from morvanteportio.writing import CsvWriter, DayRule, Header, SheetForm, SplitRule
 
-GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "data" / "written"
+GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "data" / "written" / "python"
 UTC = dt.timezone.utc
 START = dt.datetime(2026, 12, 11, 22, 58, 32, 57500, tzinfo=UTC)  # .0575: a half millisecond; 23:58 in Paris
 BENCH = """
@@ -118,7 +118,7 @@ def write(folder, extras, form, split, batches, captured):
 
 
 def folder_name(case):
-    """The case's folder under tests/data/written: letters, digits and '_'
+    """The case's folder under tests/data/written/python: letters, digits and '_'
     alone, a name every system's checkout can hold."""
     return re.sub(r"[^A-Za-z0-9]+", "_", case).strip("_")
 
@@ -143,6 +143,6 @@ def test_the_writer_writes_each_form_as_it_always_has(tmp_path, monkeypatch, par
     kept = {p.name: p.read_bytes() for p in sorted(golden.iterdir()) if p.name != ".gitattributes"}
     assert sorted(written) == sorted(kept), "the files written are not those kept"
     for name, data in written.items():
-        assert data == kept[name], f"{name} differs from tests/data/written/{golden.name}/{name}"
+        assert data == kept[name], f"{name} differs from tests/data/written/python/{golden.name}/{name}"
     if split:
         assert len(written) > (2 if form else 1), "a split case that made one part tests no cut"

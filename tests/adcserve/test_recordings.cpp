@@ -6,7 +6,7 @@
 // readings without reading it whole.
 #include "recordings.h"
 
-#include "formats.h"
+#include "recording/formats.h"
 
 #include "scratch_dir.h"
 #include "scripted_card.h"
@@ -592,7 +592,7 @@ TEST_F(RecordingsOnAScriptedCard, WriteAFirstReadingThatWaitedForTheCardAtTheTim
         std::chrono::system_clock::time_point t;
         EXPECT_NE(at, std::string::npos) << key << "\n" << text;
         if (at != std::string::npos) {
-            EXPECT_TRUE(morvante::adcread::utc_time(text.substr(at + key.size() + 5, 27), t)) << text;
+            EXPECT_TRUE(morvante::recording::utc_time(text.substr(at + key.size() + 5, 27), t)) << text;
         }
         return std::pair{t, at};
     };

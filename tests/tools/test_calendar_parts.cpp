@@ -2,8 +2,10 @@
 // clocks change (a 23 h day in March, a 25 h one in October), on a scripted
 // clock that jumps to each reading at once; and --markers given through the
 // run's caller, landing on the rows they were given before.
-#include "parts.h"
-#include "run.h"
+#include "options.h"
+#include "recording/parts.h"
+#include "recording/run.h"
+#include "jumping_clock.h"
 #include "scratch_dir.h"
 #include "table_names.h"
 
@@ -30,7 +32,9 @@ namespace morvante::adcread {
 namespace {
 
 using std::chrono::system_clock;
+using morvante::test::JumpingClock;
 using morvante::test::row_name;
+using namespace recording;
 
 // The process's time zone set to `zone` (TZ) while it lives, then as it was.
 class TimeZone {
@@ -151,20 +155,6 @@ TEST(SplitAt, NamesAPartByItsDateBeforeTheExtension) {
 }
 
 // ---- A run across a clock change ---------------------------------------------------
-
-// Every reading at once: the run's wait for the next reading returns at its
-// due time, with no time spent. Read by the run and by its watching thread.
-class JumpingClock : public schedule::Clock {
-public:
-    double now_s() override { return t_.load(); }
-    void wait_until(double t_s, const std::atomic<int>&) override {
-        if (t_s > t_.load())
-            t_.store(t_s);
-    }
-
-private:
-    std::atomic<double> t_{1000.0};
-};
 
 // A card that answers at once, 1.25 V on every channel.
 float MORVANTEPORTIO_CALL made_up_volts(int, int) { return 1.25f; }
@@ -363,7 +353,7 @@ TEST_P(ClockChanges, KeepEachLocalDayInOnePartWithEveryReadingOnce) {
         return given == given_markers.end() ? std::vector<std::string>() : given->second;
     };
     const card_library::CardLibrary card = made_up_card();
-    ASSERT_EQ(record_run(o, card, caller), 0) << testing::PrintToString(said);
+    ASSERT_EQ(record_run(recording_plan(o), card, caller), 0) << testing::PrintToString(said);
 
     // One part a day, named by its date, in order.
     ASSERT_EQ(opened.size(), c.dates.size()) << testing::PrintToString(opened);
@@ -474,7 +464,7 @@ TEST(Markers, GivenWhileATriggeredRunWaitsGoOnTheCapturesFirstRow) {
             return std::vector<std::string>{"after the trigger"};
         return std::vector<std::string>();
     };
-    ASSERT_EQ(record_run(o, card, caller), 0) << testing::PrintToString(said);
+    ASSERT_EQ(record_run(recording_plan(o), card, caller), 0) << testing::PrintToString(said);
 
     std::vector<std::string> rows, listed;
     for (const std::string& line : lines_of(o.output)) {

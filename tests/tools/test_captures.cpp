@@ -1,6 +1,6 @@
 // A triggered run's captures, reading by reading, on made-up readings: the
 // cases of tests/data/capture_cases.toml.
-#include "captures.h"
+#include "recording/captures.h"
 #include "table_names.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace morvante::adcread;
+using namespace morvante::recording;
 namespace schedule = morvante::schedule;
 using morvante::test::row_name;
 

@@ -4,8 +4,8 @@
 // the very bytes it wrote before markers existed.
 #include "common/facts.h"
 #include "common/text.h"
-#include "formats.h"
-#include "markers.h"
+#include "recording/formats.h"
+#include "recording/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 namespace {
 
 struct CleanCase {
@@ -186,4 +186,4 @@ TEST(Markers, PastTheListsBoundAreCountedInTheSummary) {
 }
 
 }  // namespace
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -21,10 +21,10 @@
 
 namespace {
 
-using morvante::adcread::open_output;
-using morvante::adcread::OpenFor;
-using morvante::adcread::Opened;
-using morvante::adcread::OutputFile;
+using morvante::recording::open_output;
+using morvante::recording::OpenFor;
+using morvante::recording::Opened;
+using morvante::recording::OutputFile;
 
 std::string text_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,8 +97,8 @@ TEST_P(FreshFiles, AreMadeByTheOpenOrRefusedAndWhatIsThereIsLeftAsItWas) {
     if (row.opened == Opened::ok) {
         EXPECT_TRUE(file.regular);
         EXPECT_EQ(file.size, 0);
-        EXPECT_TRUE(morvante::adcread::write_all(file, "time_utc\n", error));
-        EXPECT_TRUE(morvante::adcread::close_output(file, error));
+        EXPECT_TRUE(morvante::recording::write_all(file, "time_utc\n", error));
+        EXPECT_TRUE(morvante::recording::close_output(file, error));
         EXPECT_EQ(text_of(path), "time_utc\n");
     } else {
         struct stat after{};
@@ -125,7 +125,7 @@ TEST_P(FreshFiles, LeaveAdcreadsOwnRuleAsItWas) {
     const Opened opened = open_output(path, OpenFor::create, file, error);
     EXPECT_EQ(opened, row.as_adcread);
     if (opened == Opened::ok) {
-        EXPECT_TRUE(morvante::adcread::close_output(file, error));
+        EXPECT_TRUE(morvante::recording::close_output(file, error));
     }
 }
 

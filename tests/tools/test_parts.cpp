@@ -1,7 +1,7 @@
 // How adcread reads --split-every, names the parts of a run, and writes the
 // line that ends one part and the header of the next.
-#include "formats.h"
-#include "parts.h"
+#include "recording/formats.h"
+#include "recording/parts.h"
 #include "table_names.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 namespace {
 
 using morvante::test::row_name;
@@ -144,4 +144,4 @@ TEST(PartLines, SayTheirNumberAndNameTheNext) {
 }
 
 }  // namespace
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -1,5 +1,5 @@
 // adcread's schedule on a scripted clock, and the three output forms.
-#include "formats.h"
+#include "recording/formats.h"
 #include "common/schedule.h"
 #include "table_names.h"
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 namespace {
 
 using morvante::test::row_name;
@@ -583,4 +583,4 @@ TEST(SummaryCases, AreThere) {
 }
 
 }  // namespace
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -2,8 +2,8 @@
 // spreadsheet reads, its rows and its sidecar; and the one-line text a note
 // or a marker is cleaned to.
 #include "common/text.h"
-#include "formats.h"
-#include "sheet.h"
+#include "recording/formats.h"
+#include "recording/sheet.h"
 #include "table_names.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace morvante::adcread {
+namespace morvante::recording {
 namespace {
 
 using morvante::test::row_name;
@@ -386,4 +386,4 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<testing::TestParamInfo<CleanCase>>);
 
 }  // namespace
-}  // namespace morvante::adcread
+}  // namespace morvante::recording

@@ -2,13 +2,14 @@
 // many conversions of the channel while a known input is applied; a least
 // squares fit through the points becomes the channel's scale in the bench
 // file, which is replaced whole, at once, with nothing else in it changed.
+#include "calibrate.h"
+
 #include "bench_file/fit.h"
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/threads.h"
-#include "files.h"
+#include "recording/files.h"
 #include "options.h"
-#include "run.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace morvante::adcread {
+
+using recording::may_replace;
+using recording::replace_file;
 
 namespace {
 

@@ -1,13 +1,18 @@
 // adcread: records the converter card's two channels without a program of
 // one's own. It loads the card library at run time, as any host program does
 // (tools/card_library), and writes readings as a table, CSV or JSON lines.
-// The options are in options.cpp, the run in run.cpp; here the library is
-// chosen and loaded, the card probed, and the one or the other done.
+// The options are in options.cpp, the run in the recording's library
+// (tools/recording/run.cpp); here the library is chosen and loaded, the card
+// probed, and the one or the other done, with the progress line on the
+// terminal.
 #include "card_library/open.h"
 #include "common/exit_status.h"
 #include "common/facts.h"
+#include "calibrate.h"
 #include "options.h"
-#include "run.h"
+#include "progress.h"
+#include "recording/files.h"
+#include "recording/run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@ namespace {
 using namespace morvante::adcread;
 using namespace morvante::card_library;
 namespace exit_status = morvante::exit_status;
+namespace recording = morvante::recording;
 
 // How the library reaches the card; for the simulated card, with the
 // variables the simulator took from the environment.
@@ -72,6 +78,21 @@ std::optional<int> probe_card(const CardLibrary& loaded) {
     return exit_status::no_card;
 }
 
+// Records as the options ask, with the progress line on stderr where it is a
+// terminal and the run lasts more than 2 s (or until stopped), and the
+// plan's refusals said with the usage line, as a bad argument is.
+int record(const Options& o, const CardLibrary& loaded) {
+    const recording::Plan plan = recording_plan(o);
+    const double planned = o.trigger ? -1.0 : morvante::schedule::planned_seconds(plan.schedule);
+    const long long readings = o.trigger ? -1 : plan.schedule.readings;
+    Progress progress(stderr, recording::is_terminal(stderr) && (planned < 0 || planned > 2.0), readings, planned,
+                      plan.schedule.channels, loaded.simulated);
+    recording::Caller caller;
+    caller.progress = &progress;
+    caller.refuse = bad_argument;
+    return recording::record_run(plan, loaded, caller);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,5 +106,5 @@ int main(int argc, char** argv) {
         return check_card(o, loaded);
     if (const std::optional<int> status = probe_card(loaded))
         return *status;
-    return o.calibrate ? calibrate_run(o, loaded) : record_run(o, loaded);
+    return o.calibrate ? calibrate_run(o, loaded) : record(o, loaded);
 }

@@ -3,8 +3,8 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/text.h"
-#include "markers.h"
-#include "sheet.h"
+#include "recording/markers.h"
+#include "recording/sheet.h"
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +18,13 @@
 #include <vector>
 
 namespace morvante::adcread {
+
+using recording::Format;
+using recording::MarkerQueue;
+using recording::format_named_by;
+using recording::good_locale_name;
+using recording::split_at_rule;
+using recording::split_rule;
 
 const char* const usage =
     "usage: adcread [--simulate | --library PATH] [--channel 0|1|both] [--count N] "
@@ -678,6 +685,28 @@ schedule::Plan plan_of(const Options& o) {
     plan.interval_s = o.rate_given ? 1.0 / o.rate_hz : o.interval_s;
     plan.readings = o.continuous || o.duration_s >= 0 ? -1 : o.readings;
     plan.duration_s = o.duration_s;
+    return plan;
+}
+
+recording::Plan recording_plan(const Options& o) {
+    recording::Plan plan;
+    plan.schedule = plan_of(o);
+    plan.format = o.format;
+    plan.output = o.output;
+    plan.overwrite = o.overwrite;
+    plan.append = o.append;
+    plan.split = o.split;
+    plan.markers = o.markers;
+    plan.sync_every_s = o.sync_every_s;
+    plan.locale = o.locale;
+    plan.program_version = ADCREAD_VERSION;
+    plan.share = o.share;
+    plan.bench = o.bench;
+    plan.trigger = o.trigger;
+    plan.pre_trigger = o.pre_trigger;
+    plan.trigger_timeout_s = o.trigger_timeout_s;
+    plan.trigger_count = o.trigger_count;
+    plan.note = o.note;
     return plan;
 }
 

@@ -3,8 +3,9 @@
 #pragma once
 
 #include "bench_file/bench.h"
-#include "formats.h"
-#include "parts.h"
+#include "recording/formats.h"
+#include "recording/parts.h"
+#include "recording/run.h"
 #include "common/schedule.h"
 
 #include <optional>
@@ -29,13 +30,13 @@ struct Options {
     long long readings = 10;
     double duration_s = -1.0;     // < 0: not given
     bool continuous = false;
-    Format format = Format::table;
+    recording::Format format = recording::Format::table;
     std::string output;           // empty: standard output
     bool overwrite = false;
     bool append = false;
     bool check = false;
     bool share = false;           // drive the real card without holding it
-    SplitRule split;              // --split-every or --split-at; none by default
+    recording::SplitRule split;   // --split-every or --split-at; none by default
     bool markers = false;         // --markers: a marker column, the markers typed on stdin
     double sync_every_s = -1.0;   // seconds between syncs of the file to the disk; < 0: left to the system
     bench::Bench bench;           // --config (or MORVANTE_CONFIG): names, units, scales
@@ -62,6 +63,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options, std::s
 
 // The schedule the options ask for.
 schedule::Plan plan_of(const Options& options);
+
+// The run the options ask for, as the recording's library takes it.
+recording::Plan recording_plan(const Options& options);
 
 // Says on stderr what is wrong with the command line, with the usage line,
 // and gives exit_status::bad_argument.

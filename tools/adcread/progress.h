@@ -4,20 +4,21 @@
 #pragma once
 
 #include "common/schedule.h"
+#include "recording/run.h"
 
 #include <cstdio>
 
 namespace morvante::adcread {
 
-class Progress {
+class Progress : public recording::ProgressLine {
 public:
     // Shown only when `enabled`; `total` readings (-1: not known) in about
     // `planned_s` seconds (-1: until stopped).
     Progress(std::FILE* terminal, bool enabled, long long total, double planned_s,
              const std::vector<int>& channels, bool simulated);
 
-    void update(const schedule::Reading& reading, double now_s);
-    void clear();  // before anything else writes to the terminal
+    void update(const schedule::Reading& reading, double now_s) override;
+    void clear() override;  // before anything else writes to the terminal
 
 private:
     void draw();

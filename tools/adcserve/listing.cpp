@@ -1,6 +1,6 @@
 #include "listing.h"
 
-#include "formats.h"
+#include "recording/formats.h"
 #include "server.h"
 
 #include <algorithm>
@@ -242,7 +242,7 @@ std::string started_in(std::string_view head) {
         const std::size_t from = at + mark.size();
         const std::size_t z = head.find('Z', from);
         std::chrono::system_clock::time_point when;
-        if (z != std::string_view::npos && adcread::utc_time(std::string(head.substr(from, z + 1 - from)), when))
+        if (z != std::string_view::npos && recording::utc_time(std::string(head.substr(from, z + 1 - from)), when))
             return std::string(head.substr(from, 19)) + "Z";
     }
     return {};

@@ -5,7 +5,7 @@
 //
 // A file's readings come, in this order, from
 //   - the run itself, for the file the running recording writes now (the
-//     rows it has written: adcread::Caller::wrote), which the caller gives;
+//     rows it has written: recording::Caller::wrote), which the caller gives;
 //   - the counts the server kept of the files it wrote (each part as it
 //     closed, each run's last file as it ended), with each file's size and
 //     time of change then: in memory, and in the folder's index file, read

@@ -4,10 +4,10 @@
 #include "server.h"
 
 #include "common/facts.h"
-#include "formats.h"
+#include "recording/formats.h"
 #include "options.h"
-#include "parts.h"
-#include "run.h"
+#include "recording/parts.h"
+#include "recording/run.h"
 
 #include <algorithm>
 #include <iterator>
@@ -225,40 +225,16 @@ private:
 
 // ---- The card, through the converter ------------------------------------------------
 
-// The card library's functions take no context, and adcread's run is given
-// the card as such functions (a CardApi). So the run's CardApi is these,
-// which hand every conversion to the server's one converter, found through
-// this one pointer for the process: whatever of the run goes through them
-// (the probe) then queues with the SCPI clients', the metrics' and the
-// panel's, and never interleaves with theirs on the card. Its readings go
-// through the converter whole instead (run_main's read_reading).
-std::atomic<Converter*> the_converter{nullptr};
-// Readings of the running recording under way or waiting in the converter:
-// where its stop finds it held there, the card holds it up, not the disk.
-std::atomic<int> readings_waited{0};
-
-float MORVANTEPORTIO_CALL lit_tension(int channel, int count) {
-    float volts = 0;
-    the_converter.load()->read(&channel, 1, count, &volts);
-    return volts;  // NaN where no conversion finished: read_volts takes it as "no reading"
-}
-float MORVANTEPORTIO_CALL readad(int channel) { return lit_tension(channel, 1); }
-int MORVANTEPORTIO_CALL init() { return the_converter.load()->probe() ? 1 : 0; }
-// A recording is given no port of the card's but through the converter.
-unsigned char MORVANTEPORTIO_CALL no_in_port(int) { return 0xFF; }
-void MORVANTEPORTIO_CALL no_out_port(int, int) {}
-
-card_library::CardLibrary through_the_converter(const card_library::CardLibrary& loaded) {
-    card_library::CardLibrary through;
-    through.path = loaded.path;
-    through.simulated = loaded.simulated;
-    through.api.Init = init;
-    through.api.OKCarte = init;
-    through.api.readad = readad;
-    through.api.LitTension = lit_tension;
-    through.api.in_port = no_in_port;
-    through.api.out_port = no_out_port;
-    return through;
+// The card as a run's header names it (its library, whether it is the
+// simulated one), and no function of the library's: every reading of a run
+// goes to the server's one converter whole (run_main's read_reading), where
+// it queues with the SCPI clients', the metrics' and the panel's and never
+// interleaves with theirs on the card.
+card_library::CardLibrary named(const card_library::CardLibrary& loaded) {
+    card_library::CardLibrary card;
+    card.path = loaded.path;
+    card.simulated = loaded.simulated;
+    return card;
 }
 
 // ---- Answers ---------------------------------------------------------------------------
@@ -319,7 +295,7 @@ long long whole_lines_in(std::FILE* f, long long size) {
 // "run-20261213-204512": a recording's name without its extension, from
 // the time it starts, in UTC.
 std::string stem_at(std::time_t now) {
-    return "run-" + adcread::utc_seconds(static_cast<long long>(now), "%Y%m%d-%H%M%S");
+    return "run-" + recording::utc_seconds(static_cast<long long>(now), "%Y%m%d-%H%M%S");
 }
 
 }  // namespace
@@ -399,11 +375,10 @@ std::string default_folder() {
 
 struct Recordings::Run {
     adcread::Options options;
-    card_library::CardLibrary through;
+    card_library::CardLibrary card;  // named(): its readings go through the converter
 };
 
 Recordings::Recordings(Setup setup) : setup_(std::move(setup)), counts_(setup_.folder) {
-    the_converter = setup_.card;
     std::string why;
     if (setup_.folder.empty())
         off_why_ = "no folder for them: give --recordings DIR";
@@ -449,7 +424,7 @@ bool Recordings::end_with_the_server(const std::string& stopped_by, double secon
         setup_.card->stop();
     if (ended_within(last_lines_s))
         return true;
-    if (readings_waited == 0) {
+    if (readings_waited_ == 0) {
         if (ended_within(slow_disk_s))
             return true;
         host::Locked hold(lock_);
@@ -653,7 +628,7 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
               std::to_string(facts::most_conversions_served) + "): " + facts::conversions_served_reason;
         return 400;
     }
-    if (o.format == adcread::Format::table) {
+    if (o.format == recording::Format::table) {
         why = "--format table is for a terminal: a recording is csv or jsonl";
         return 400;
     }
@@ -673,7 +648,7 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
     }
     // The spreadsheet form is two files (sheet.h), which the server's list of
     // recordings, its downloads and its names take one at a time.
-    if (o.format == adcread::Format::spreadsheet) {
+    if (o.format == recording::Format::spreadsheet) {
         why = "--format spreadsheet writes a file and its meta file: a recording on the server is csv or jsonl";
         return 400;
     }
@@ -681,6 +656,22 @@ int options_of(const std::vector<std::string>& arguments, const std::string& csv
 }
 
 }  // namespace
+
+void Recordings::begun(const std::string& stem, const std::string& name, const std::string& arguments, Run* run) {
+    running_ = true;
+    starting_ = true;
+    opened_ = false;
+    ended_at_once_ = false;
+    stem_ = stem;
+    current_ = name;
+    first_.clear();
+    said_.clear();
+    arguments_ = arguments;
+    stopped_by_.clear();
+    stop_ = 0;
+    run_ = run;
+    taken_ = false;
+}
 
 int Recordings::begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why) {
     auto run = std::make_unique<Run>();
@@ -699,25 +690,13 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     adcread::Options& o = run->options;
     if (const int status = options_of(arguments, folder::path_of(setup_.folder, stem + ".csv"), setup_.config, o, why))
         return status;
-    const std::string extension = o.format == adcread::Format::jsonl ? ".jsonl" : ".csv";
+    const std::string extension = o.format == recording::Format::jsonl ? ".jsonl" : ".csv";
     o.output = folder::path_of(setup_.folder, stem + extension);
-    run->through = through_the_converter(*setup_.loaded);
+    run->card = named(*setup_.loaded);
     name = stem + extension;
     if (chosen_)
         chosen_(name);
-    running_ = true;
-    starting_ = true;
-    opened_ = false;
-    ended_at_once_ = false;
-    stem_ = stem;
-    current_ = name;
-    first_.clear();
-    said_.clear();
-    arguments_ = said_arguments(arguments);
-    stopped_by_.clear();
-    stop_ = 0;
-    run_ = run.get();
-    taken_ = false;
+    begun(stem, name, said_arguments(arguments), run.get());
     if (!host::start_thread(run_main, this)) {
         running_ = false;
         starting_ = false;
@@ -729,14 +708,15 @@ int Recordings::begin_run(const std::vector<std::string>& arguments, std::string
     return 0;
 }
 
-void Recordings::run_main(void* self) {
-    Recordings& r = *static_cast<Recordings*>(self);
-    Run* run = nullptr;
-    {
-        host::Locked hold(r.lock_);
-        run = r.run_;
-    }
-    adcread::Caller caller;
+// Each reading in one request to the converter, both channels back to back
+// (a request a channel, as the library's LitTension reads, would let another
+// client's reading come between them), stamped when the card began it: a
+// reading may wait 100 ms behind the SCPI clients' readings. The run keeps
+// time by the clock the converter stamps on: the server's converter, given
+// to the recordings as they are made (Setup).
+recording::Caller Recordings::caller() {
+    Recordings& r = *this;
+    recording::Caller caller;
     caller.stop = &r.stop_;
     caller.stopped_by = [&r] {
         host::Locked hold(r.lock_);
@@ -754,7 +734,7 @@ void Recordings::run_main(void* self) {
             host::Locked hold(r.lock_);
             if (r.opened_)
                 part = r.closing_ = r.current_, rows = r.closing_rows_ = r.rows_;
-            r.current_ = adcread::file_name_of(path);
+            r.current_ = recording::file_name_of(path);
             r.rows_ = 0;
             if (!r.opened_) {  // said by the name of the file it writes first, before any reading
                 r.first_ = r.current_;
@@ -773,17 +753,13 @@ void Recordings::run_main(void* self) {
         host::Locked hold(r.lock_);
         r.rows_ = rows;
     };
-    // Each reading in one request to the converter, both channels back to
-    // back (LitTension above would make one a channel, and another client's
-    // reading could come between them), stamped when the card began it: a
-    // reading may wait 100 ms behind the SCPI clients' readings. The run
-    // keeps time by the clock the converter stamps on.
     Converter& card = *r.setup_.card;
     caller.clock = &card.clock();
-    caller.read_reading = [&card](const std::vector<int>& channels, int count, float* volts) {
-        ++readings_waited;
+    caller.read_reading = [&card, &waited = r.readings_waited_](const std::vector<int>& channels, int count,
+                                                                 float* volts) {
+        ++waited;
         const double began_s = card.read(channels.data(), channels.size(), count, volts).start_s;
-        --readings_waited;
+        --waited;
         return began_s;
     };
     // The run writes only files it makes: something put under its first
@@ -799,8 +775,23 @@ void Recordings::run_main(void* self) {
         r.ended_at_once_ = true;
         r.changed_.raise();
     };
-    const int status = adcread::record_run(run->options, run->through, caller);
+    return caller;
+}
+
+void Recordings::run_main(void* self) {
+    Recordings& r = *static_cast<Recordings*>(self);
+    Run* run = nullptr;
+    {
+        host::Locked hold(r.lock_);
+        run = r.run_;
+    }
+    const int status = recording::record_run(adcread::recording_plan(run->options), run->card, r.caller());
     delete run;
+    r.after_run(status);
+}
+
+void Recordings::after_run(int status) {
+    Recordings& r = *this;
     {
         // Its last file's count, kept beside it before the listing stops
         // taking it from the run.
@@ -890,7 +881,7 @@ void Recordings::list(const http::Request&, http::Reply& reply) {
         const listing::Counts::Shown shown = counts_.shown(e, its);
         // Not a recording's first lines: the time it last changed.
         const std::string started =
-            shown.started.empty() ? adcread::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ") : shown.started;
+            shown.started.empty() ? recording::utc_seconds(e.modified_s, "%Y-%m-%dT%H:%M:%SZ") : shown.started;
         const long long readings = its ? rows : !closing.empty() && e.name == closing ? closing_rows : shown.readings;
         rows_listed.push_back(
             {started, "{\"name\": " + text::json_string(e.name) + ", \"started\": " + text::json_string(started) +

@@ -51,6 +51,10 @@
 #include <string_view>
 #include <vector>
 
+namespace morvante::recording {
+struct Caller;
+}
+
 namespace morvante::adcserve {
 
 constexpr std::size_t most_arguments = 64;
@@ -153,7 +157,16 @@ private:
     // The run's options read and its thread started, under the lock: 0, or
     // the status to refuse with and why.
     int begin_run(const std::vector<std::string>& arguments, std::string& name, std::string& why);
+    // Under the lock: the state of a run that begins, named `name` (`stem`
+    // and its extension), its arguments as the log says them.
+    void begun(const std::string& stem, const std::string& name, const std::string& arguments, Run* run);
     static void run_main(void* self);
+    // What the running recording's run is given: the converter's readings
+    // and clock, the stop, and where its messages, files and rows go.
+    recording::Caller caller();
+    // After the run: why it could not begin where something took its name,
+    // its last file's count kept, the log's line; then the recordings may go.
+    void after_run(int status);
     bool ended_within(double seconds);
     // Ends the running recording at once (its reading under way is left),
     // its summary written by the run beside that reading; waits up to
@@ -186,6 +199,10 @@ private:
     std::string stopped_by_;
     Run* run_ = nullptr;
     std::atomic<int> stop_{0};
+    // Readings of the running recording under way or waiting in the
+    // converter: where its stop finds one held there, the card holds it up,
+    // not the disk.
+    std::atomic<int> readings_waited_{0};
     double stop_wait_s_ = 10;
     std::function<void(const std::string& name)> chosen_;
     // What the listing shows of each file but the running one: its own lock,
