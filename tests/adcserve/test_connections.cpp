@@ -61,6 +61,11 @@ const Row rows[] = {
     {"a side that evicts refuses one more where every one is busy answering", true, true, false},
 };
 
+// Every test's registry, for the life of the process, as the program keeps
+// its own; the list itself never destroyed, so that LeakSanitizer, which
+// looks after the statics' destructors have run, finds them reachable.
+std::vector<Connections*>& registries = *new std::vector<Connections*>;
+
 // A registry on a port of its own, accepting on a thread until the stop.
 struct Served {
     std::atomic<int> stop{0};
@@ -76,6 +81,7 @@ struct Served {
         connections = new Connections(Side{"test: ", "guest", most, evicts, false, false, "the house is full",
                                            "FULL\n", "NO THREAD\n", "refused: no thread", "left"},
                                       &stop);
+        registries.push_back(connections);
         make = [this, busy](Socket s, const std::string& peer, long long number) -> Connection* {
             return new Holding(s, peer, number, busy, marked);
         };

@@ -4,7 +4,7 @@
 // leads to) is left as it was: never written through, never taken, never
 // waited on. adcread's own rule (an empty file there is taken) stays for
 // adcread.
-#include "files.h"
+#include "recording/files.h"
 
 #include "scratch_dir.h"
 #include "table_names.h"

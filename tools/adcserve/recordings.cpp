@@ -767,7 +767,7 @@ recording::Caller Recordings::caller() {
     // and said in the server's words (adcread's name its options and paths).
     caller.taken = [&r](const std::string& path) {
         host::Locked hold(r.lock_);
-        r.said_ = taken_meanwhile(adcread::file_name_of(path));
+        r.said_ = taken_meanwhile(recording::file_name_of(path));
         r.taken_ = true;
     };
     caller.ended_at_once = [&r] {
