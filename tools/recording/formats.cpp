@@ -29,10 +29,23 @@ std::string utc_text(std::chrono::system_clock::time_point start, double seconds
 
 std::string utc_seconds(long long seconds, const char* format) {
     const std::time_t t = static_cast<std::time_t>(seconds);
-    const std::tm* utc = std::gmtime(&t);
+    std::tm utc{};
+    // A run's rows and adcserve's listing of recordings write times at once,
+    // on threads of their own: gmtime's one result for the process would be
+    // overwritten under the other's strftime. gmtime_r writes into our own.
+#ifdef _WIN32
+    // msvcrt.dll's gmtime keeps its result per thread; Windows 95's
+    // msvcrt.dll has no gmtime_s.
+    const std::tm* kept = std::gmtime(&t);
+    const bool known = kept != nullptr;
+    if (known)
+        utc = *kept;
+#else
+    const bool known = gmtime_r(&t, &utc) != nullptr;
+#endif
     char text[32] = "?";
-    if (utc)
-        std::strftime(text, sizeof text, format, utc);
+    if (known)
+        std::strftime(text, sizeof text, format, &utc);
     return text;
 }
 
