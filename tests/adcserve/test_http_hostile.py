@@ -243,9 +243,10 @@ RECORDING_BYTES = 10 * 1024 * 1024
 # How far adcserve's peak memory (VmHWM) may grow above what it held before
 # (VmRSS) while 64 clients ask for a recording: a download reads its file
 # in pieces of 64 KiB whatever its size, and a refusal is a few hundred
-# bytes. It grew by about 3 MB on the simulated card; the bound leaves room for
-# the sanitizer builds.
-SLOW_READERS_GROWTH_KIB = 32 * 1024
+# bytes. It grew by about 3 MB on the simulated card, 33.5 MB under
+# ThreadSanitizer (its shadow of the threads' stacks); a download read whole
+# would take 64 x 10 MB.
+SLOW_READERS_GROWTH_KIB = 64 * 1024
 # A slow reader is dropped after 10 s of bytes waiting for it below the
 # floor (tools/adcserve/http.h); loosely, on a busy machine.
 SLOW_READERS_DROPPED_WITHIN_S = 40
