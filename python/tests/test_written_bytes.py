@@ -71,9 +71,9 @@ CASES = {  # the header's extras, the form, the split, the readings, whether a c
     "parts by size": (dict(note="n"), None, SplitRule.of("1kB"), readings(40, 0.25), False),
     "parts by size, the spreadsheet form": (dict(markers=True), SheetForm(False), SplitRule.of("1kB"),
                                             readings(40, 0.25, 9), False),
-    "parts by size, a row that fills a part to the byte": (dict(note="n"), None, SplitRule(size=1049),
-                                                            readings(40, 0.25), False),
-    "parts by size, the spreadsheet form, a row that fills a part to the byte": (
+    "parts by size, a row that ends at the size to the byte": (dict(note="n"), None, SplitRule(size=1049),
+                                                               readings(40, 0.25), False),
+    "parts by size, the spreadsheet form, a row that ends at the size to the byte": (
         dict(markers=True), SheetForm(False), SplitRule(size=1053), readings(40, 0.25, 9), False),
     "parts by day": (dict(markers=True), None, DayRule.of("midnight"), readings(30, 1800.0, 5), False),
     "parts by day at 06:00, the spreadsheet form": (dict(), SheetForm(True), DayRule.of("06:00"),
