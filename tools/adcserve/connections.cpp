@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include "common/text.h"
 #include "log.h"
 
 #include <cstdarg>
@@ -169,6 +170,7 @@ void Connections::ended(Connection& c, const std::string& why) {
                 open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
                 break;
             }
+        gone_.raise();
     }
     c.close();
     delete &c;
@@ -180,11 +182,7 @@ void Connections::close_all() {
         for (Connection* c : open_)
             shut_socket(c->socket);
     }
-    for (const host::Deadline deadline(0.5); !deadline.passed(); host::sleep_s(0.02)) {
-        host::Locked hold(lock_);
-        if (open_.empty())
-            break;
-    }
+    host::wait_until(lock_, gone_, host::Deadline(0.5), [this] { return open_.empty(); });
 }
 
 bool Connections::none_open() {
@@ -203,14 +201,8 @@ bool Connections::mark(Connection& c, bool answering) {
 void Connections::say_of(const Connection& c, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
+    const std::string what = text::vprinted(format, args);
     va_end(args);
-    std::string what(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(what.data(), what.size() + 1, format, again);
-    va_end(again);
     say_about(c.number, c.peer, what);
 }
 

@@ -14,6 +14,29 @@ std::string nine_digits(double value) {
     return text;
 }
 
+std::string vprinted(const char* format, std::va_list args) {
+    std::va_list again;
+    va_copy(again, args);
+    char small[256];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    if (n < static_cast<int>(sizeof small)) {
+        va_end(again);
+        return std::string(small, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    std::string text(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+std::string printed(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = vprinted(format, args);
+    va_end(args);
+    return text;
+}
+
 const char* plural(long long n) { return n == 1 ? "" : "s"; }
 
 namespace {

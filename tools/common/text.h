@@ -2,12 +2,18 @@
 // digits, and the sentences of common/facts.txt with their fields filled in.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace morvante::text {
+
+// Text as printf writes it, however long: a message may name long paths; a
+// row's cells, short and many, take one call into a buffer on the stack.
+[[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...);
+std::string vprinted(const char* format, std::va_list args);
 
 // A value as every recording and answer writes it: nine significant digits
 // ("%.9g"), which give back the very single-precision value a reading is;

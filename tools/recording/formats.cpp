@@ -94,21 +94,7 @@ std::string summary_text(const schedule::Totals& totals, const Header& header) {
 
 namespace {
 
-// printf into a string.
-[[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...) {
-    char small[256];
-    std::va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (n < static_cast<int>(sizeof small))
-        return std::string(small, n > 0 ? n : 0);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    va_start(args, format);
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    return text;
-}
+using text::printed;
 
 // `value` as %g writes it where six digits read back to the same double
 // (0.1, 1e-05: what recordings have always said), else in as few more

@@ -5,6 +5,7 @@
 #include "common/exit_status.h"
 #include "common/facts.h"
 #include "common/stop.h"
+#include "common/text.h"
 #include "common/threads.h"
 #include "recording/files.h"
 #include "recording/formats.h"
@@ -29,6 +30,7 @@ namespace morvante::recording {
 
 namespace {
 
+using text::printed;
 using wall_clock = std::chrono::system_clock;
 
 // ---- The run, shared with the thread that watches over it ------------------------
@@ -122,20 +124,6 @@ int refuse(Run& r, const std::string& what) {
         return r.caller.refuse(what);
     say(r, what);
     return exit_status::bad_argument;
-}
-
-// Text as printf writes it, however long (a message names files).
-[[gnu::format(printf, 1, 2)]] std::string printed(const char* format, ...) {
-    va_list arguments, again;
-    va_start(arguments, format);
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
 }
 
 bool write_meta(Run& r);
