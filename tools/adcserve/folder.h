@@ -50,6 +50,18 @@ bool written(const std::string& folder, const std::string& name, Entry& entry);
 // link (checked on the file opened, where the system can); null otherwise.
 std::FILE* open_regular(const std::string& folder, const std::string& name);
 
+// Moves `f` on `bytes` from where it is, in steps a 32-bit long holds (the
+// C library of Windows 95 has no 64-bit fseek); false where it cannot.
+inline bool skip(std::FILE* f, long long bytes) {
+    for (long long left = bytes; left > 0;) {
+        const long step = static_cast<long>(left < (1 << 30) ? left : (1 << 30));
+        if (std::fseek(f, step, SEEK_CUR) != 0)
+            return false;
+        left -= step;
+    }
+    return true;
+}
+
 // Puts `text` in `folder` as the file `name` in one step: written under a
 // name of its own beside it, then renamed over it, so that a reader finds the
 // old file or the new whole, never half of one (but on Windows 95, 98 and

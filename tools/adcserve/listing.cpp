@@ -1,7 +1,7 @@
 #include "listing.h"
 
 #include "recording/formats.h"
-#include "server.h"
+#include "log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -173,18 +173,6 @@ double elapsed_of(std::string_view line) {
     return at == std::string_view::npos ? -1 : decimal_at(line.substr(at + key.size()));
 }
 
-// Moves `f` on `bytes` from where it is, in steps a 32-bit long holds (the
-// C library of Windows 95 has no 64-bit fseek).
-bool skip(std::FILE* f, long long bytes) {
-    for (long long left = bytes; left > 0;) {
-        const long step = static_cast<long>(std::min<long long>(left, 1 << 30));
-        if (std::fseek(f, step, SEEK_CUR) != 0)
-            return false;
-        left -= step;
-    }
-    return true;
-}
-
 // `size` bytes of `f` from where it is; false where it holds fewer.
 bool read_exactly(std::FILE* f, std::size_t size, std::string& out) {
     out.resize(size);
@@ -208,7 +196,7 @@ bool read_ends(const std::string& folder, const folder::Entry& entry, bool tail,
         head = last.substr(0, head_bytes);
     } else {
         read = read_exactly(f, head_bytes, head) &&
-               (!tail || (skip(f, size - static_cast<long long>(head_bytes + tail_bytes)) &&
+               (!tail || (folder::skip(f, size - static_cast<long long>(head_bytes + tail_bytes)) &&
                           read_exactly(f, tail_bytes, last)));
     }
     std::fclose(f);
@@ -346,8 +334,6 @@ void Counts::read_index_file() {
     // grows while it is read still stops at the bound.
     std::string text;
     if (std::FILE* f = folder::open_regular(folder_, index_name)) {
-        if (folder::Entry entry; folder::regular_file(folder_, index_name, entry) && entry.bytes > 0)
-            text.reserve(static_cast<std::size_t>(std::min<long long>(entry.bytes, largest_index)));
         char piece[16384];
         while (text.size() < largest_index) {
             const std::size_t n = std::fread(piece, 1, std::min(sizeof piece, largest_index - text.size()), f);

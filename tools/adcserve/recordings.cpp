@@ -261,19 +261,8 @@ std::string content_type(const std::string& name) {
 // escaped in JSON lines), its rows a few hundred bytes at most.
 constexpr std::size_t line_end_searched = 64 * 1024;
 
-// Puts `f` at `offset` from its start, in steps a 32-bit long holds (the C
-// library of Windows 95 has no 64-bit fseek).
-bool seek_to(std::FILE* f, long long offset) {
-    if (std::fseek(f, 0, SEEK_SET) != 0)
-        return false;
-    for (long long left = offset; left > 0;) {
-        const long step = static_cast<long>(std::min<long long>(left, 1 << 30));
-        if (std::fseek(f, step, SEEK_CUR) != 0)
-            return false;
-        left -= step;
-    }
-    return true;
-}
+// Puts `f` at `offset` from its start.
+bool seek_to(std::FILE* f, long long offset) { return std::fseek(f, 0, SEEK_SET) == 0 && folder::skip(f, offset); }
 
 // The bytes of `f`'s whole lines within its first `size`: up to the end
 // of the last '\n' there, looked for in its last line_end_searched bytes
