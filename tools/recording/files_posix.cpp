@@ -21,6 +21,22 @@ bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 namespace {
 
+// Writes all of `text` to `fd`, again after a signal and after a short
+// write; false with `error` (errno) where the system wrote less.
+bool write_fully(int fd, const std::string& text, int& error) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool regular(int fd, long long& size) {
     struct stat about {};
     if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode))
@@ -44,7 +60,6 @@ Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int&
             error = errno;
             return error == EEXIST ? Opened::taken : Opened::failed;
         }
-        made = true;
     }
     if (mode == OpenFor::create) {
         fd = ::open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
@@ -97,18 +112,7 @@ OutputFile standard_output() {
 }
 
 bool write_all(OutputFile& file, const std::string& text, int& error) {
-    const int fd = static_cast<int>(file.handle);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_fully(static_cast<int>(file.handle), text, error);
 }
 
 void cut_back(OutputFile& file, long long size) {
@@ -170,16 +174,8 @@ std::string refusal_of(const std::string& path, const std::string& target, const
 // would be root's: the owner of a bench file calibrated with sudo could no
 // longer read it.
 bool fill_as(int fd, const std::string& text, const struct stat& st, int& error) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_fully(fd, text, error))
+        return false;
     struct stat made {};
     // fchown first: it clears the set-user-id and set-group-id bits, which fchmod puts back.
     if (fstat(fd, &made) != 0 || ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&

@@ -68,7 +68,6 @@ Opened open_output(const std::string& path, OpenFor mode, OutputFile& file, int&
                                           GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES))
             return Opened::taken;  // a folder under the name may be refused as access denied instead
         SetLastError(why);
-        made = h != INVALID_HANDLE_VALUE;
     }
     if (h == INVALID_HANDLE_VALUE && mode != OpenFor::fresh &&
         (mode != OpenFor::create || GetLastError() == ERROR_FILE_EXISTS))
