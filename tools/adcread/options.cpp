@@ -2,6 +2,7 @@
 
 #include "common/exit_status.h"
 #include "common/facts.h"
+#include "common/option_number.h"
 #include "common/text.h"
 #include "recording/markers.h"
 #include "recording/sheet.h"
@@ -181,12 +182,9 @@ std::string whole_refusal(const std::string& text, long long low, long long high
 CLI::Validator whole_number(long long low, long long high) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
-            long long value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (!only(text, "0123456789") || error != std::errc() || end != text.data() + text.size() ||
-                value < low || value > high)
-                return whole_refusal(text, low, high);
-            return {};
+            double value = 0;
+            const options::NumberBounds bounds{static_cast<double>(low), static_cast<double>(high), true};
+            return options::read_number(text, bounds, value) ? std::string() : whole_refusal(text, low, high);
         },
         "", "");
 }
@@ -196,16 +194,8 @@ CLI::Validator number(double low, double high, bool zero, const std::string& wha
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             double value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            // A rate is held to the interval's bounds by its interval: 100000
-            // a second is 1e-05 s exactly, where 1 / 1e-05 is 99999.99999999999.
-            const bool in_range = (zero && value == 0) ||
-                                  (by_interval ? value > 0 && 1 / value >= 1 / high && 1 / value <= 1 / low
-                                               : value >= low && value <= high);
-            if (!only(text, "0123456789.eE+-") || error != std::errc() || end != text.data() + text.size() ||
-                !std::isfinite(value) || !in_range)
-                return text + " is not " + what;
-            return {};
+            const options::NumberBounds bounds{low, high, false, zero, by_interval};
+            return options::read_number(text, bounds, value) ? std::string() : text + " is not " + what;
         },
         "", "");
 }
