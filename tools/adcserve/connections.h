@@ -131,6 +131,7 @@ private:
     const std::atomic<int>* const stop_;
     host::Mutex lock_;
     std::vector<Connection*> open_;  // each removes itself at its end
+    host::Wake gone_;                // raised as one does
     long long accepted_ = 0;
 
     // The limited log's window: lines said in it, and those not said.
